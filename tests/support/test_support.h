@@ -1,0 +1,41 @@
+// Shared test helpers: temporary folders and an isolated HOME / XDG_DATA_HOME per test.
+// Not thread-safe: call from the test's main thread only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// A fresh temporary folder, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME and XDG_DATA_HOME at a temporary folder for the object's lifetime and
+// restores the previous values afterwards.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path data_home() const { return dir_.path() / ".local" / "share"; }
+
+ private:
+  TempDir dir_;
+  std::string old_home_, old_xdg_;
+  bool had_home_ = false, had_xdg_ = false;
+};
+
+// Whole content of a file, or an empty string when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace test_support
