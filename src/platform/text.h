@@ -1,0 +1,48 @@
+// Unicode text helpers on ICU for UTF-8 strings. All functions are pure and thread-safe.
+// Invalid UTF-8 input is never an error here: bad bytes are treated as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// Removes characters with the Unicode White_Space property from both ends / one end.
+std::string trim(std::string_view s);
+std::string trim_start(std::string_view s);
+std::string trim_end(std::string_view s);
+
+// Full Unicode case mapping in the root locale ("ß" upper-cases to "SS", "İ" lower-cases
+// to "i̇"). The byte length of the result may differ from the input's.
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// ASCII-only case folding: other bytes are copied unchanged, so byte offsets are preserved.
+std::string ascii_lower(std::string_view s);
+
+// Unicode property tests on one code point.
+bool is_whitespace(char32_t c);    // White_Space
+bool is_alphabetic(char32_t c);    // Alphabetic
+bool is_numeric(char32_t c);       // General categories Nd, Nl, No
+bool is_alphanumeric(char32_t c);  // is_alphabetic || is_numeric
+bool is_uppercase(char32_t c);     // Uppercase
+bool is_lowercase(char32_t c);     // Lowercase
+
+// True when s is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+// s with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// Decoding and encoding between UTF-8 and code points.
+std::u32string to_u32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+std::string to_utf8(char32_t c);
+
+// Number of code points in s.
+std::size_t char_count(std::string_view s);
+
+// The largest index <= i that is on a UTF-8 character boundary of s (i is clamped to s.size()).
+std::size_t floor_char_boundary(std::string_view s, std::size_t i);
+
+}  // namespace platform::text
