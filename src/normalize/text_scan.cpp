@@ -87,11 +87,6 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equal_ascii_ci(s.substr(0, prefix.size()), prefix);
 }
 
-bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         equal_ascii_ci(s.substr(s.size() - suffix.size()), suffix);
-}
-
 bool is_lower(char32_t cp) {
   return cp < 0x80 ? (cp >= U'a' && cp <= U'z') : platform::text::is_lowercase(cp);
 }

@@ -17,10 +17,9 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
 // The pieces of s between runs of White_Space characters; never an empty piece.
 std::vector<std::string_view> split_words(std::string_view s);
 
-// True when s starts with prefix / ends with suffix, ASCII letters compared without case.
-// Byte offsets are those of s, so a cut after a match never lands inside a character.
+// True when s starts with prefix, ASCII letters compared without case. Cutting prefix.size()
+// bytes off s afterwards never lands inside a character.
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
-bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
 
 // Unicode properties with an ASCII fast path (Lowercase, Uppercase, Alphabetic, numeric
 // categories Nd/Nl/No).

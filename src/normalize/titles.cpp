@@ -35,52 +35,69 @@ const std::unordered_set<std::string_view>& keep_acronyms() {
   return words;
 }
 
-// Endings of chapter and credits files, tested in this order; at most one is cut.
+// Endings of chapter and credits files, in ASCII lower case, tested in this order; at most
+// one is cut.
 constexpr std::array<std::string_view, 20> kTitleTrailers{
-    ": Opening Credits", ": Opening",  ": Closing Credits", ": Credits",
-    " - Opening Credits", " - Opening", " - Closing Credits", " - Credits",
-    ": Track 1",         ": Chapter 1", ": Part 1",          ": Intro",
-    " - Track 1",        " - Chapter 1", " - Part 1",         " - Intro",
-    ": Prologue",        ": Epilogue",  " - Prologue",       " - Epilogue"};
+    ": opening credits",  ": opening",   ": closing credits",  ": credits",
+    " - opening credits", " - opening",  " - closing credits", " - credits",
+    ": track 1",          ": chapter 1", ": part 1",           ": intro",
+    " - track 1",         " - chapter 1", " - part 1",         " - intro",
+    ": prologue",         ": epilogue",  " - prologue",        " - epilogue"};
 
-// Edition, format and quality markers, removed in this order: a longer marker comes before
-// the shorter one it starts with.
+// Edition, format and quality markers in ASCII lower case, removed in this order: a longer
+// marker comes before the shorter one it starts with.
 constexpr std::array<std::string_view, 28> kEditionMarkers{
-    "(Unabridged)",         "[Unabridged]",  "(Abridged)",   "[Abridged]",
-    "(Audiobook)",          "[Audiobook]",   "- Audiobook Edition", "- Audiobook",
-    "- Unabridged Edition", "- Unabridged",  "Audiobook Edition",   "Unabridged Edition",
-    "(Retail)",             "[Retail]",      "(MP3)",        "[MP3]",
-    "(M4B)",                "[M4B]",         "320kbps",      "256kbps",
-    "128kbps",              "64kbps",        "(HQ)",         "[HQ]",
-    "(Complete)",           "[Complete]",    "(Full Cast)",  "[Full Cast]"};
+    "(unabridged)",         "[unabridged]", "(abridged)",          "[abridged]",
+    "(audiobook)",          "[audiobook]",  "- audiobook edition", "- audiobook",
+    "- unabridged edition", "- unabridged", "audiobook edition",   "unabridged edition",
+    "(retail)",             "[retail]",     "(mp3)",               "[mp3]",
+    "(m4b)",                "[m4b]",        "320kbps",             "256kbps",
+    "128kbps",              "64kbps",       "(hq)",                "[hq]",
+    "(complete)",           "[complete]",   "(full cast)",         "[full cast]"};
 
-// Byte offset of the last occurrence of needle in s, ASCII letters compared without case;
-// npos when absent. Offsets are those of s itself.
-std::size_t rfind_ascii_ci(std::string_view s, std::string_view needle) {
-  if (needle.size() > s.size()) return std::string_view::npos;
-  for (std::size_t i = s.size() - needle.size() + 1; i-- > 0;) {
-    if (scan::starts_with_ascii_ci(s.substr(i), needle)) return i;
-  }
-  return std::string_view::npos;
-}
-
-// Removes every occurrence of every edition marker: the last occurrence first, the text
-// before it trimmed and the text after it joined on directly.
+// Removes every occurrence of every edition marker, ignoring ASCII case: the last occurrence
+// first, the text before it trimmed and the text after it joined on directly. The search
+// runs on an ASCII-folded copy, whose byte offsets are those of the text itself.
 std::string remove_edition_markers(std::string text) {
+  std::string folded = platform::text::ascii_lower(text);
   for (std::string_view marker : kEditionMarkers) {
-    for (std::size_t at = rfind_ascii_ci(text, marker); at != std::string_view::npos;
-         at = rfind_ascii_ci(text, marker)) {
-      std::string_view view(text);
+    if (folded.find(marker) == std::string::npos) continue;  // the usual case, and quicker
+    for (std::size_t at = folded.rfind(marker); at != std::string::npos;
+         at = folded.rfind(marker)) {
+      const std::string_view view(text);
       std::string rebuilt = trim(view.substr(0, at));
       rebuilt.append(view.substr(at + marker.size()));
       text = trim(rebuilt);
+      folded = platform::text::ascii_lower(text);
     }
   }
   return text;
 }
 
-std::string remove_first_match(const std::string& text, std::string_view pattern) {
-  return platform::regex::cached(pattern).replace_first(text, "");
+// The compiled patterns of normalize_title, built once.
+struct TitlePatterns {
+  const platform::regex::Regex& number_prefix;
+  const platform::regex::Regex& label_prefix;
+  const platform::regex::Regex& part_count;
+  const platform::regex::Regex& part_word;
+  // Series positions; these patterns are case-sensitive.
+  std::array<const platform::regex::Regex*, 6> series;
+};
+
+const TitlePatterns& title_patterns() {
+  using platform::regex::cached;
+  static const TitlePatterns patterns{
+      cached(R"(^(?:\d{1,3})\s*[-–.]\s*(.+)$)"),
+      cached(R"((?i)^(?:track|chapter|part|ch\.?|disc|cd)\s*\d+\s*[-–:]\s*(.+)$)"),
+      cached(R"((?i)\s*\(\s*(?:part|track|disc|cd)\s*\d+\s*(?:of\s*\d+)?\s*\)\s*$)"),
+      cached(R"((?i)[:\s-]+(?:track|chapter|part|opening|closing|credits|intro|prologue|epilogue)\s*\d*\s*$)"),
+      {&cached(R"(\s*\([^)]+(?:#\d+|Book\s*\d+|Vol\.?\s*\d+)\s*\)\s*$)"),
+       &cached(R"(\s*\[[^\]]+(?:#\d+|Book\s*\d+|Vol\.?\s*\d+)\s*\]\s*$)"),
+       &cached(R"(,?\s*Book\s*\d+\s*$)"),
+       &cached(R"(,?\s*Vol\.?\s*\d+\s*$)"),
+       &cached(R"(,?\s*Volume\s*\d+\s*$)"),
+       &cached(R"(\s*#\d+\s*$)")}};
+  return patterns;
 }
 
 // Mixed case such as "eBook" or "e-Reader": a lower-case letter somewhere and an upper-case
@@ -155,29 +172,23 @@ std::string to_title_case(std::string_view text) {
 }
 
 std::string normalize_title(std::string_view title) {
+  const TitlePatterns& re = title_patterns();
   std::string text = trim(title);
 
   // A leading number of one to three digits: "01 - Title", "2. Title".
-  if (auto m = platform::regex::cached(R"(^(?:\d{1,3})\s*[-–.]\s*(.+)$)").find(text)) {
-    text = trim(m->group(1));
-  }
+  if (auto m = re.number_prefix.find(text)) text = trim(m->group(1));
   // A leading track, chapter, part or disc label.
-  if (auto m = platform::regex::cached(
-          R"((?i)^(?:track|chapter|part|ch\.?|disc|cd)\s*\d+\s*[-–:]\s*(.+)$)")
-                   .find(text)) {
-    text = trim(m->group(1));
-  }
-  // One credits or chapter trailer.
+  if (auto m = re.label_prefix.find(text)) text = trim(m->group(1));
+  // One credits or chapter trailer, ignoring ASCII case.
+  const std::string folded = platform::text::ascii_lower(text);
   for (std::string_view trailer : kTitleTrailers) {
-    if (scan::ends_with_ascii_ci(text, trailer)) {
+    if (std::string_view(folded).ends_with(trailer)) {
       text = trim(std::string_view(text).substr(0, text.size() - trailer.size()));
       break;
     }
   }
-  text = remove_first_match(text, R"((?i)\s*\(\s*(?:part|track|disc|cd)\s*\d+\s*(?:of\s*\d+)?\s*\)\s*$)");
-  text = remove_first_match(
-      text,
-      R"((?i)[:\s-]+(?:track|chapter|part|opening|closing|credits|intro|prologue|epilogue)\s*\d*\s*$)");
+  text = re.part_count.replace_first(text, "");
+  text = re.part_word.replace_first(text, "");
   text = remove_edition_markers(trim(text));
 
   // A run of hyphens at the very end.
@@ -185,15 +196,7 @@ std::string normalize_title(std::string_view title) {
   while (end > 0 && text[end - 1] == '-') --end;
   text = trim(std::string_view(text).substr(0, end));
 
-  // Series positions; these patterns are case-sensitive.
-  static constexpr std::array<std::string_view, 6> kSeriesMarkers{
-      R"(\s*\([^)]+(?:#\d+|Book\s*\d+|Vol\.?\s*\d+)\s*\)\s*$)",
-      R"(\s*\[[^\]]+(?:#\d+|Book\s*\d+|Vol\.?\s*\d+)\s*\]\s*$)",
-      R"(,?\s*Book\s*\d+\s*$)",
-      R"(,?\s*Vol\.?\s*\d+\s*$)",
-      R"(,?\s*Volume\s*\d+\s*$)",
-      R"(\s*#\d+\s*$)"};
-  for (std::string_view pattern : kSeriesMarkers) text = remove_first_match(text, pattern);
+  for (const platform::regex::Regex* pattern : re.series) text = pattern->replace_first(text, "");
 
   return trim(to_title_case(trim(text)));
 }

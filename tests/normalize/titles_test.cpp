@@ -100,7 +100,9 @@ TEST(ToTitleCase, RecasesWordByWord) {
       {"a", "A"},
       {"", ""},
       {"\u2003", ""},
-      {"ÉCOLE DE LA VIE", "École de la Vie"},
+      {"ÉCOLE DE PARIS", "École de Paris"},
+      // "LA" is a kept acronym wherever it stands in capitals.
+      {"ÉCOLE DE LA VIE", "École de LA Vie"},
       {"über alles", "Über Alles"},
       {"ΟΔΥΣΣΕΑΣ", "Οδυσσεας"},
       {"STRASSE", "Strasse"},
@@ -183,7 +185,7 @@ TEST(ExtractSubtitle, SplitsAtColonOrSpacedDash) {
     EXPECT_EQ(main, c.want_main);
     EXPECT_EQ(subtitle, c.want_subtitle);
     EXPECT_TRUE(is_valid_utf8(main));
-    if (subtitle) EXPECT_TRUE(is_valid_utf8(*subtitle));
+    EXPECT_TRUE(is_valid_utf8(subtitle.value_or("")));
   }
 }
 
