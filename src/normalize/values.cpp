@@ -178,8 +178,9 @@ std::optional<std::string> validate_year(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> clean_sequence(std::string_view text) {
-  std::string t = platform::text::trim(text);
+std::optional<std::string> clean_sequence(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string t = platform::text::trim(*text);
   if (t.empty()) return std::nullopt;
   if (is_sequence_placeholder(text_scan::lower(t))) return std::nullopt;
 
@@ -191,11 +192,6 @@ std::optional<std::string> clean_sequence(std::string_view text) {
   if (!value || !(*value > 0)) return std::nullopt;
   // Whole values print without decimals; others with one, rounded half to even.
   return format_fixed(*value, std::trunc(*value) == *value ? 0 : 1);
-}
-
-std::optional<std::string> clean_sequence(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return clean_sequence(std::string_view(*text));
 }
 
 std::string normalize_description(std::string_view text, bool shorten, std::size_t limit) {

@@ -16,9 +16,8 @@ std::optional<std::string> validate_year(std::string_view text);
 
 // A series position: the text read as a number, or else its first number, written without
 // decimals when whole and with one decimal otherwise ("3.0" -> "3", "2.5"); nothing for
-// placeholders, texts without a number and values of zero or below.
-std::optional<std::string> clean_sequence(std::string_view text);
-std::optional<std::string> clean_sequence(const std::optional<std::string>& text);
+// placeholders, no text, texts without a number and values of zero or below.
+std::optional<std::string> clean_sequence(std::optional<std::string_view> text);
 
 // The text without HTML tags and common entities, white space collapsed to single blanks
 // and trimmed; with `shorten`, a text longer than `limit` bytes is cut at its last sentence

@@ -158,7 +158,7 @@ const ListRows& series_ownership() {
       {"rebus", {"ian rankin"}},
       {"inspector morse", {"colin dexter"}},
       {"hercule poirot", {"agatha christie", "sophie hannah"}},
-      {"poirot", {"agatha christie", "sophie hannah"}},
+      {"poirot", {"agatha christie"}},
       {"miss marple", {"agatha christie"}},
       {"maigret", {"georges simenon"}},
       {"inspector maigret", {"georges simenon"}},
@@ -178,7 +178,7 @@ const ListRows& series_ownership() {
       {"alex cross", {"james patterson"}},
       {"women's murder club", {"james patterson"}},
       {"lincoln rhyme", {"jeffery deaver"}},
-      {"cormoran strike", {"robert galbraith"}},
+      {"cormoran strike", {"robert galbraith", "j.k. rowling"}},
       // Thriller heroes.
       {"jack reacher", {"lee child", "andrew child"}},
       {"reacher", {"lee child", "andrew child"}},
@@ -295,7 +295,7 @@ const SetRows& valid_character_series() {
       // Young readers' heroes and sleuths.
       "nancy drew", "encyclopedia brown", "cam jansen", "junie b. jones", "judy moody",
       "ramona quimby", "amelia bedelia", "jigsaw jones", "percy jackson", "harry potter",
-      "artemis fowl", "alex rider", "geronimo stilton", "greg heffley",
+      "artemis fowl", "alex rider", "geronimo stilton", "ivy and bean",
   });
   return rows;
 }
