@@ -38,7 +38,7 @@ template <class T> std::string debug_text(const T& value);
 
 // The text of a JSON string or number as the string-or-number rule reads it, or an error
 // "invalid type: ..., expected a string or integer"; null gives absent.
-Result<std::optional<std::string>> string_or_int(const nlohmann::json& value);
+Result<std::optional<std::string>> deserialize_string_or_int(const nlohmann::json& value);
 
 }  // namespace platform::json
 

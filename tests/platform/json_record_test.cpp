@@ -222,7 +222,7 @@ TEST(JsonRecord, StringOrNumberRule) {
     // From text, inside a record...
     auto rec = read_text<jt::Inner>(std::string(R"({"name":"n","seq":)") + c.input + "}");
     // ...and from a value tree.
-    auto tree = platform::json::string_or_int(nlohmann::json::parse(c.input));
+    auto tree = platform::json::deserialize_string_or_int(nlohmann::json::parse(c.input));
     if (*c.error) {
       ASSERT_FALSE(rec.ok()) << c.input;
       EXPECT_EQ(rec.error().substr(0, std::string(c.error).size()), c.error);
