@@ -8,7 +8,8 @@
 
 namespace platform::text {
 
-// Removes characters with the Unicode White_Space property from both ends / one end.
+// Removes characters with the Unicode White_Space property from both ends / one end; what
+// remains is returned byte for byte (ill-formed bytes are not white space and stay).
 std::string trim(std::string_view s);
 std::string trim_start(std::string_view s);
 std::string trim_end(std::string_view s);
@@ -38,6 +39,9 @@ std::string to_valid_utf8(std::string_view s);
 std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 std::string to_utf8(char32_t c);
+// The character at byte offset i (U+FFFD for an ill-formed sequence); moves i past it.
+// Requires i < s.size().
+char32_t next_char(std::string_view s, std::size_t& i);
 
 // Number of code points in s.
 std::size_t char_count(std::string_view s);
