@@ -41,6 +41,7 @@ TEST(MapGenreBasic, TableOfInputs) {
       {"Space", std::nullopt},
       // Unicode white space is trimmed and non-ASCII text is lower-cased in full.
       {"\u00a0Horror\u3000", "Horror"},
+      {"\u00a0Sci-Fi\u2003", "Science Fiction"},
       {"FANTASY\u00c9", "Fantasy"},
       {"\u00c9PIC", std::nullopt},
   };
@@ -78,6 +79,7 @@ TEST(MapTag, TableOfInputs) {
       {"   ", std::nullopt},
       // Only U+0020 becomes a hyphen; other inner white space stays and blocks the exact form.
       {"Slow\u00a0Burn", std::nullopt},
+      {"\u2003Short\u00a0", "under-5-hours"},
   };
   for (const Case& c : cases) EXPECT_EQ(genres::map_tag(c.input), c.want) << c.input;
 }
@@ -296,6 +298,12 @@ TEST(Ratings, TableOfBooks) {
        {"age-young-adult", "rated-x"}},
       {{"Fantasy"}, {"Some Violence"}, false, "", std::nullopt, std::nullopt, "PG-13",
        {"rated-pg13"}},
+      {{"Fantasy"}, {"Explicit"}, false, "", std::nullopt, std::nullopt, "X", {"rated-x"}},
+      {{"Fantasy"}, {"Steamy"}, false, "", std::nullopt, std::nullopt, "R", {"rated-r"}},
+      {{"Fantasy"}, {"Mild Steam"}, false, "", std::nullopt, std::nullopt, "PG-13",
+       {"rated-pg13"}},
+      {{"Fantasy"}, {"Family Friendly"}, false, "", std::nullopt, std::nullopt, "PG",
+       {"rated-pg"}},
       {{"Bedtime Fables"}, {}, false, "", std::nullopt, "Childrens", "G",
        {"age-childrens", "rated-g"}},
       {{"Fantasy"}, {}, false, "", "Picture book about ages 8-12 and young adult readers",
