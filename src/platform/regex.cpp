@@ -18,10 +18,11 @@ namespace {
 // Work budget of one match call; patterns that backtrack catastrophically stop here and
 // report no match instead of running for minutes.
 constexpr uint32_t kMatchLimit = 1'000'000;
-// Backtracking depth of the interpreter (the JIT is bounded by its stack instead).
-constexpr uint32_t kDepthLimit = 250'000;
+// Memory for the interpreter's backtracking frames, in KiB; the JIT is bounded by its stack.
+// Both leave room for long legitimate matches (a few hundred thousand characters).
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 2 * 1024 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
 // Invalid UTF-8 in a subject never matches any pattern item and acts as a barrier, so text
 // of unknown origin can be searched without validating it first.
@@ -48,7 +49,7 @@ pcre2_match_context* match_context() {
       std::abort();
     }
     pcre2_set_match_limit(c, kMatchLimit);
-    pcre2_set_depth_limit(c, kDepthLimit);
+    pcre2_set_heap_limit(c, kHeapLimitKiB);
     pcre2_jit_stack_assign(c, &thread_jit_stack, nullptr);
     return c;
   }();
@@ -208,8 +209,13 @@ std::optional<Match> Regex::find(std::string_view subject, std::size_t from) con
   if (md == nullptr) return std::nullopt;
   int rc = pcre2_match(impl_->code, subject_ptr(subject), subject.size(), from, 0, md,
                        match_context());
-  // No match, the match limit, the depth limit, the JIT stack or memory running out: all
-  // end as "no match".
+  // A very long match can outgrow the JIT stack; the interpreter keeps its backtracking
+  // frames on the heap, within the heap limit.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(impl_->code, subject_ptr(subject), subject.size(), from, PCRE2_NO_JIT, md,
+                     match_context());
+  // No match, the match limit, the JIT stack or the heap limit running out: all end as
+  // "no match".
   if (rc <= 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   Match m;
