@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/record.h"
+
 namespace commands::genres {
 
 // One book of a clean-up request.
@@ -42,6 +44,40 @@ struct GenreCleanupResponse {
   std::uint64_t total_cleaned = 0;
   std::uint64_t total_unchanged = 0;
 };
+
+constexpr auto describe(platform::record::Tag<GenreCleanupGroup>) {
+  using namespace platform::record;
+  using T = GenreCleanupGroup;
+  return fields<T>("GenreCleanupGroup", field("id", &T::id, required),
+                   field("title", &T::title, required), field("author", &T::author, required),
+                   field("series", &T::series), field("genres", &T::genres, required),
+                   field("tags", &T::tags), field("duration_seconds", &T::duration_seconds));
+}
+
+constexpr auto describe(platform::record::Tag<GenreCleanupRequest>) {
+  using namespace platform::record;
+  using T = GenreCleanupRequest;
+  return fields<T>("GenreCleanupRequest", field("groups", &T::groups, required));
+}
+
+constexpr auto describe(platform::record::Tag<GenreCleanupResult>) {
+  using namespace platform::record;
+  using T = GenreCleanupResult;
+  return fields<T>("GenreCleanupResult", field("id", &T::id, required),
+                   field("original_genres", &T::original_genres, required),
+                   field("cleaned_genres", &T::cleaned_genres, required),
+                   field("original_tags", &T::original_tags, required),
+                   field("cleaned_tags", &T::cleaned_tags, required),
+                   field("changed", &T::changed, required));
+}
+
+constexpr auto describe(platform::record::Tag<GenreCleanupResponse>) {
+  using namespace platform::record;
+  using T = GenreCleanupResponse;
+  return fields<T>("GenreCleanupResponse", field("results", &T::results, required),
+                   field("total_cleaned", &T::total_cleaned, required),
+                   field("total_unchanged", &T::total_unchanged, required));
+}
 
 // The 60 approved genres in vocabulary order.
 std::vector<std::string> get_approved_genres();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/json_record.h"
+
 namespace {
 
 namespace cg = commands::genres;
@@ -187,6 +189,64 @@ TEST(CleanupGenres, LogLines) {
             "🧹 Genre/Tag cleanup for 0 books\n🧹 Cleanup complete: 0 cleaned, 0 unchanged\n");
   EXPECT_TRUE(empty.results.empty());
   EXPECT_EQ(empty.total_cleaned + empty.total_unchanged, 0u);
+}
+
+TEST(CleanupRecords, RequestDecoding) {
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* error_part;  // a piece of the error text when !ok
+  };
+  const Case cases[] = {
+      {R"({"groups":[]})", true, ""},
+      {R"({"groups":[{"id":"1","title":"T","author":"A","genres":[],"tags":null,"series":null,)"
+       R"("duration_seconds":null,"extra":5}]})",
+       true, ""},
+      {R"({})", false, "groups"},
+      {R"({"groups":[{"title":"T","author":"A","genres":[]}]})", false, "id"},
+      {R"({"groups":[{"id":"1","author":"A","genres":[]}]})", false, "title"},
+      {R"({"groups":[{"id":"1","title":"T","genres":[]}]})", false, "author"},
+      {R"({"groups":[{"id":"1","title":"T","author":"A"}]})", false, "genres"},
+      {R"({"groups":[{"id":"1","title":"T","author":"A","genres":[],"duration_seconds":"36000"}]})",
+       false, "invalid type"},
+      {R"({"groups":[{"id":"1","id":"2","title":"T","author":"A","genres":[]}]})", false, "id"},
+      {R"({"groups":[{"id":"1","title":"T","author":"A","genres":"Fantasy"}]})", false,
+       "invalid type"},
+  };
+  for (const Case& c : cases) {
+    const auto got = platform::json::read_text<cg::GenreCleanupRequest>(c.json);
+    EXPECT_EQ(got.ok(), c.ok) << c.json << " -> " << got.error();
+    if (!c.ok) {
+      EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
+    }
+  }
+}
+
+TEST(CleanupRecords, NumbersAndAbsentValues) {
+  const auto got = platform::json::read_text<cg::GenreCleanupRequest>(
+      R"({"groups":[{"id":"a","title":"T","author":"A","genres":["Fiction"],"duration_seconds":36000},)"
+      R"({"id":"b","title":"T","author":"A","genres":[],"duration_seconds":3600.5,"tags":["x"]}]})");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->groups.size(), 2u);
+  EXPECT_EQ(got->groups[0].duration_seconds, 36000.0);
+  EXPECT_EQ(got->groups[0].tags, std::nullopt);
+  EXPECT_EQ(got->groups[0].series, std::nullopt);
+  EXPECT_EQ(got->groups[1].duration_seconds, 3600.5);
+  EXPECT_EQ(got->groups[1].tags, Strings{"x"});
+}
+
+TEST(CleanupRecords, ResponseKeysInOrder) {
+  cg::GenreCleanupRequest request;
+  request.groups.push_back({.id = "b1", .title = "T", .author = "A", .genres = {"Fiction"},
+                            .duration_seconds = 36000});
+  testing::internal::CaptureStdout();
+  const auto response = cg::cleanup_genres(request);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(platform::json::to_text(response),
+            R"({"results":[{"id":"b1","original_genres":["Fiction"],)"
+            R"("cleaned_genres":["Literary Fiction"],"original_tags":[],)"
+            R"("cleaned_tags":["10-15-hours"],"changed":true}],)"
+            R"("total_cleaned":1,"total_unchanged":0})");
 }
 
 }  // namespace
