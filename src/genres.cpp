@@ -233,16 +233,50 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string lower_trim(std::string_view s) { return lower(trim(s)); }
+std::string lower_trim(std::string_view s) {
+  if (!is_ascii(s)) return platform::text::to_lower(platform::text::trim(s));
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  std::string out(s.substr(b, e - b));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
+}
+
+// A 64-bit summary of which bytes a text holds. A text can only contain another when it
+// holds every byte of it, so `(mask(needle) & ~mask(hay)) != 0` rules containment out
+// without searching; the containment walks use it to skip most candidates.
+std::uint64_t byte_mask(std::string_view s) {
+  std::uint64_t m = 0;
+  for (unsigned char c : s) {
+    unsigned bit;
+    if (c >= 'a' && c <= 'z') bit = c - 'a';
+    else if (c >= '0' && c <= '9') bit = 26 + (c - '0');
+    else if (c == '-') bit = 36;
+    else if (c == ' ') bit = 37;
+    else bit = 38 + c % 26;
+    m |= std::uint64_t{1} << bit;
+  }
+  return m;
+}
+
+// True when one of the texts contains the other; `a_mask` and `b_mask` are their byte masks.
+bool either_contains(std::string_view a, std::uint64_t a_mask, std::string_view b,
+                     std::uint64_t b_mask) {
+  if ((b_mask & ~a_mask) == 0 && contains(a, b)) return true;
+  return (a_mask & ~b_mask) == 0 && contains(b, a);
 }
 
 constexpr int kNoGenre = -1;
 
 struct GenreTables {
   std::array<std::string, 60> lowered;
+  std::array<std::uint64_t, 60> masks{};
   std::unordered_map<std::string_view, int> exact;  // lower-case name -> index
   std::unordered_map<std::string_view, int> alias;  // alias -> index or kNoGenre
   std::array<std::uint8_t, 60> group{};             // 0 specific, 1 audience, 2 general
@@ -257,7 +291,10 @@ int genre_index_of(std::string_view name) {
 const GenreTables& genre_tables() {
   static const GenreTables tables = [] {
     GenreTables t;
-    for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i) t.lowered[i] = lower(APPROVED_GENRES[i]);
+    for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i) {
+      t.lowered[i] = lower(APPROVED_GENRES[i]);
+      t.masks[i] = byte_mask(t.lowered[i]);
+    }
     for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i)
       t.exact.emplace(t.lowered[i], static_cast<int>(i));  // emplace keeps the first
     for (const auto& a : GENRE_ALIASES)
@@ -272,6 +309,7 @@ const GenreTables& genre_tables() {
 struct TagTables {
   std::unordered_map<std::string_view, int> exact;  // tag -> first index
   std::unordered_map<std::string_view, int> alias;  // spaced alias -> index
+  std::array<std::uint64_t, 311> masks{};
 };
 
 const TagTables& tag_tables() {
@@ -280,6 +318,7 @@ const TagTables& tag_tables() {
     for (std::size_t i = 0; i < APPROVED_TAGS.size(); ++i)
       t.exact.emplace(APPROVED_TAGS[i], static_cast<int>(i));
     for (const auto& a : TAG_ALIASES) t.alias.emplace(a.alias, t.exact.at(a.tag));
+    for (std::size_t i = 0; i < APPROVED_TAGS.size(); ++i) t.masks[i] = byte_mask(APPROVED_TAGS[i]);
     return t;
   }();
   return tables;
@@ -292,10 +331,9 @@ int genre_index(std::string_view text) {
   const GenreTables& tables = genre_tables();
   if (auto it = tables.exact.find(t); it != tables.exact.end()) return it->second;
   if (auto it = tables.alias.find(t); it != tables.alias.end()) return it->second;
-  for (std::size_t i = 0; i < tables.lowered.size(); ++i) {
-    const std::string& g = tables.lowered[i];
-    if (contains(t, g) || contains(g, t)) return static_cast<int>(i);
-  }
+  const std::uint64_t m = byte_mask(t);
+  for (std::size_t i = 0; i < tables.lowered.size(); ++i)
+    if (either_contains(t, m, tables.lowered[i], tables.masks[i])) return static_cast<int>(i);
   return kNoGenre;
 }
 
@@ -308,10 +346,9 @@ int tag_index(std::string_view text) {
   const TagTables& tables = tag_tables();
   if (auto it = tables.exact.find(h); it != tables.exact.end()) return it->second;
   if (auto it = tables.alias.find(t); it != tables.alias.end()) return it->second;
-  for (std::size_t i = 0; i < APPROVED_TAGS.size(); ++i) {
-    const std::string_view tag = APPROVED_TAGS[i];
-    if (contains(h, tag) || contains(tag, h)) return static_cast<int>(i);
-  }
+  const std::uint64_t m = byte_mask(h);
+  for (std::size_t i = 0; i < APPROVED_TAGS.size(); ++i)
+    if (either_contains(h, m, APPROVED_TAGS[i], tables.masks[i])) return static_cast<int>(i);
   return -1;
 }
 
