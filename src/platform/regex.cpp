@@ -25,9 +25,10 @@ constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
 // Invalid UTF-8 in a subject never matches any pattern item and acts as a barrier, so text
-// of unknown origin can be searched without validating it first.
-constexpr uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+// of unknown origin can be searched without validating it first. \C (one byte) is refused so
+// that every match starts and ends on a character boundary.
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY |
+                                     PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C;
 
 struct JitStackDeleter {
   void operator()(pcre2_jit_stack* s) const { pcre2_jit_stack_free(s); }

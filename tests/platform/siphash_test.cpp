@@ -10,7 +10,7 @@ namespace {
 
 std::string bytes_upto(std::size_t n) {
   std::string s;
-  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i));
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i % 256));
   return s;
 }
 
@@ -37,6 +37,7 @@ TEST(SipHash, ReferenceValues) {
       {bytes_upto(16), 0x8972188433a5c5b7ULL},
       {bytes_upto(17), 0x4883c49a2c009c1dULL},
       {bytes_upto(31), 0x169739443111d49bULL},
+      {bytes_upto(200), 0x7176378efd9e8a23ULL},  // length byte above 127
   };
   for (const Case& c : cases) EXPECT_EQ(platform::siphash13(c.in), c.want) << c.in.size();
 }
