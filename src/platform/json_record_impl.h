@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -319,7 +320,7 @@ void write_node(Out& o, const T& v) {
   } else if constexpr (std::is_integral_v<T>) {
     o.s += std::to_string(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    o.s += format_double(static_cast<double>(v));
+    o.s += std::isfinite(v) ? format_double(static_cast<double>(v)) : "null";
   } else if constexpr (is_optional<T>::value) {
     if (v) write_node(o, *v);
     else o.s += "null";
@@ -389,7 +390,7 @@ void write_node(Out& o, const T& v) {
       case nlohmann::json::value_t::boolean: o.s += v.template get<bool>() ? "true" : "false"; break;
       case nlohmann::json::value_t::number_integer: o.s += std::to_string(v.template get<std::int64_t>()); break;
       case nlohmann::json::value_t::number_unsigned: o.s += std::to_string(v.template get<std::uint64_t>()); break;
-      case nlohmann::json::value_t::number_float: o.s += format_double(v.template get<double>()); break;
+      case nlohmann::json::value_t::number_float: write_node(o, v.template get<double>()); break;
       default: o.s += "null"; break;
     }
   } else {
@@ -519,11 +520,15 @@ Result<T> read_text(std::string_view text) {
 
 template <class T>
 Result<T> read(const nlohmann::json& value) {
-  detail::Node n;
-  detail::Ctx c;
-  T out{};
-  if (!detail::node_from_value(value, n, c) || !detail::read_node(n, out, c)) return Err{c.error};
-  return out;
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return value;
+  } else {
+    detail::Node n;
+    detail::Ctx c;
+    T out{};
+    if (!detail::node_from_value(value, n, c) || !detail::read_node(n, out, c)) return Err{c.error};
+    return out;
+  }
 }
 
 template <class T>
