@@ -1,0 +1,23 @@
+#include "commands/custom_providers.h"
+
+#include "custom_providers/available.h"
+
+namespace commands::custom_providers {
+
+std::vector<AvailableProvider> get_available_providers() {
+  std::vector<AvailableProvider> out;
+  for (const auto& p : ::custom_providers::get_available_abs_agg_providers()) {
+    out.push_back({std::string(p.id), std::string(p.name), std::string(p.description)});
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const AvailableProvider& p) {
+  nlohmann::ordered_json j;
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["description"] = p.description;
+  return j;
+}
+
+}  // namespace commands::custom_providers
