@@ -9,12 +9,13 @@
 namespace platform::secrets {
 namespace {
 
-// Items carry the schema name (as "xdg:schema") and one attribute, the secret's name.
+// Items carry the schema name (as "xdg:schema"), the scope and the secret's name.
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "com.quillane-plen.Secret",
       SECRET_SCHEMA_NONE,
       {
+          {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
@@ -138,16 +139,18 @@ Result<T> run(std::chrono::milliseconds timeout,
   return std::move(*out);
 }
 
-GHashTable* attributes_for(const std::string* name) {
+// The table points into scope and name, which must outlive it.
+GHashTable* attributes_for(const std::string& scope, const std::string* name) {
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("scope"), const_cast<char*>(scope.c_str()));
   if (name) g_hash_table_insert(attrs, const_cast<char*>("name"), const_cast<char*>(name->c_str()));
   return attrs;
 }
 
-// Searches this program's items (all of them, or the one with `name`) with their secrets.
-Result<std::map<std::string, std::string>> search(const std::string* name,
+// Searches the scope's items (all of them, or the one with `name`) with their secrets.
+Result<std::map<std::string, std::string>> search(const std::string& scope, const std::string* name,
                                                   std::chrono::milliseconds timeout) {
-  GHashTable* attrs = attributes_for(name);
+  GHashTable* attrs = attributes_for(scope, name);
   auto result = run<std::map<std::string, std::string>>(
       timeout,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
@@ -183,10 +186,11 @@ Result<std::map<std::string, std::string>> search(const std::string* name,
 
 }  // namespace
 
-Status store(std::string_view name, std::string_view secret, std::chrono::milliseconds timeout) {
-  std::string key(name);
+Status store(std::string_view scope, std::string_view name, std::string_view secret,
+             std::chrono::milliseconds timeout) {
+  std::string space(scope), key(name);
   std::string label = "Quillane Plen: " + key;
-  GHashTable* attrs = attributes_for(&key);
+  GHashTable* attrs = attributes_for(space, &key);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   auto result = run<bool>(
       timeout,
@@ -205,18 +209,19 @@ Status store(std::string_view name, std::string_view secret, std::chrono::millis
   return {};
 }
 
-Result<std::optional<std::string>> read(std::string_view name, std::chrono::milliseconds timeout) {
-  std::string key(name);
-  auto found = search(&key, timeout);
+Result<std::optional<std::string>> read(std::string_view scope, std::string_view name,
+                                        std::chrono::milliseconds timeout) {
+  std::string space(scope), key(name);
+  auto found = search(space, &key, timeout);
   if (!found) return Err{found.error()};
   auto it = found.value().find(key);
   if (it == found.value().end()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(it->second));
 }
 
-Status remove(std::string_view name, std::chrono::milliseconds timeout) {
-  std::string key(name);
-  GHashTable* attrs = attributes_for(&key);
+Status remove(std::string_view scope, std::string_view name, std::chrono::milliseconds timeout) {
+  std::string space(scope), key(name);
+  GHashTable* attrs = attributes_for(space, &key);
   auto result = run<bool>(
       timeout,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
@@ -233,8 +238,9 @@ Status remove(std::string_view name, std::chrono::milliseconds timeout) {
   return {};
 }
 
-Result<std::map<std::string, std::string>> read_all(std::chrono::milliseconds timeout) {
-  return search(nullptr, timeout);
+Result<std::map<std::string, std::string>> read_all(std::string_view scope,
+                                                    std::chrono::milliseconds timeout) {
+  return search(std::string(scope), nullptr, timeout);
 }
 
 }  // namespace platform::secrets

@@ -31,43 +31,53 @@ std::string unique_name(const std::string& base) {
 
 TEST(SecretStore, StoreReadReplaceAndRemove) {
   REQUIRE_SESSION_BUS();
-  const std::string name = unique_name("test-token");
-  const std::string other = unique_name("test-other");
+  const std::string scope = unique_name("/tmp/test-scope");
   const std::string value = "s3cr\xc3\xa9t with spaces and \"quotes\"";
 
-  ASSERT_TRUE(secrets::store(name, value).ok());
-  ASSERT_TRUE(secrets::store(other, "second").ok());
-  auto got = secrets::read(name);
+  ASSERT_TRUE(secrets::store(scope, "token", value).ok());
+  ASSERT_TRUE(secrets::store(scope, "other", "second").ok());
+  auto got = secrets::read(scope, "token");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got.value(), std::optional<std::string>(value));
 
-  ASSERT_TRUE(secrets::store(name, "replaced").ok());
-  EXPECT_EQ(secrets::read(name).value(), std::optional<std::string>("replaced"));
+  ASSERT_TRUE(secrets::store(scope, "token", "replaced").ok());
+  EXPECT_EQ(secrets::read(scope, "token").value(), std::optional<std::string>("replaced"));
 
-  auto all = secrets::read_all();
+  auto all = secrets::read_all(scope);
   ASSERT_TRUE(all.ok()) << all.error();
-  EXPECT_EQ(all.value().at(name), "replaced");
-  EXPECT_EQ(all.value().at(other), "second");
+  EXPECT_EQ(all.value(), (std::map<std::string, std::string>{{"other", "second"}, {"token", "replaced"}}));
 
-  ASSERT_TRUE(secrets::remove(name).ok());
-  EXPECT_EQ(secrets::read(name).value(), std::nullopt);
-  EXPECT_EQ(secrets::read(other).value(), std::optional<std::string>("second"));
-  EXPECT_TRUE(secrets::remove(name).ok()) << "removing a missing secret is not an error";
-  ASSERT_TRUE(secrets::remove(other).ok());
-  EXPECT_EQ(secrets::read_all().value().count(other), 0u);
+  ASSERT_TRUE(secrets::remove(scope, "token").ok());
+  EXPECT_EQ(secrets::read(scope, "token").value(), std::nullopt);
+  EXPECT_EQ(secrets::read(scope, "other").value(), std::optional<std::string>("second"));
+  EXPECT_TRUE(secrets::remove(scope, "token").ok()) << "removing a missing secret is not an error";
+  ASSERT_TRUE(secrets::remove(scope, "other").ok());
+  EXPECT_TRUE(secrets::read_all(scope).value().empty());
+}
+
+TEST(SecretStore, ScopesAreSeparate) {
+  REQUIRE_SESSION_BUS();
+  const std::string a = unique_name("/tmp/scope-a"), b = unique_name("/tmp/scope-b");
+  ASSERT_TRUE(secrets::store(a, "token", "for a").ok());
+  ASSERT_TRUE(secrets::store(b, "token", "for b").ok());
+  EXPECT_EQ(secrets::read(a, "token").value(), std::optional<std::string>("for a"));
+  EXPECT_EQ(secrets::read_all(b).value(), (std::map<std::string, std::string>{{"token", "for b"}}));
+  ASSERT_TRUE(secrets::remove(a, "token").ok());
+  EXPECT_EQ(secrets::read(b, "token").value(), std::optional<std::string>("for b"));
+  ASSERT_TRUE(secrets::remove(b, "token").ok());
 }
 
 TEST(SecretStore, ManyThreadsAtOnce) {
   REQUIRE_SESSION_BUS();
   std::vector<std::thread> threads;
   std::vector<int> ok(8, 0);
-  const std::string base = unique_name("test-thread");
+  const std::string scope = unique_name("/tmp/test-threads");
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      std::string name = base + std::to_string(t);
-      if (!secrets::store(name, "v" + std::to_string(t)).ok()) return;
-      auto got = secrets::read(name);
-      if (got.ok() && got.value() == "v" + std::to_string(t) && secrets::remove(name).ok()) ok[t] = 1;
+      std::string name = "n" + std::to_string(t), value = "v" + std::to_string(t);
+      if (!secrets::store(scope, name, value).ok()) return;
+      auto got = secrets::read(scope, name);
+      if (got.ok() && got.value() == value && secrets::remove(scope, name).ok()) ok[t] = 1;
     });
   }
   for (auto& th : threads) th.join();
@@ -83,8 +93,8 @@ TEST(SecretStore, DISABLED_ChildDeadBus) {
   test_support::TempDir dir;
   std::string address = "unix:path=" + (dir.path() / "no-bus-here").string();
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  const std::string errors[] = {secrets::store("x", "y").error(), secrets::read("x").error(),
-                                secrets::read_all().error(), secrets::remove("x").error()};
+  const std::string errors[] = {secrets::store("s", "x", "y").error(), secrets::read("s", "x").error(),
+                                secrets::read_all("s").error(), secrets::remove("s", "x").error()};
   for (const auto& result : errors) {
     EXPECT_EQ(result.rfind("No Secret Service (credential store) is available", 0), 0u) << result;
   }
@@ -104,10 +114,10 @@ TEST(SecretStore, DISABLED_ChildSilentBus) {
   std::string address = "unix:path=" + path;
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-  auto read = secrets::read_all(300ms);
+  auto read = secrets::read_all("s", 300ms);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().find("did not answer within 300 ms"), std::string::npos) << read.error();
-  auto store = secrets::store("x", "hidden-value", 300ms);
+  auto store = secrets::store("s", "x", "hidden-value", 300ms);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().find("hidden-value"), std::string::npos);
   close(fd);
