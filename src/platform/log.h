@@ -14,7 +14,8 @@ void line(std::string_view text);
 
 // `None`, or `Some("text")` with the text escaped as debug_quote does.
 std::string opt(const std::optional<std::string>& v);
-// `"text"` with \" \\ \n \r \t \0 escaped and other control characters as \u{XX}.
+// `"text"` with \" \\ \n \r \t \0 escaped; other control, format, separator (but the plain
+// space), private-use, unassigned and combining characters as \u{1b} (lower-case hex).
 std::string debug_quote(std::string_view s);
 // `["a", "b"]`; `[]` for an empty list.
 std::string list(const std::vector<std::string>& items);

@@ -1,5 +1,6 @@
 // Regular expressions on PCRE2 with UTF, UCP and DOLLAR_ENDONLY, JIT-compiled, with a match
-// limit: a pattern that would run away on adversarial input ends as "no match".
+// limit: a pattern that would run away on adversarial input ends as "no match". Bytes of a
+// subject that are not valid UTF-8 never match and no match spans them.
 // A compiled Regex is immutable and may be used by any number of threads at once.
 // Compile each pattern once: use platform::regex::cached("...") for fixed patterns.
 #pragma once
@@ -43,17 +44,21 @@ class Regex {
   static Result<Regex> compile(std::string_view pattern);
 
   bool is_match(std::string_view subject) const;
-  // Leftmost-first match starting at byte offset `from`.
+  // Leftmost-first match starting at byte offset `from` (moved forward to a character
+  // boundary); lookbehind still sees the text before it.
   std::optional<Match> find(std::string_view subject, std::size_t from = 0) const;
-  // All non-overlapping matches, left to right (an empty match advances by one character).
+  // All non-overlapping matches, left to right. An empty match that begins where the
+  // previous match ended is skipped and the search moves on by one character.
   std::vector<Match> find_all(std::string_view subject) const;
-  // Replacement text expands $N, ${N}, ${name} and $$; a group that did not take part
-  // expands to nothing.
+  // Replacement text expands $N, ${N}, $name, ${name} and $$; a group that did not take part
+  // or does not exist expands to nothing. An unbraced reference takes every following
+  // [0-9A-Za-z_], so "$1a" names a group "1a"; write "${1}a" for group 1 then "a".
   std::string replace_first(std::string_view subject, std::string_view replacement) const;
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
-  // Pieces of subject between matches.
+  // Pieces of subject between matches; always one more than the matches.
   std::vector<std::string_view> split(std::string_view subject) const;
 
+  // Number of capture groups, not counting the whole match.
   std::size_t group_count() const;
   const std::string& pattern() const;
 
@@ -66,7 +71,7 @@ class Regex {
 // not compile is a programming error and aborts with its message.
 const Regex& cached(std::string_view pattern);
 
-// The pattern text that matches s literally.
+// The pattern text that matches s literally (every regex metacharacter escaped).
 std::string escape(std::string_view s);
 
 }  // namespace platform::regex

@@ -38,6 +38,9 @@ std::string to_valid_utf8(std::string_view s);
 std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 std::string to_utf8(char32_t c);
+// The character at byte offset i (U+FFFD for an ill-formed sequence); moves i past it.
+// Requires i < s.size().
+char32_t next_char(std::string_view s, std::size_t& i);
 
 // Number of code points in s.
 std::size_t char_count(std::string_view s);
