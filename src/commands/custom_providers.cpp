@@ -12,12 +12,4 @@ std::vector<AvailableProvider> get_available_providers() {
   return out;
 }
 
-nlohmann::ordered_json to_json(const AvailableProvider& p) {
-  nlohmann::ordered_json j;
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["description"] = p.description;
-  return j;
-}
-
 }  // namespace commands::custom_providers

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/record.h"
 
 namespace commands::custom_providers {
 
@@ -19,7 +19,11 @@ struct AvailableProvider {
 // The ten selectable aggregator providers, in their fixed order.
 std::vector<AvailableProvider> get_available_providers();
 
-// {"id":...,"name":...,"description":...} in this key order.
-nlohmann::ordered_json to_json(const AvailableProvider& p);
+constexpr auto describe(platform::record::Tag<AvailableProvider>) {
+  using namespace platform::record;
+  using T = AvailableProvider;
+  return fields<T>("AvailableProvider", field("id", &T::id, required), field("name", &T::name, required),
+                   field("description", &T::description, required));
+}
 
 }  // namespace commands::custom_providers

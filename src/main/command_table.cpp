@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/book_dna.h"
+#include "commands/config.h"
 #include "commands/custom_providers.h"
 #include "main/args.h"
 #include "main/invoke.h"
@@ -22,8 +23,9 @@ constexpr bool NoWindow = false;
 
 constexpr std::array<Command, 82> kRows{{
     // Settings; text rules and vocabularies.
-    {"get_config", Sync, NoWindow, nullptr},
-    {"save_config", Sync, NoWindow, nullptr},
+    {"get_config", Sync, NoWindow, [](const Args&) { return reply(commands::config::get_config()); }},
+    {"save_config", Sync, NoWindow,
+     [](const Args& a) { return reply(commands::config::save_config(arg<config::Config>(a, "config"))); }},
     {"get_approved_genres", Sync, NoWindow, nullptr},
     {"map_single_tag", Sync, NoWindow, nullptr},
     {"get_approved_tags", Sync, NoWindow, nullptr},

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_record.h"
+#include "platform/record.h"
+
 namespace events {
 
 // Where broadcasts go: the application's windows (or a test harness's listener). deliver gets the
@@ -63,24 +66,58 @@ struct GatherProgressEvent {
   std::string title;
 };
 
-// JSON text of each payload: the shared one and the completion record with sorted keys, the
-// typed ones with their keys in declared order. Invalid UTF-8 in a text becomes U+FFFD.
-std::string to_json(const ProgressPayload& p);
-std::string to_json(const BatchProgressEvent& p);
-std::string to_json(const DnaProgressEvent& p);
-std::string to_json(const DnaCompleteEvent& p);
-std::string to_json(const GatherProgressEvent& p);
+constexpr auto describe(platform::record::Tag<ProgressPayload>) {
+  using namespace platform::record;
+  using T = ProgressPayload;
+  // Keys in alphabetical order; `skipped` only when set.
+  return fields<T>("ProgressPayload", field("current", &T::current, required),
+                   field("message", &T::message, required), field("phase", &T::phase, required),
+                   field("skipped", &T::skipped, omit_absent), field("total", &T::total, required));
+}
+
+constexpr auto describe(platform::record::Tag<BatchProgressEvent>) {
+  using namespace platform::record;
+  using T = BatchProgressEvent;
+  return fields<T>("BatchProgressEvent", field("call_type", &T::call_type, required),
+                   field("current", &T::current, required), field("total", &T::total, required),
+                   field("title", &T::title, required), field("success", &T::success, required),
+                   field("error", &T::error));
+}
+
+constexpr auto describe(platform::record::Tag<DnaProgressEvent>) {
+  using namespace platform::record;
+  using T = DnaProgressEvent;
+  return fields<T>("DnaProgressEvent", field("current", &T::current, required),
+                   field("total", &T::total, required), field("id", &T::id, required),
+                   field("title", &T::title, required), field("success", &T::success, required),
+                   field("error", &T::error));
+}
+
+constexpr auto describe(platform::record::Tag<DnaCompleteEvent>) {
+  using namespace platform::record;
+  using T = DnaCompleteEvent;
+  return fields<T>("DnaCompleteEvent", field("failed", &T::failed, required),
+                   field("success", &T::success, required), field("total", &T::total, required));
+}
+
+constexpr auto describe(platform::record::Tag<GatherProgressEvent>) {
+  using namespace platform::record;
+  using T = GatherProgressEvent;
+  return fields<T>("GatherProgressEvent", field("current", &T::current, required),
+                   field("total", &T::total, required), field("title", &T::title, required));
+}
 
 // Sends payload_json under the event name to every window; ignores every failure.
 void emit_json(const Window& window, std::string_view event, const std::string& payload_json);
 
-// Sends a payload under the event name to every window; ignores every failure.
+// Sends a payload (a declared record) under the event name to every window, written as JSON;
+// ignores every failure.
 template <class Payload>
 void emit(const Window& window, std::string_view event, const Payload& payload) {
   if (!window) return;
   std::string text;
   try {
-    text = to_json(payload);
+    text = platform::json::to_text(payload);
   } catch (...) {
     return;
   }

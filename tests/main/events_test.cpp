@@ -31,19 +31,19 @@ TEST(Events, PayloadsAreWrittenWithTheirKeyOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {events::to_json(events::ProgressPayload{3, "Processing... 3/41", "processing", 41, std::nullopt}),
+      {platform::json::to_text(events::ProgressPayload{3, "Processing... 3/41", "processing", 41, std::nullopt}),
        R"({"current":3,"message":"Processing... 3/41","phase":"processing","total":41})"},
-      {events::to_json(events::ProgressPayload{0, "", "starting", 12, 5}),
+      {platform::json::to_text(events::ProgressPayload{0, "", "starting", 12, 5}),
        R"({"current":0,"message":"","phase":"starting","skipped":5,"total":12})"},
-      {events::to_json(events::BatchProgressEvent{"abs-lookup", 1, 3, "Dune", false, "timed out"}),
+      {platform::json::to_text(events::BatchProgressEvent{"abs-lookup", 1, 3, "Dune", false, "timed out"}),
        R"({"call_type":"abs-lookup","current":1,"total":3,"title":"Dune","success":false,"error":"timed out"})"},
-      {events::to_json(events::BatchProgressEvent{"classify", 1, 1, "A \"quoted\" title", true, std::nullopt}),
+      {platform::json::to_text(events::BatchProgressEvent{"classify", 1, 1, "A \"quoted\" title", true, std::nullopt}),
        R"({"call_type":"classify","current":1,"total":1,"title":"A \"quoted\" title","success":true,"error":null})"},
-      {events::to_json(events::DnaProgressEvent{3, 3, "li_9", "Emma", true, std::nullopt}),
+      {platform::json::to_text(events::DnaProgressEvent{3, 3, "li_9", "Emma", true, std::nullopt}),
        R"({"current":3,"total":3,"id":"li_9","title":"Emma","success":true,"error":null})"},
-      {events::to_json(events::DnaCompleteEvent{1, 2, 3}), R"({"failed":1,"success":2,"total":3})"},
-      {events::to_json(events::GatherProgressEvent{2, 9, "Title"}), R"({"current":2,"total":9,"title":"Title"})"},
-      {events::to_json(events::GatherProgressEvent{1, 1, "bad \xff"}),
+      {platform::json::to_text(events::DnaCompleteEvent{1, 2, 3}), R"({"failed":1,"success":2,"total":3})"},
+      {platform::json::to_text(events::GatherProgressEvent{2, 9, "Title"}), R"({"current":2,"total":9,"title":"Title"})"},
+      {platform::json::to_text(events::GatherProgressEvent{1, 1, "bad \xff"}),
        "{\"current\":1,\"total\":1,\"title\":\"bad \xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
