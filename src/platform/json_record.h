@@ -25,6 +25,7 @@ Result<nlohmann::json> parse(std::string_view text);
 template <class T> Result<T> read_text(std::string_view text);
 template <class T> Result<T> read(const nlohmann::json& value);
 template <class T> Result<T> read(const char*) = delete;  // text goes through read_text
+template <class T> Result<T> read(std::string_view) = delete;
 
 // Compact JSON text; records list their members in declared order, under their write options.
 template <class T> std::string to_text(const T& value);
