@@ -17,8 +17,8 @@ namespace scanner::processor {
 // How a caller gives up on a call: at the deadline, or soon after `cancel` turns true. An
 // abandoned call stops its request at once and writes nothing to the cache.
 struct GptStop {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 // The base address of the OpenAI API: $QUILLANE_OPENAI_URL, or "https://api.openai.com".
