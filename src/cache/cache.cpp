@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,13 @@ DbHolder& holder() {
   return *h;
 }
 
+// Commits the store's write-back buffer when the process exits normally.
+void flush_at_exit() {
+  DbHolder& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (h.open) (void)h.open->flush();
+}
+
 platform::KvStore* store() {
   DbHolder& h = holder();
   if (auto* p = h.ptr.load(std::memory_order_acquire)) return p;
@@ -47,6 +55,8 @@ platform::KvStore* store() {
   if (!opened) return nullptr;
   h.open = std::move(opened.value());
   h.ptr.store(h.open.get(), std::memory_order_release);
+  static const bool registered = (std::atexit(flush_at_exit), true);
+  (void)registered;
   return h.open.get();
 }
 
