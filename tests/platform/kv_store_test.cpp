@@ -184,18 +184,21 @@ TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
     auto store = KvStore::open(dir.path(), fast);
     ASSERT_TRUE(store.ok());
     std::atomic<bool> done{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         const std::string key = "key" + std::to_string(t);
-        for (int r = 0; !done; ++r) {
+        for (int r = 0; r == 0 || !done; ++r) {
           (void)store.value()->put(key, std::to_string(r));
           // A writer always reads back what it wrote, whatever the flusher is doing.
           if (store.value()->get(key).value() != std::to_string(r)) ++stale;
           last[t] = r;
+          if (r == 0) ++started;
         }
       });
     }
+    while (started.load() < kThreads) std::this_thread::yield();
     for (int i = 0; i < kFlushes; ++i) (void)store.value()->flush();
     done = true;
     for (auto& w : writers) w.join();
