@@ -686,7 +686,7 @@ Result<nlohmann::json> parse(std::string_view text) {
   return detail::node_to_value(std::move(tree.value()));
 }
 
-Result<std::optional<std::string>> string_or_int(const nlohmann::json& value) {
+Result<std::optional<std::string>> deserialize_string_or_int(const nlohmann::json& value) {
   detail::Node n;
   detail::Ctx c;
   std::optional<std::string> out;

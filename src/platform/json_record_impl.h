@@ -60,7 +60,7 @@ struct Ctx {
   }
 };
 
-// Non-template pieces (json_record.cpp).
+// Defined in json_record.cpp.
 Result<Node> parse_node(std::string_view text);
 bool node_from_value(const nlohmann::json& v, Node& out, Ctx& c, int depth = 0);
 nlohmann::json node_to_value(Node&& n);

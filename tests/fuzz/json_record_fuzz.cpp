@@ -62,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<SelectiveRefreshFields>(text, tree);
   auto s = json::read_text<std::optional<std::string>>(text);
   (void)s;
-  if (tree.ok()) (void)json::string_or_int(tree.value());
+  if (tree.ok()) (void)json::deserialize_string_or_int(tree.value());
   return 0;
 }
