@@ -83,7 +83,7 @@ std::string column_bytes(sqlite3_stmt* s, int i) {
 
 // SQLite's allocation statistics take one process-wide mutex on every allocation, which halves
 // the throughput of concurrent readers. Nothing here reads them, so they are turned off before
-// SQLite starts (a no-op when another part of the process has started it already).
+// SQLite starts (a no-op when something else in the process has started it already).
 void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });

@@ -6,7 +6,7 @@
 
 namespace {
 
-// Hash values computed independently (SipHash-1-3, zero key, each part followed by 0xFF).
+// Hash values computed independently (SipHash-1-3, zero key, each input followed by 0xFF).
 TEST(CacheKeys, KeyForms) {
   using F = std::function<std::string(std::string_view, std::string_view)>;
   struct Case {
