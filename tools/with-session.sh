@@ -8,7 +8,7 @@ if [ -z "${QP_IN_SESSION:-}" ]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 # The keyring keeps its files in a throwaway folder, never in the caller's HOME.
-keyring_home="$(mktemp -d)"
+keyring_home="$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)"
 eval "$(printf 'quillane-test' | HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL
 exec "$@"
