@@ -56,7 +56,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++shell().page_generation;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++shell().page_generation;
+    if (selftest_active()) selftest_committed(webkit_web_view_get_uri(shell().view));
+  }
   if (event == WEBKIT_LOAD_FINISHED && selftest_active()) selftest_load_finished();
 }
 
