@@ -18,15 +18,17 @@ namespace {
 // Work budget of one match call; patterns that backtrack catastrophically stop here and
 // report no match instead of running for minutes.
 constexpr uint32_t kMatchLimit = 1'000'000;
-// Backtracking depth of the interpreter (the JIT is bounded by its stack instead).
-constexpr uint32_t kDepthLimit = 250'000;
+// Memory for the interpreter's backtracking frames, in KiB; the JIT is bounded by its stack.
+// Both leave room for long legitimate matches (a few hundred thousand characters).
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 2 * 1024 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
 // Invalid UTF-8 in a subject never matches any pattern item and acts as a barrier, so text
-// of unknown origin can be searched without validating it first.
-constexpr uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+// of unknown origin can be searched without validating it first. \C (one byte) is refused so
+// that every match starts and ends on a character boundary.
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY |
+                                     PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C;
 
 struct JitStackDeleter {
   void operator()(pcre2_jit_stack* s) const { pcre2_jit_stack_free(s); }
@@ -48,7 +50,7 @@ pcre2_match_context* match_context() {
       std::abort();
     }
     pcre2_set_match_limit(c, kMatchLimit);
-    pcre2_set_depth_limit(c, kDepthLimit);
+    pcre2_set_heap_limit(c, kHeapLimitKiB);
     pcre2_jit_stack_assign(c, &thread_jit_stack, nullptr);
     return c;
   }();
@@ -151,13 +153,75 @@ void expand(const Match& m, std::string_view rep, std::string& out) {
   out.append(rep);
 }
 
+// What a match run needs of a compiled pattern.
+struct Compiled {
+  const pcre2_code* code;
+  uint32_t pairs;  // capture groups + the whole match
+  bool jit;
+};
+
+// One match attempt from byte offset `from`; > 0 on a match. No match, the match limit, the
+// JIT stack or the heap limit running out all end as <= 0, that is "no match".
+int exec(const Compiled& c, std::string_view s, std::size_t from, pcre2_match_data* md) {
+  PCRE2_SPTR p = subject_ptr(s);
+  if (c.jit) {
+    // The JIT fast path skips the argument checks, which hold here; invalid UTF-8 is safe
+    // because the code was compiled with PCRE2_MATCH_INVALID_UTF.
+    int rc = pcre2_jit_match(c.code, p, s.size(), from, 0, md, match_context());
+    if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+    // A very long match can outgrow the JIT stack; the interpreter keeps its backtracking
+    // frames on the heap, within the heap limit.
+  }
+  return pcre2_match(c.code, p, s.size(), from, PCRE2_NO_JIT, md, match_context());
+}
+
+void fill(Match& m, std::string_view subject, const PCRE2_SIZE* ov, int rc, uint32_t pairs) {
+  m.subject = subject;
+  m.groups.assign(pairs, Match::Span{});
+  for (uint32_t i = 0; i < pairs && i < static_cast<uint32_t>(rc); ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) continue;
+    m.groups[i].start = ov[2 * i];
+    m.groups[i].end = ov[2 * i + 1];
+  }
+}
+
+// Runs the pattern over the whole subject and calls f(ovector, rc) for each match, left to
+// right, until f returns false. An empty match that begins where the previous match ended is
+// not reported; the search goes on one character further.
+template <class F>
+void scan(const Compiled& c, std::string_view s, F&& f) {
+  pcre2_match_data* md = thread_match_data(c.pairs);
+  if (md == nullptr) return;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  std::size_t pos = 0;
+  std::size_t last_end = std::string_view::npos;
+  while (pos <= s.size()) {
+    int rc = exec(c, s, pos, md);
+    if (rc <= 0) return;
+    const std::size_t start = ov[0], end = ov[1];
+    if (end < start) return;  // only \K inside a lookaround could do this
+    if (start == end && end == last_end) {
+      if (end >= s.size()) return;
+      std::size_t next = end;
+      text::next_char(s, next);
+      pos = next;
+      continue;
+    }
+    last_end = end;
+    pos = end;
+    if (!f(ov, rc)) return;
+  }
+}
+
 }  // namespace
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
   std::string pattern;
   uint32_t captures = 0;
+  bool jit = false;
 
+  Compiled view() const { return {code, captures + 1, jit}; }
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -189,12 +253,12 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     return Err(std::string(reinterpret_cast<const char*>(msg)) + " at offset " +
                std::to_string(erroffset));
   }
-  // Without JIT support pcre2_match() runs the interpreter on the same code.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   auto impl = std::make_shared<Impl>();
   impl->code = code;
   impl->pattern = std::string(pattern);
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->captures);
+  // Without JIT support the interpreter runs the same code.
+  impl->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   Regex re;
   re.impl_ = std::move(impl);
   return re;
@@ -202,76 +266,64 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 
 std::optional<Match> Regex::find(std::string_view subject, std::size_t from) const {
   if (from > subject.size()) return std::nullopt;
-  from = ceil_char_boundary(subject, from);
-  const uint32_t pairs = impl_->captures + 1;
-  pcre2_match_data* md = thread_match_data(pairs);
+  const Compiled c = impl_->view();
+  pcre2_match_data* md = thread_match_data(c.pairs);
   if (md == nullptr) return std::nullopt;
-  int rc = pcre2_match(impl_->code, subject_ptr(subject), subject.size(), from, 0, md,
-                       match_context());
-  // No match, the match limit, the depth limit, the JIT stack or memory running out: all
-  // end as "no match".
+  int rc = exec(c, subject, ceil_char_boundary(subject, from), md);
   if (rc <= 0) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   Match m;
-  m.subject = subject;
-  m.groups.resize(pairs);
-  for (uint32_t i = 0; i < pairs && i < static_cast<uint32_t>(rc); ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) continue;
-    m.groups[i].start = ov[2 * i];
-    m.groups[i].end = ov[2 * i + 1];
-  }
-  if (m.groups[0].end < m.groups[0].start) return std::nullopt;  // \K tricks; never used here
+  fill(m, subject, pcre2_get_ovector_pointer(md), rc, c.pairs);
+  if (m.groups[0].end < m.groups[0].start) return std::nullopt;
   m.code = std::shared_ptr<const void>(impl_, impl_->code);
   return m;
 }
 
-bool Regex::is_match(std::string_view subject) const { return find(subject).has_value(); }
+bool Regex::is_match(std::string_view subject) const {
+  const Compiled c = impl_->view();
+  pcre2_match_data* md = thread_match_data(c.pairs);
+  return md != nullptr && exec(c, subject, 0, md) > 0;
+}
 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
-  std::size_t pos = 0;
-  std::size_t last_end = std::string_view::npos;
-  while (pos <= subject.size()) {
-    std::optional<Match> m = find(subject, pos);
-    if (!m) break;
-    if (m->start() == m->end() && m->end() == last_end) {
-      // An empty match right where the previous match ended is not reported; look again
-      // one character further on.
-      if (m->end() >= subject.size()) break;
-      std::size_t next = m->end();
-      text::next_char(subject, next);
-      pos = next;
-      continue;
-    }
-    last_end = m->end();
-    pos = m->end();
-    out.push_back(std::move(*m));
-  }
+  const Compiled c = impl_->view();
+  scan(c, subject, [&](const PCRE2_SIZE* ov, int rc) {
+    Match& m = out.emplace_back();
+    fill(m, subject, ov, rc, c.pairs);
+    m.code = std::shared_ptr<const void>(impl_, impl_->code);
+    return true;
+  });
   return out;
 }
 
 std::string Regex::replace_first(std::string_view subject, std::string_view replacement) const {
-  std::optional<Match> m = find(subject);
-  if (!m) return std::string(subject);
-  std::string out;
-  out.reserve(subject.size() + replacement.size());
-  out.append(subject.substr(0, m->start()));
-  expand(*m, replacement, out);
-  out.append(subject.substr(m->end()));
-  return out;
+  return replace(subject, replacement, 1);
 }
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
-  std::vector<Match> all = find_all(subject);
-  if (all.empty()) return std::string(subject);
+  return replace(subject, replacement, 0);
+}
+
+std::string Regex::replace(std::string_view subject, std::string_view replacement,
+                           std::size_t limit) const {
+  const Compiled c = impl_->view();
+  const bool literal = replacement.find('$') == std::string_view::npos;
+  Match m;  // reused for every match: one allocation per call
+  m.code = std::shared_ptr<const void>(impl_, impl_->code);
   std::string out;
-  out.reserve(subject.size() + replacement.size());
-  std::size_t last = 0;
-  for (const Match& m : all) {
-    out.append(subject.substr(last, m.start() - last));
-    expand(m, replacement, out);
-    last = m.end();
-  }
+  std::size_t last = 0, count = 0;
+  scan(c, subject, [&](const PCRE2_SIZE* ov, int rc) {
+    if (count == 0) out.reserve(subject.size() + replacement.size());
+    out.append(subject.substr(last, ov[0] - last));
+    if (literal) {
+      out.append(replacement);
+    } else {
+      fill(m, subject, ov, rc, c.pairs);
+      expand(m, replacement, out);
+    }
+    last = ov[1];
+    return limit == 0 || ++count < limit;
+  });
   out.append(subject.substr(last));
   return out;
 }
@@ -279,10 +331,11 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
 std::vector<std::string_view> Regex::split(std::string_view subject) const {
   std::vector<std::string_view> out;
   std::size_t last = 0;
-  for (const Match& m : find_all(subject)) {
-    out.push_back(subject.substr(last, m.start() - last));
-    last = m.end();
-  }
+  scan(impl_->view(), subject, [&](const PCRE2_SIZE* ov, int) {
+    out.push_back(subject.substr(last, ov[0] - last));
+    last = ov[1];
+    return true;
+  });
   out.push_back(subject.substr(last));
   return out;
 }

@@ -63,6 +63,9 @@ class Regex {
   const std::string& pattern() const;
 
  private:
+  // Replaces the first `limit` matches (all of them when limit is 0).
+  std::string replace(std::string_view subject, std::string_view replacement,
+                      std::size_t limit) const;
   struct Impl;
   std::shared_ptr<const Impl> impl_;
 };
