@@ -265,7 +265,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 }
 
 std::optional<Match> Regex::find(std::string_view subject, std::size_t from) const {
-  if (from > subject.size()) return std::nullopt;
+  if (!impl_ || from > subject.size()) return std::nullopt;
   const Compiled c = impl_->view();
   pcre2_match_data* md = thread_match_data(c.pairs);
   if (md == nullptr) return std::nullopt;
@@ -279,6 +279,7 @@ std::optional<Match> Regex::find(std::string_view subject, std::size_t from) con
 }
 
 bool Regex::is_match(std::string_view subject) const {
+  if (!impl_) return false;
   const Compiled c = impl_->view();
   pcre2_match_data* md = thread_match_data(c.pairs);
   return md != nullptr && exec(c, subject, 0, md) > 0;
@@ -286,6 +287,7 @@ bool Regex::is_match(std::string_view subject) const {
 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
+  if (!impl_) return out;
   const Compiled c = impl_->view();
   scan(c, subject, [&](const PCRE2_SIZE* ov, int rc) {
     Match& m = out.emplace_back();
@@ -306,6 +308,7 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
 
 std::string Regex::replace(std::string_view subject, std::string_view replacement,
                            std::size_t limit) const {
+  if (!impl_) return std::string(subject);
   const Compiled c = impl_->view();
   const bool literal = replacement.find('$') == std::string_view::npos;
   Match m;  // reused for every match: one allocation per call
@@ -331,7 +334,7 @@ std::string Regex::replace(std::string_view subject, std::string_view replacemen
 std::vector<std::string_view> Regex::split(std::string_view subject) const {
   std::vector<std::string_view> out;
   std::size_t last = 0;
-  scan(impl_->view(), subject, [&](const PCRE2_SIZE* ov, int) {
+  if (impl_) scan(impl_->view(), subject, [&](const PCRE2_SIZE* ov, int) {
     out.push_back(subject.substr(last, ov[0] - last));
     last = ov[1];
     return true;
@@ -340,9 +343,12 @@ std::vector<std::string_view> Regex::split(std::string_view subject) const {
   return out;
 }
 
-std::size_t Regex::group_count() const { return impl_->captures; }
+std::size_t Regex::group_count() const { return impl_ ? impl_->captures : 0; }
 
-const std::string& Regex::pattern() const { return impl_->pattern; }
+const std::string& Regex::pattern() const {
+  static const std::string kNone;
+  return impl_ ? impl_->pattern : kNone;
+}
 
 const Regex& cached(std::string_view pattern) {
   struct Hash {

@@ -37,6 +37,7 @@ struct Match {
   std::shared_ptr<const void> code;  // keeps the pattern alive for named()
 };
 
+// A default-constructed Regex matches nothing.
 class Regex {
  public:
   // Compiles with PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY. Inline flags such as (?i)
@@ -55,7 +56,7 @@ class Regex {
   // [0-9A-Za-z_], so "$1a" names a group "1a"; write "${1}a" for group 1 then "a".
   std::string replace_first(std::string_view subject, std::string_view replacement) const;
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
-  // Pieces of subject between matches; always one more than the matches.
+  // The stretches of subject between matches; always one more than the matches.
   std::vector<std::string_view> split(std::string_view subject) const;
 
   // Number of capture groups, not counting the whole match.

@@ -43,7 +43,7 @@ inline std::uint64_t load_le(const unsigned char* p, std::size_t n) {
   return m;
 }
 
-// Streams bytes from several pieces through one SipHash state without concatenating them.
+// Streams bytes from several inputs through one SipHash state without concatenating them.
 class Stream {
  public:
   void write(const unsigned char* p, std::size_t n) {

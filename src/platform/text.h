@@ -8,7 +8,8 @@
 
 namespace platform::text {
 
-// Removes characters with the Unicode White_Space property from both ends / one end.
+// Removes characters with the Unicode White_Space property from both ends / one end; what
+// remains is returned byte for byte (ill-formed bytes are not white space and stay).
 std::string trim(std::string_view s);
 std::string trim_start(std::string_view s);
 std::string trim_end(std::string_view s);

@@ -39,8 +39,8 @@ void check_matches(const re::Regex& r, std::string_view s) {
   std::string replaced = r.replace_all(s, "[$1${name}$$]");
   (void)replaced;
   check(r.replace_all(s, "$0") == s, "replacing each match by itself is the identity");
-  std::size_t pieces = r.split(s).size();
-  check(pieces == r.find_all(s).size() + 1, "split gives one more piece than matches");
+  std::size_t chunks = r.split(s).size();
+  check(chunks == r.find_all(s).size() + 1, "split gives one more chunk than matches");
 }
 
 }  // namespace

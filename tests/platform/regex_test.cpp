@@ -184,6 +184,17 @@ TEST(Regex, GroupsAndNames) {
   EXPECT_EQ(m->group(9), "");
 }
 
+TEST(Regex, DefaultConstructedMatchesNothing) {
+  re::Regex none;
+  EXPECT_FALSE(none.is_match(""));
+  EXPECT_FALSE(none.find("abc"));
+  EXPECT_TRUE(none.find_all("abc").empty());
+  EXPECT_EQ(none.replace_all("abc", "x"), "abc");
+  EXPECT_EQ(none.split("abc"), std::vector<std::string_view>{"abc"});
+  EXPECT_EQ(none.group_count(), 0u);
+  EXPECT_EQ(none.pattern(), "");
+}
+
 TEST(Regex, MatchOutlivesItsRegex) {
   std::string subject = "id=77";
   std::optional<re::Match> m;

@@ -57,21 +57,21 @@ TEST(SipHash, CacheKeys) {
 }
 
 TEST(SipHash, CacheHashIsTheHashOfTheJoinedBytes) {
-  // Pieces of every length from 0 to 19 exercise each way a piece can straddle an
+  // Inputs of every length from 0 to 19 exercise each way an input can straddle an
   // eight-byte word.
   std::string joined;
-  std::string pieces[20];
+  std::string inputs[20];
   for (int n = 0; n < 20; ++n) {
-    pieces[n] = std::string(static_cast<std::size_t>(n), static_cast<char>('a' + n));
-    joined += pieces[n];
+    inputs[n] = std::string(static_cast<std::size_t>(n), static_cast<char>('a' + n));
+    joined += inputs[n];
     joined += '\xff';
-    EXPECT_EQ(platform::cache_hash({pieces[n]}),
-              std::to_string(platform::siphash13(pieces[n] + '\xff')));
+    EXPECT_EQ(platform::cache_hash({inputs[n]}),
+              std::to_string(platform::siphash13(inputs[n] + '\xff')));
   }
-  EXPECT_EQ(platform::cache_hash({pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
-                                  pieces[5], pieces[6], pieces[7], pieces[8], pieces[9],
-                                  pieces[10], pieces[11], pieces[12], pieces[13], pieces[14],
-                                  pieces[15], pieces[16], pieces[17], pieces[18], pieces[19]}),
+  EXPECT_EQ(platform::cache_hash({inputs[0], inputs[1], inputs[2], inputs[3], inputs[4],
+                                  inputs[5], inputs[6], inputs[7], inputs[8], inputs[9],
+                                  inputs[10], inputs[11], inputs[12], inputs[13], inputs[14],
+                                  inputs[15], inputs[16], inputs[17], inputs[18], inputs[19]}),
             std::to_string(platform::siphash13(joined)));
   // The separator keeps ("ab", "c") and ("a", "bc") apart.
   EXPECT_NE(platform::cache_hash({"ab", "c"}), platform::cache_hash({"a", "bc"}));
