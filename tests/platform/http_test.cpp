@@ -353,7 +353,7 @@ TEST(Http, RefusedConnectionSaysSoWithoutTheQuery) {
   ASSERT_TRUE(c.ok());
   auto res = http::send(*c, at("http://127.0.0.1:" + std::to_string(port) + "/x?key=sk-secret"));
   ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
+  EXPECT_NE(res.error().find("Connection refused"), std::string::npos) << res.error();
   EXPECT_EQ(res.error().find("sk-secret"), std::string::npos) << res.error();
 }
 

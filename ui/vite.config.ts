@@ -1,0 +1,11 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The page is embedded in the application (GResource) and served from app://localhost/,
+// so every asset address is relative and nothing is loaded from elsewhere.
+export default defineConfig({
+  plugins: [react()],
+  base: "./",
+  build: { outDir: "dist", emptyOutDir: true, sourcemap: false, assetsInlineLimit: 0 },
+  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"] },
+});
