@@ -135,7 +135,7 @@ constexpr std::array<Command, 82> kRows{{
     {"import_folders", Task, NoWindow, nullptr},
     {"cancel_scan", Task, NoWindow, nullptr},
     {"get_scan_progress", Sync, NoWindow,
-     [](const Args&) -> Reply { return progress::to_json(progress::snapshot()); }},
+     [](const Args&) { return reply(progress::snapshot()); }},
     {"write_tags", Task, Window, nullptr},
     {"undo_last_write", Task, Window, nullptr},
     {"get_undo_status", Task, NoWindow, nullptr},

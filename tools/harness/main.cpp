@@ -11,7 +11,7 @@
 #include "harness.h"
 #include "main/events.h"
 #include "main/invoke.h"
-#include "platform/fanout.h"
+#include "platform/tasks.h"
 
 namespace harness {
 
@@ -20,7 +20,7 @@ void dispatch(app::Call call) {
   if (selftest && *selftest && call.name == "__selftest_emit") {
     const std::uint64_t current = call.args.value("current", 0u);
     const std::uint64_t total = call.args.value("total", 0u);
-    platform::spawn([current, total, window = call.window, resolve = call.resolve] {
+    platform::tasks::spawn([current, total, window = call.window, resolve = call.resolve] {
       events::emit(window, "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
       resolve({true, "null"});
