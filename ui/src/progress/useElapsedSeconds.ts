@@ -1,0 +1,31 @@
+import { useEffect, useRef, useState } from "react";
+import { elapsedSeconds } from "./time";
+
+const TICK_MS = 500;
+
+/**
+ * Whole seconds since `running` first became true, recounted every 500 ms. The count freezes
+ * while `stopped` and is reset to 0 when `running` becomes false.
+ */
+export function useElapsedSeconds(running: boolean, stopped: boolean): number {
+  const start = useRef<number | null>(null);
+  const [elapsed, setElapsed] = useState(0);
+
+  if (running && start.current === null) start.current = Date.now();
+  if (!running && start.current !== null) start.current = null;
+
+  useEffect(() => {
+    if (!running) {
+      setElapsed(0);
+      return;
+    }
+    if (stopped) return;
+    const tick = () => {
+      if (start.current !== null) setElapsed(elapsedSeconds(start.current, Date.now()));
+    };
+    const timer = setInterval(tick, TICK_MS);
+    return () => clearInterval(timer);
+  }, [running, stopped]);
+
+  return elapsed;
+}
