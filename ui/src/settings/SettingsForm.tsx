@@ -12,6 +12,8 @@ import { foundMatch, recordToSave, sampleBook } from "./providerList";
 /**
  * Field edits change a working copy taken when the page opens, written whole by "Save Settings";
  * provider edits are stored at once by their own commands and the list is read again after each.
+ * Until the stored list has been read (or when it cannot be), the page shows and saves the list
+ * held in the settings record.
  */
 export function SettingsForm({ held }: { held: Config }) {
   const { saveConfig } = useApp();
@@ -111,7 +113,7 @@ export function SettingsForm({ held }: { held: Config }) {
         </div>
       </div>
       <ProvidersSection
-        providers={providers ?? []}
+        providers={providers ?? copy.custom_providers}
         available={available}
         open={providersOpen}
         onToggleOpen={() => setProvidersOpen((o) => !o)}

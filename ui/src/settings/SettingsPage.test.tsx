@@ -195,13 +195,14 @@ describe("providers", () => {
     expect(screen.queryByRole("group", { name: "Available providers" })).toBeNull();
   });
 
-  it("keeps the held provider list in the save when the list could not be read", async () => {
+  it("shows and saves the held provider list when the stored list could not be read", async () => {
     const stored = { ...defaultConfig(), custom_providers: defaultConfig().custom_providers.slice(0, 2) };
     const fake = installFakeBackend(stored);
     fake.failures.set("get_custom_providers", "Command get_custom_providers is not available in this build");
     vi.spyOn(console, "error").mockImplementation(() => {});
     await renderApp();
     await openSettings();
+    expect(screen.getByText("2 active")).toBeTruthy();
     const saved = await save(fake);
     expect(saved.custom_providers.map((p) => p.provider_id)).toEqual(["goodreads", "hardcover"]);
   });
