@@ -20,4 +20,4 @@ npm run build --silent >/dev/null
 npx vite build --config vite.fixtures.config.ts --outDir "$root/build/e2e/toast-fixture" --logLevel error
 
 cd "$root"
-exec node --test --test-concurrency=1 --test-reporter=spec tests/e2e/*.test.mjs
+exec node --test --test-concurrency=1 --test-reporter=tap tests/e2e/*.test.mjs

@@ -11,19 +11,16 @@ export function useElapsedSeconds(running: boolean, stopped: boolean): number {
   const start = useRef<number | null>(null);
   const [elapsed, setElapsed] = useState(0);
 
-  if (running && start.current === null) start.current = Date.now();
-  if (!running && start.current !== null) start.current = null;
-
   useEffect(() => {
     if (!running) {
+      start.current = null;
       setElapsed(0);
       return;
     }
+    if (start.current === null) start.current = Date.now();
     if (stopped) return;
-    const tick = () => {
-      if (start.current !== null) setElapsed(elapsedSeconds(start.current, Date.now()));
-    };
-    const timer = setInterval(tick, TICK_MS);
+    const since = start.current;
+    const timer = setInterval(() => setElapsed(elapsedSeconds(since, Date.now())), TICK_MS);
     return () => clearInterval(timer);
   }, [running, stopped]);
 
