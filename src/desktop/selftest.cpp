@@ -16,7 +16,7 @@
 
 #include "desktop/shell.h"
 #include "platform/json_record.h"
-#include "platform/tasks.h"
+#include "platform/fanout.h"
 #include "scanner/types.h"
 
 namespace desktop {
@@ -121,7 +121,7 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
   if (message.name == "__selftest_emit") {
     const std::uint64_t current = message.args.value("current", 0u);
     const std::uint64_t total = message.args.value("total", 0u);
-    platform::tasks::spawn([current, total, resolve = std::move(resolve)] {
+    platform::spawn([current, total, resolve = std::move(resolve)] {
       events::emit(window_sink(), "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
       resolve({true, "null"});
@@ -130,7 +130,7 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
   }
   if (message.name == "__bench_groups") {
     const std::size_t count = message.args.value("count", 10000u);
-    platform::tasks::spawn([count, resolve = std::move(resolve)] {
+    platform::spawn([count, resolve = std::move(resolve)] {
       // Built once, so that the rounds time the bridge rather than the encoder.
       static std::mutex mu;
       static std::size_t built_count = 0;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "main/args.h"
-#include "platform/tasks.h"
+#include "platform/fanout.h"
 
 namespace app {
 namespace {
@@ -50,10 +50,12 @@ void run_command(const Command& command, Call call) {
     return;
   }
   // The task owns the call; nobody waits for it or keeps a handle to it.
-  platform::tasks::spawn([command, call = std::move(call)]() mutable {
+  Resolver resolve = call.resolve;
+  const bool started = platform::spawn([command, call = std::move(call)]() mutable {
     Outcome out = run_body(command, call.args, call.window);
     if (call.resolve) call.resolve(std::move(out));
   });
+  if (!started && resolve) resolve({false, "Command " + std::string(command.name) + " could not be started"});
 }
 
 bool invoke_handler(Call call) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,9 +32,12 @@ struct Ran {
 };
 
 // Starts the harness with HOME and XDG_DATA_HOME inside home; output goes to files in dir.
-pid_t start(const std::vector<std::string>& args, const fs::path& home, const fs::path& dir) {
+// selftest adds the harness's test-only event command.
+pid_t start(const std::vector<std::string>& args, const fs::path& home, const fs::path& dir,
+            bool selftest = false) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (selftest) setenv("QP_SELFTEST", "1", 1);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
     const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -49,9 +54,9 @@ pid_t start(const std::vector<std::string>& args, const fs::path& home, const fs
   return pid;
 }
 
-Ran run(const std::vector<std::string>& args, const fs::path& home) {
+Ran run(const std::vector<std::string>& args, const fs::path& home, bool selftest = false) {
   test_support::TempDir dir;
-  const pid_t pid = start(args, home, dir.path());
+  const pid_t pid = start(args, home, dir.path(), selftest);
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.path() / "stdout"),
@@ -125,6 +130,20 @@ TEST(HarnessInvoke, FailuresPrintTheTextAndExitOne) {
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
+TEST(HarnessInvoke, BroadcastsGoToStandardErrorAsJsonLines) {
+  test_support::TempDir home;
+  const Ran r = run({"invoke", "__selftest_emit", R"({"current":1,"total":2})"}, home.path(), true);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(last_line(r.out), "null");
+  EXPECT_EQ(r.err,
+            R"({"event":"selftest_progress","payload":{"current":1,"message":"self-test event","phase":"testing","total":2}})"
+            "\n");
+  // Without the test switch the command does not exist.
+  const Ran plain = run({"invoke", "__selftest_emit"}, home.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(last_line(plain.out), "Command __selftest_emit not found");
+}
+
 TEST(HarnessInvoke, BadUsageIsNotACommandFailure) {
   test_support::TempDir home;
   EXPECT_EQ(run({"invoke"}, home.path()).status, 2);
@@ -135,7 +154,7 @@ TEST(HarnessInvoke, BadUsageIsNotACommandFailure) {
 class HarnessServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    pid_ = start({"serve", "--port", "0"}, home_.path(), dir_.path());
+    pid_ = start({"serve", "--port", "0"}, home_.path(), dir_.path(), true);
     for (int i = 0; i < 200 && url_.empty(); ++i) {
       const std::string out = test_support::read_file(dir_.path() / "stdout");
       const auto at = out.find("http://127.0.0.1:");
@@ -249,6 +268,35 @@ TEST_F(HarnessServe, TheEventStreamOpensAtOnce) {
     return received.find("\n\n") == std::string::npos;  // stop after the first message
   });
   EXPECT_EQ(received.substr(0, 7), ": open\n");
+}
+
+TEST_F(HarnessServe, BroadcastsReachTheEventStream) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/events", auth(), [&](const char* data, std::size_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      received.append(data, n);
+      cv.notify_all();
+      return received.find("data: ") == std::string::npos || received.find("\n\n", received.find("data: ")) == std::string::npos;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.find(": open") != std::string::npos; }));
+  }
+  auto c = client();
+  auto res = c.Post("/invoke/__selftest_emit", auth(), R"({"current":3,"total":4})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  reader.join();
+  EXPECT_NE(received.find(
+                R"(data: {"event":"selftest_progress","payload":{"current":3,"message":"self-test event","phase":"testing","total":4}})"
+                "\n\n"),
+            std::string::npos)
+      << received;
 }
 
 }  // namespace

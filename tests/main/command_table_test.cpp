@@ -139,6 +139,15 @@ TEST(CommandTable, DnaTagFiltersRefuseBadArguments) {
   EXPECT_TRUE(extra.ok) << extra.body;
 }
 
+TEST(CommandTable, ScanProgressIsAnObject) {
+  const app::Outcome out = call_sync("get_scan_progress");
+  ASSERT_TRUE(out.ok) << out.body;
+  const auto snapshot = nlohmann::json::parse(out.body);
+  ASSERT_TRUE(snapshot.is_object());
+  EXPECT_EQ(snapshot["phase"], "idle");
+  EXPECT_EQ(snapshot.size(), 11u);
+}
+
 TEST(CommandTable, AvailableProvidersAreTheTenInOrder) {
   const app::Outcome out = call_sync("get_available_providers", {{"ignored", true}});
   ASSERT_TRUE(out.ok) << out.body;

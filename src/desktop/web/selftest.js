@@ -46,6 +46,22 @@
            'invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags',
            `missing key: ${JSON.stringify(badArgs)}`);
 
+    // The five dialogs open and answer (the application answers them itself in this mode).
+    const asked = await outcome(q.dialog.ask('Proceed with the self-test?', { title: 'Self-test', kind: 'warning' }));
+    expect(asked.ok && asked.value === true, `ask: ${JSON.stringify(asked)}`);
+    const confirmed = await outcome(q.dialog.confirm('Confirm the self-test?'));
+    expect(confirmed.ok && confirmed.value === true, `confirm: ${JSON.stringify(confirmed)}`);
+    const shown = await outcome(q.dialog.message('Self-test message', 'Self-test'));
+    expect(shown.ok && shown.value === null, `message: ${JSON.stringify(shown)}`);
+    const opened = await outcome(q.dialog.open({
+      directory: false, multiple: false, filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp'] }],
+    }));
+    expect(opened.ok && opened.value === null, `open: ${JSON.stringify(opened)}`);
+    const folder = await outcome(q.dialog.open({ directory: true }));
+    expect(folder.ok && folder.value === null, `open folder: ${JSON.stringify(folder)}`);
+    const saved = await outcome(q.dialog.save({ defaultPath: '/tmp/quillane-selftest.json' }));
+    expect(saved.ok && saved.value === null, `save: ${JSON.stringify(saved)}`);
+
     // The Content-Security-Policy blocks inline scripts.
     window.__qpInlineRan = false;
     const s = document.createElement('script');
