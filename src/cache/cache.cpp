@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "cache/keys.h"
 #include "platform/app_dir.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace cache {
@@ -36,6 +36,13 @@ DbHolder& holder() {
   return *h;
 }
 
+// Commits the store's write-back buffer when the process exits normally.
+void flush_at_exit() {
+  DbHolder& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (h.open) (void)h.open->flush();
+}
+
 platform::KvStore* store() {
   DbHolder& h = holder();
   if (auto* p = h.ptr.load(std::memory_order_acquire)) return p;
@@ -47,6 +54,8 @@ platform::KvStore* store() {
   if (!opened) return nullptr;
   h.open = std::move(opened.value());
   h.ptr.store(h.open.get(), std::memory_order_release);
+  static const bool registered = (std::atexit(flush_at_exit), true);
+  (void)registered;
   return h.open.get();
 }
 
@@ -56,7 +65,6 @@ std::filesystem::path ensure_dir(std::filesystem::path p) {
   return p;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 // The whole content of a regular file or anything else readable, or absent.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -76,45 +84,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
-}
-
-// Writes bytes as the whole content of path: a new file beside it, flushed to disk, then
-// renamed over it, so a reader sees either the old or the new content.
-platform::Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return platform::Err{"Failed to write " + path.string() + ": " + errno_text(errno)};
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return platform::Err{"Failed to write " + path.string() + ": " + errno_text(err)};
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return platform::Err{"Failed to write " + path.string() + ": " + errno_text(err)};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return platform::Err{"Failed to write " + path.string() + ": " + errno_text(err)};
-  }
-  return {};
 }
 
 }  // namespace
@@ -238,7 +207,7 @@ platform::Status set_cover(std::string_view key, std::string_view bytes,
                            std::string_view media_type) {
   auto path = cover_path(key);
   if (!path) return platform::Err{kOpenFailed};
-  if (auto st = write_whole(path.value(), bytes); !st) return st;
+  if (auto st = platform::fs::write_file_atomic(path.value(), bytes, 0666); !st) return st;
   return set(key_mime(key), std::string(media_type));
 }
 

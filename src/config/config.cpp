@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <random>
 #include <system_error>
 
 #include "build_settings.h"
 #include "platform/app_dir.h"
+#include "platform/fs.h"
 #include "platform/json_record.h"
 #include "platform/secret_store.h"
 #include "platform/text.h"
@@ -45,47 +45,6 @@ std::vector<std::string> provider_secret_names(const std::vector<CustomProvider>
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Writes text as the whole content of path with the given mode: a new file beside it,
-// flushed to disk, then renamed over the old one.
-Status write_whole(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Err{errno_text(errno)};
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err{errno_text(err)};
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err{errno_text(err)};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err{errno_text(err)};
-  }
-  return {};
-}
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -252,7 +211,7 @@ Status save_config(const Config& config) {
   }
 
   std::string text = platform::json::to_pretty_text(without_secrets(config));
-  return write_whole(path.value(), text, 0600);
+  return platform::fs::write_file_atomic(path.value(), text, 0600);
 }
 
 std::size_t Config::get_concurrency(ConcurrencyOperation op) const {

@@ -9,6 +9,7 @@
 #include "commands/book_dna.h"
 #include "commands/config.h"
 #include "commands/custom_providers.h"
+#include "commands/genres.h"
 #include "main/args.h"
 #include "main/invoke.h"
 
@@ -28,13 +29,33 @@ constexpr std::array<Command, 82> kRows{{
     {"get_config", Sync, NoWindow, [](const Args&) { return reply(commands::config::get_config()); }},
     {"save_config", Sync, NoWindow,
      [](const Args& a) { return reply(commands::config::save_config(arg<config::Config>(a, "config"))); }},
-    {"get_approved_genres", Sync, NoWindow, nullptr},
-    {"map_single_tag", Sync, NoWindow, nullptr},
-    {"get_approved_tags", Sync, NoWindow, nullptr},
-    {"get_tags_by_category", Sync, NoWindow, nullptr},
-    {"normalize_tags_local", Sync, NoWindow, nullptr},
-    {"normalize_genres_local", Sync, NoWindow, nullptr},
-    {"cleanup_genres", Task, NoWindow, nullptr},
+    {"get_approved_genres", Sync, NoWindow,
+     [](const Args&) { return reply(commands::genres::get_approved_genres()); }},
+    {"map_single_tag", Sync, NoWindow,
+     [](const Args& a) { return reply(commands::genres::map_single_tag(arg<std::string>(a, "tag"))); }},
+    {"get_approved_tags", Sync, NoWindow,
+     [](const Args&) { return reply(commands::genres::get_approved_tags()); }},
+    {"get_tags_by_category", Sync, NoWindow,
+     [](const Args&) { return reply(commands::genres::get_tags_by_category()); }},
+    {"normalize_tags_local", Sync, NoWindow,
+     [](const Args& a) {
+       auto tags = arg<Strings>(a, "tags");
+       auto duration = opt_arg<double>(a, "durationSeconds");
+       return reply(commands::genres::normalize_tags_local(tags, duration));
+     }},
+    {"normalize_genres_local", Sync, NoWindow,
+     [](const Args& a) {
+       auto genres = arg<Strings>(a, "genres");
+       auto title = opt_arg<std::string>(a, "title");
+       auto series = opt_arg<std::string>(a, "series");
+       auto author = opt_arg<std::string>(a, "author");
+       return reply(commands::genres::normalize_genres_local(genres, title, series, author));
+     }},
+    {"cleanup_genres", Task, NoWindow,
+     [](const Args& a) {
+       return reply(commands::genres::cleanup_genres(
+           arg<commands::genres::GenreCleanupRequest>(a, "request")));
+     }},
     {"resolve_title", Task, NoWindow, nullptr},
     {"resolve_titles_batch_cmd", Task, NoWindow, nullptr},
     {"quick_title_cleanup", Task, NoWindow, nullptr},

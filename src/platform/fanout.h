@@ -1,18 +1,14 @@
-// Threads for commands and for per-book work. Commands run as tasks on one process-wide pool
-// (spawn); inside a task, fan_out runs a list of items with at most K at once and hands the
-// results back in completion order. fan_out starts its own worker threads (never the pool's),
-// so a fanned-out item may fan out again, to any depth, without deadlock.
+// Per-book work inside a command (which runs on the pool of platform/tasks.h): fan_out runs a
+// list of items with at most K at once and hands the results back in completion order. It
+// starts worker threads of its own, never borrows the pool's, so a fanned-out item may fan out
+// again, to any depth, without deadlock. Any thread may call it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,35 +16,6 @@
 #include "platform/result.h"
 
 namespace platform {
-
-// A pool of at most max_threads threads, started as work arrives. Any thread may spawn().
-class TaskPool {
- public:
-  explicit TaskPool(std::size_t max_threads);
-  // Runs every queued task, then joins the threads.
-  ~TaskPool();
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
-
-  // Queues fn; an exception leaving fn is dropped. False once the pool is shutting down.
-  bool spawn(std::function<void()> fn);
-  std::size_t thread_count() const;
-
- private:
-  void worker();
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t max_threads_, idle_ = 0;
-  bool stopping_ = false;
-};
-
-// The process-wide pool for commands: created on first use, lives until the process ends.
-TaskPool& task_pool();
-// Runs fn as a task on task_pool().
-bool spawn(std::function<void()> fn);
-
 namespace detail {
 
 // Runs task(i) for every i < n on at most `limit` threads of its own, and done(i) on the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -221,9 +222,13 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<ClientState*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
-std::string transfer_error(const Request& r, CURLcode code, const char* errbuf) {
+std::string transfer_error(CURL* e, const Request& r, CURLcode code, const char* errbuf) {
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  long os_errno = 0;
+  if ((code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) &&
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    detail += std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")";
   return "error sending request for url (" + redact_url(r.url) + "): " + detail;
 }
 
@@ -356,7 +361,7 @@ Result<Response> send(const Client& client, const Request& request) {
   curl_multi_remove_handle(slot->multi, e);  // closes the connection of an unfinished transfer
 
   if (abandoned) return Err{"error sending request for url (" + redact_url(request.url) + "): " + abandoned};
-  if (result != CURLE_OK) return Err{transfer_error(request, result, errbuf)};
+  if (result != CURLE_OK) return Err{transfer_error(e, request, result, errbuf)};
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

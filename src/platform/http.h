@@ -43,13 +43,13 @@ struct FormPart {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::string body;                // sent when not empty, and always (maybe empty) for POST/PUT/PATCH
-  std::string content_type;        // Content-Type of the body; "" sends none
-  std::vector<FormPart> form;      // multipart/form-data body when not empty (body must be empty)
-  std::optional<Clock::time_point> deadline;        // the request stops when it passes
-  std::shared_ptr<const std::atomic<bool>> cancel;  // the request stops soon after it turns true
+  std::string url{};
+  std::vector<Header> headers{};
+  std::string body{};              // sent when not empty, and always (maybe empty) for POST/PUT/PATCH
+  std::string content_type{};      // Content-Type of the body; "" sends none
+  std::vector<FormPart> form{};    // multipart/form-data body when not empty (body must be empty)
+  std::optional<Clock::time_point> deadline{};        // the request stops when it passes
+  std::shared_ptr<const std::atomic<bool>> cancel{};  // the request stops soon after it turns true
 };
 
 struct Response {

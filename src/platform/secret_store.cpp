@@ -131,9 +131,14 @@ Result<T> run(std::chrono::milliseconds timeout,
   // A call that completed only after its cancellation is reported as the time-out, and its
   // result (if any) is still released by finish.
   if (pending->done && timed_out) (void)finish(pending->result);
-  g_main_context_pop_thread_default(ctx);
+  // Dropping the result releases the objects the call made; they post their clean-up
+  // (signal unsubscription notices) to this context, so run it until idle.
+  bool completed = pending->done;
   Pending::unref(pending);
   g_object_unref(cancel);
+  for (int i = 0; completed && i < 1000 && g_main_context_iteration(ctx, FALSE); ++i) {
+  }
+  g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
   if (!out) return timeout_error(timeout);
   return std::move(*out);

@@ -1,9 +1,5 @@
 #include "progress/progress.h"
 
-#include <nlohmann/json.hpp>
-
-#include <charconv>
-
 namespace progress {
 
 ProgressState PROGRESS_STATE;
@@ -47,18 +43,6 @@ void update(ProgressState& s, std::uint64_t current, std::uint64_t total, std::s
     p.rate = static_cast<double>(current) / elapsed;
     if (p.rate > 0.0) p.eta_secs = static_cast<double>(current > total ? 0 : total - current) / p.rate;
   });
-}
-
-std::string number(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  if (out.find_first_of(".eEn") == std::string::npos) out += ".0";  // "n": inf and nan stay as they are
-  return out;
-}
-
-std::string text(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -110,21 +94,6 @@ ScanProgress snapshot(ProgressState& s) {
     s.broken = true;
     return ScanProgress{};
   }
-}
-
-std::string to_json(const ScanProgress& p) {
-  std::string out = "{\"current\":" + std::to_string(p.current) + ",\"total\":" + std::to_string(p.total) +
-                    ",\"current_file\":" + text(p.current_file) +
-                    ",\"covers_found\":" + std::to_string(p.covers_found) + ",\"phase\":" + text(p.phase) +
-                    ",\"error_count\":" + std::to_string(p.error_count) + ",\"recent_errors\":[";
-  for (std::size_t i = 0; i < p.recent_errors.size(); ++i) {
-    const ProcessingError& e = p.recent_errors[i];
-    if (i) out += ',';
-    out += "{\"item\":" + text(e.item) + ",\"error\":" + text(e.error) + ",\"error_type\":" + text(e.error_type) + "}";
-  }
-  out += "],\"skipped_count\":" + std::to_string(p.skipped_count) + ",\"rate\":" + number(p.rate) +
-         ",\"elapsed_secs\":" + number(p.elapsed_secs) + ",\"eta_secs\":" + number(p.eta_secs) + "}";
-  return out;
 }
 
 }  // namespace progress

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/record.h"
+
 namespace progress {
 
 struct ProcessingError {
@@ -19,6 +21,13 @@ struct ProcessingError {
   std::string error;
   std::string error_type;
 };
+
+constexpr auto describe(platform::record::Tag<ProcessingError>) {
+  using namespace platform::record;
+  return fields<ProcessingError>("ProcessingError", field("item", &ProcessingError::item),
+                                 field("error", &ProcessingError::error),
+                                 field("error_type", &ProcessingError::error_type));
+}
 
 // The snapshot, fields in the order of its JSON form.
 struct ScanProgress {
@@ -34,6 +43,18 @@ struct ScanProgress {
   double elapsed_secs = 0.0;
   double eta_secs = 0.0;
 };
+
+// JSON form (platform/json_record.h): the eleven keys in this order, all always written.
+constexpr auto describe(platform::record::Tag<ScanProgress>) {
+  using namespace platform::record;
+  return fields<ScanProgress>(
+      "ScanProgress", field("current", &ScanProgress::current), field("total", &ScanProgress::total),
+      field("current_file", &ScanProgress::current_file), field("covers_found", &ScanProgress::covers_found),
+      field("phase", &ScanProgress::phase), field("error_count", &ScanProgress::error_count),
+      field("recent_errors", &ScanProgress::recent_errors), field("skipped_count", &ScanProgress::skipped_count),
+      field("rate", &ScanProgress::rate), field("elapsed_secs", &ScanProgress::elapsed_secs),
+      field("eta_secs", &ScanProgress::eta_secs));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,9 +82,5 @@ void update_progress_with_covers(std::uint64_t current, std::uint64_t total, std
 void reset_progress(ProgressState& state = PROGRESS_STATE);
 // A copy of the state with the elapsed time brought up to now.
 ScanProgress snapshot(ProgressState& state = PROGRESS_STATE);
-
-// The JSON object of a snapshot: eleven keys in declared order, numbers always with a fraction
-// or exponent (0.0, not 0).
-std::string to_json(const ScanProgress& p);
 
 }  // namespace progress

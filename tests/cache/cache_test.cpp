@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -181,6 +182,17 @@ TEST_F(Cache, ValuesSurviveAReopen) {
   ASSERT_TRUE(cache::set("persist", std::string("yes")).ok());
   cache::testing::reopen();
   EXPECT_EQ(cache::get<std::string>("persist"), "yes");
+}
+
+// Runs in a child process and leaves without closing the store.
+TEST(CacheChild, DISABLED_WritesAndExits) {
+  if (!std::getenv("QP_CACHE_CHILD")) GTEST_SKIP() << "runs in its own process";
+  ASSERT_TRUE(cache::set("from_child", std::string("yes")).ok());
+}
+
+TEST_F(Cache, WritesOfAProcessThatExitsAreKept) {
+  ASSERT_EQ(test_support::run_self("CacheChild.DISABLED_WritesAndExits", {{"QP_CACHE_CHILD", "1"}}), 0);
+  EXPECT_EQ(cache::get<std::string>("from_child"), "yes");
 }
 
 TEST_F(Cache, UnopenableStoreIsAMissAndAnErrorForWrites) {

@@ -1,10 +1,12 @@
 // A cpp-httplib server on 127.0.0.1 at an ephemeral port, run on its own thread: the base of
 // every loopback fake. Configure server() (routes, hooks) before start(); stop() or the
-// destructor shuts it down and joins its thread.
+// destructor shuts it down and joins its thread, also when clients still hold idle
+// keep-alive connections to it.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +31,8 @@ class LoopbackServer {
  private:
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> finished_{false};
+  int listen_fd_ = -1;
   int port_ = -1;
 };
 

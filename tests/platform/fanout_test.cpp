@@ -1,5 +1,7 @@
 #include "platform/fanout.h"
 
+#include "platform/tasks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,18 +74,16 @@ int nested_sum(int depth) {
   return total;
 }
 
-TEST(FanOut, NestedThreeLevelsDeepOnAOneThreadPoolCompletes) {
-  platform::TaskPool pool(1);
-  std::promise<int> first, second;
-  // Two commands on a pool of one thread, each fanning out three levels deep.
-  pool.spawn([&] { first.set_value(nested_sum(3)); });
-  pool.spawn([&] { second.set_value(nested_sum(3)); });
-  auto a = first.get_future(), b = second.get_future();
-  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(a.get(), 27);
-  EXPECT_EQ(b.get(), 27);
-  EXPECT_EQ(pool.thread_count(), 1u);
+TEST(FanOut, NestedThreeLevelsDeepFromPoolTasksCompletes) {
+  // Eight commands at once on the command pool, each fanning out three levels deep with a
+  // limit of 2 at every level.
+  std::vector<std::promise<int>> done(8);
+  for (auto& p : done) platform::tasks::spawn([&p] { p.set_value(nested_sum(3)); });
+  for (auto& p : done) {
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 27);
+  }
 }
 
 TEST(FanOut, ExceptionsBecomeErrorValues) {
@@ -122,29 +122,6 @@ TEST(FanOut, AThrowingConsumerStopsNewWorkAndWaitsForTheRunningOnes) {
                std::runtime_error);
   EXPECT_EQ(started.load(), finished.load());  // nothing still running after the call returned
   EXPECT_LT(started.load(), 100);
-}
-
-TEST(TaskPool, RunsEveryTaskWithinItsThreadLimitAndSurvivesThrowingTasks) {
-  std::atomic<int> ran{0};
-  {
-    platform::TaskPool pool(3);
-    for (int i = 0; i < 50; ++i)
-      pool.spawn([&, i] {
-        std::this_thread::sleep_for(1ms);
-        ++ran;
-        if (i % 7 == 0) throw std::runtime_error("task failure");
-      });
-    EXPECT_LE(pool.thread_count(), 3u);
-  }  // the destructor runs what is queued
-  EXPECT_EQ(ran.load(), 50);
-}
-
-TEST(TaskPool, ProcessWidePoolRunsCommands) {
-  std::promise<int> p;
-  ASSERT_TRUE(platform::spawn([&] { p.set_value(7); }));
-  auto f = p.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), 7);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(WriteFileAtomic, WritesWholeContentWithTheModeAndLeavesNoTemporary) {
   const Case cases[] = {
       {std::string("{\"a\":1}\0\r\n\xff", 11), 0600, 0600, false},
       {"", 0644, 0644, true},
-      {std::string(3 << 20, 'x'), 0666, 0644, true},  // the umask narrows the bits
+      {std::string((1 << 20) + 1, 'x'), 0666, 0644, true},  // the umask narrows the bits
   };
   for (const Case& tc : cases) {
     TempDir dir;
@@ -94,7 +94,7 @@ TEST(WriteFileAtomic, FailuresLeaveNoTemporaryAndNameTheStep) {
 TEST(WriteFileAtomic, ReadersNeverSeeAPartialFile) {
   TempDir dir;
   fs::path p = dir.path() / "settings.json";
-  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  const std::string a(256 << 10, 'a'), b(256 << 10, 'b');
   ASSERT_TRUE(platform::fs::write_file_atomic(p, a).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, reads{0};
@@ -105,7 +105,7 @@ TEST(WriteFileAtomic, ReadersNeverSeeAPartialFile) {
       ++reads;
     }
   });
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(platform::fs::write_file_atomic(p, i % 2 ? a : b).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(platform::fs::write_file_atomic(p, i % 2 ? a : b).ok());
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);

@@ -45,10 +45,12 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = srv_.server();
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Counted before routing, so that a count taken after a reply already includes it.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard l(mu_);
       ports_.insert(req.remote_port);
       ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       gate_.wait(10s);
@@ -191,8 +193,9 @@ TEST_F(HttpTest, DeadlineAndCancelStopAHangingRequestPromptly) {
   {
     http::Request r = at(srv_.url("/target"));
     r.deadline = std::chrono::steady_clock::now() - 1ms;
+    int before = requests();
     ASSERT_FALSE(http::send(c, r).ok());
-    EXPECT_EQ(requests(), 0);  // a passed deadline never reaches the network
+    EXPECT_EQ(requests(), before);  // a passed deadline never reaches the network
   }
 }
 
@@ -350,7 +353,7 @@ TEST(Http, RefusedConnectionSaysSoWithoutTheQuery) {
   ASSERT_TRUE(c.ok());
   auto res = http::send(*c, at("http://127.0.0.1:" + std::to_string(port) + "/x?key=sk-secret"));
   ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
+  EXPECT_NE(res.error().find("Connection refused"), std::string::npos) << res.error();
   EXPECT_EQ(res.error().find("sk-secret"), std::string::npos) << res.error();
 }
 

@@ -148,6 +148,71 @@ TEST(KvStore, WritesAreVisibleToASecondProcessStyleHandleWithoutFlush) {
   ASSERT_TRUE(b.value()->flush().ok());
 }
 
+TEST(KvStore, BufferedWritesReachTheDatabaseOnFlush) {
+  TempDir dir;
+  platform::KvOptions slow;
+  slow.flush_interval_ms = 60000;  // only explicit flushes and closing commit
+  platform::KvOptions direct;
+  direct.flush_interval_ms = 0;
+  auto writer = KvStore::open(dir.path(), slow);
+  auto other = KvStore::open(dir.path(), direct);
+  ASSERT_TRUE(writer.ok() && other.ok());
+  ASSERT_TRUE(writer.value()->put("k", "v1").ok());
+  EXPECT_EQ(writer.value()->get("k").value(), std::optional<std::string>("v1"));
+  EXPECT_EQ(other.value()->get("k").value(), std::nullopt) << "not committed yet";
+  ASSERT_TRUE(writer.value()->flush().ok());
+  EXPECT_EQ(other.value()->get("k").value(), std::optional<std::string>("v1"));
+
+  ASSERT_TRUE(writer.value()->put("k", "v2").ok());
+  ASSERT_TRUE(writer.value()->put("gone", "x").ok());
+  ASSERT_TRUE(writer.value()->clear().ok());
+  ASSERT_TRUE(writer.value()->put("k", "v3").ok());
+  writer.value().reset();  // closing commits the buffer
+  EXPECT_EQ(other.value()->get("k").value(), std::optional<std::string>("v3"));
+  EXPECT_EQ(other.value()->get("gone").value(), std::nullopt);
+  EXPECT_EQ(other.value()->count().value(), 1u);
+}
+
+TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
+  TempDir dir;
+  platform::KvOptions fast;
+  fast.flush_interval_ms = 1;
+  constexpr int kThreads = 8, kFlushes = 300;
+  std::atomic<int> stale{0};
+  std::vector<int> last(kThreads, -1);
+  {
+    auto store = KvStore::open(dir.path(), fast);
+    ASSERT_TRUE(store.ok());
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        const std::string key = "key" + std::to_string(t);
+        for (int r = 0; r == 0 || !done; ++r) {
+          (void)store.value()->put(key, std::to_string(r));
+          // A writer always reads back what it wrote, whatever the flusher is doing.
+          if (store.value()->get(key).value() != std::to_string(r)) ++stale;
+          last[t] = r;
+          if (r == 0) ++started;
+        }
+      });
+    }
+    while (started.load() < kThreads) std::this_thread::yield();
+    for (int i = 0; i < kFlushes; ++i) (void)store.value()->flush();
+    done = true;
+    for (auto& w : writers) w.join();
+  }
+  EXPECT_EQ(stale.load(), 0);
+  auto reopened = KvStore::open(dir.path());
+  ASSERT_TRUE(reopened.ok());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(reopened.value()->get("key" + std::to_string(t)).value(),
+              std::optional<std::string>(std::to_string(last[t])));
+  }
+  EXPECT_EQ(reopened.value()->count().value(), static_cast<std::uint64_t>(kThreads));
+}
+
 TEST(KvStore, OpenFailsOnUnusablePlaces) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_record.h"
+
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -24,7 +26,7 @@ struct FakeClockState {
 
 TEST(Progress, SnapshotBeforeAnyScanIsIdle) {
   FakeClockState f;
-  EXPECT_EQ(progress::to_json(progress::snapshot(f.state)),
+  EXPECT_EQ(platform::json::to_text(progress::snapshot(f.state)),
             R"({"current":0,"total":0,"current_file":"","covers_found":0,"phase":"idle","error_count":0,)"
             R"("recent_errors":[],"skipped_count":0,"rate":0.0,"elapsed_secs":0.0,"eta_secs":0.0})");
 }
@@ -142,7 +144,7 @@ TEST(Progress, SetTotalKeepsDerivedValuesAndResetClearsEverything) {
 
   progress::reset_progress(f.state);
   f.advance(10s);
-  EXPECT_EQ(progress::to_json(progress::snapshot(f.state)), progress::to_json(progress::ScanProgress{}));
+  EXPECT_EQ(platform::json::to_text(progress::snapshot(f.state)), platform::json::to_text(progress::ScanProgress{}));
   progress::update_progress(1, 2, "x", f.state);  // no clock after a reset
   EXPECT_DOUBLE_EQ(progress::snapshot(f.state).elapsed_secs, 0.0);
 }
@@ -171,7 +173,7 @@ TEST(Progress, AFailureHalfWayBreaksTheStateForGood) {
   progress::update_progress(5, 10, "b5", f.state);
   progress::reset_progress(f.state);
   progress::start_scan(10, f.state);
-  EXPECT_EQ(progress::to_json(progress::snapshot(f.state)), progress::to_json(progress::ScanProgress{}));
+  EXPECT_EQ(platform::json::to_text(progress::snapshot(f.state)), platform::json::to_text(progress::ScanProgress{}));
 }
 
 TEST(Progress, SnapshotsNeverSeeHalfAnUpdate) {
@@ -210,10 +212,10 @@ TEST(Progress, JsonFormOfAFullSnapshot) {
   p.rate = 1.0 / 3.0;
   p.elapsed_secs = 3.0;
   p.eta_secs = 1e21;
-  EXPECT_EQ(progress::to_json(p),
+  EXPECT_EQ(platform::json::to_text(p),
             R"({"current":1,"total":3,"current_file":"Tom \"T\" \u0001 Bad)" "\xEF\xBF\xBD" R"(","covers_found":2,)"
             R"("phase":"processing","error_count":1,"recent_errors":[{"item":"a.mp3","error":"unreadable",)"
-            R"("error_type":"io"}],"skipped_count":4,"rate":0.3333333333333333,"elapsed_secs":3.0,"eta_secs":1e+21})");
+            R"("error_type":"io"}],"skipped_count":4,"rate":0.3333333333333333,"elapsed_secs":3.0,"eta_secs":1e21})");
 }
 
 TEST(Progress, ProcessWideStateStartsIdle) {
