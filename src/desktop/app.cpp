@@ -4,10 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "build_settings.h"
 #include "desktop/shell.h"
+#include "platform/app_dir.h"
 #include "platform/bridge.h"
 
 namespace desktop {
@@ -27,10 +29,11 @@ int fail(const std::string& message) {
 
 // The folder WebKit keeps its own data in: beside the settings, never WebKit's defaults.
 std::string webkit_folder(const char* leaf) {
-  gchar* path = g_build_filename(g_get_user_data_dir(), "Quillane", "webkit", leaf, nullptr);
-  std::string out = path;
-  g_free(path);
-  return out;
+  auto app_dir = platform::app_data_dir();
+  // Without a home folder in the environment, GLib's own look-up of the user's data folder.
+  const std::filesystem::path base =
+      app_dir.ok() ? app_dir.value() : std::filesystem::path(g_get_user_data_dir()) / "Quillane";
+  return (base / "webkit" / leaf).string();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -56,7 +59,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++shell().page_generation;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++shell().page_generation;
+    if (selftest_active()) selftest_committed(webkit_web_view_get_uri(shell().view));
+  }
   if (event == WEBKIT_LOAD_FINISHED && selftest_active()) selftest_load_finished();
 }
 

@@ -109,6 +109,14 @@ void run_chooser(const json& options, bool saving, std::function<void(app::Outco
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), job);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  if (selftest_active()) {
+    // Test-only: the self-test cancels the chooser once it is up.
+    g_timeout_add(200, [](gpointer d) -> gboolean {
+      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
+      g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
+      return G_SOURCE_REMOVE;
+    }, dialog);
+  }
 }
 
 struct MessageJob {
@@ -139,6 +147,15 @@ void run_message(const json& options, GtkButtonsType buttons, bool answers_bool,
   auto* job = new MessageJob{std::move(done), answers_bool};
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
   gtk_widget_show(dialog);
+  if (selftest_active()) {
+    // Test-only: the self-test presses the affirmative button once the dialog is up.
+    const gint affirmative = buttons == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_YES : GTK_RESPONSE_OK;
+    g_object_set_data(G_OBJECT(dialog), "qp-selftest-answer", GINT_TO_POINTER(affirmative));
+    g_timeout_add(200, [](gpointer d) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(d), GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "qp-selftest-answer")));
+      return G_SOURCE_REMOVE;
+    }, dialog);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 # Writes the GResource description of the embedded assets: the built page from ui/dist when it
 # holds an index.html, otherwise the small fallback page, plus the bridge scripts. Run with
 #   cmake -DSOURCE_DIR=<repo> -DOUT=<file.gresource.xml> -P gen_resources.cmake
-# The file is rewritten only when its content changes, so an unchanged page rebuilds nothing.
+# The file is rewritten only when the list of files or the content of one of them changes (a
+# digest of every embedded file is part of it), so an unchanged page rebuilds nothing.
 set(page_dir "ui/dist")
 if(NOT EXISTS "${SOURCE_DIR}/${page_dir}/index.html")
   set(page_dir "src/desktop/fallback")
@@ -18,7 +19,18 @@ function(xml_escape in out)
   set(${out} "${s}" PARENT_SCOPE)
 endfunction()
 
-set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/com/quillane-plen\">\n")
+set(digests "")
+foreach(f IN ITEMS src/desktop/web/bridge.js src/desktop/web/selftest.js)
+  file(SHA256 "${SOURCE_DIR}/${f}" h)
+  string(APPEND digests "${h}")
+endforeach()
+foreach(f IN LISTS page_files)
+  file(SHA256 "${SOURCE_DIR}/${page_dir}/${f}" h)
+  string(APPEND digests "${h}")
+endforeach()
+string(SHA256 digest "${digests}")
+
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- content ${digest} -->\n<gresources>\n  <gresource prefix=\"/com/quillane-plen\">\n")
 string(APPEND xml "    <file alias=\"bridge.js\">src/desktop/web/bridge.js</file>\n")
 string(APPEND xml "    <file alias=\"selftest.js\">src/desktop/web/selftest.js</file>\n")
 foreach(f IN LISTS page_files)

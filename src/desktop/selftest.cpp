@@ -15,7 +15,9 @@
 #include <string>
 
 #include "desktop/shell.h"
+#include "platform/json_record.h"
 #include "platform/tasks.h"
+#include "scanner/types.h"
 
 namespace desktop {
 namespace {
@@ -36,41 +38,32 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// A book group shaped like one of a large library import, about 1.5 kB of JSON.
-json bench_group(std::size_t i) {
+// A book group like one of a large server import, about 1.5 kB of JSON.
+scanner::types::BookGroup bench_group(std::size_t i) {
   const std::string n = std::to_string(i);
-  json files = json::array();
-  for (int f = 1; f <= 3; ++f) {
-    files.push_back({{"id", "file-" + n + "-" + std::to_string(f)},
-                     {"path", "/library/Author " + n + "/Book " + n + "/Part " + std::to_string(f) + ".m4b"},
-                     {"filename", "Part " + std::to_string(f) + ".m4b"},
-                     {"status", "unchanged"},
-                     {"changes", json::object()}});
-  }
-  return {{"id", "li_" + n},
-          {"group_name", "Book " + n},
-          {"group_type", "single"},
-          {"metadata",
-           {{"title", "The Long Road Home, Book " + n},
-            {"subtitle", "A Novel"},
-            {"author", "Author " + n},
-            {"authors", {"Author " + n}},
-            {"narrator", "Narrator " + n},
-            {"narrators", {"Narrator " + n}},
-            {"series", "The Long Road"},
-            {"sequence", std::to_string(i % 12 + 1)},
-            {"genres", {"Fantasy", "Adventure", "Young Adult"}},
-            {"tags", {"coming-of-age", "magic", "quest", "found-family", "dna:length:long"}},
-            {"description", std::string(600, 'x')},
-            {"publisher", "Example House"},
-            {"year", "2019"},
-            {"isbn", "9780000000000"},
-            {"asin", "B00000000" + std::to_string(i % 10)},
-            {"language", "English"},
-            {"is_collection", false}}},
-          {"files", files},
-          {"total_changes", 0},
-          {"scan_status", "not_scanned"}};
+  scanner::types::BookGroup g;
+  g.id = "li_" + n;
+  g.group_name = "The Long Road Home, Book " + n;
+  auto& m = g.metadata;
+  m.title = g.group_name;
+  m.subtitle = "A Novel";
+  m.author = "Author " + n;
+  m.authors = {m.author};
+  m.narrator = "Narrator " + n;
+  m.narrators = {*m.narrator};
+  m.series = "The Long Road";
+  m.sequence = std::to_string(i % 12 + 1);
+  m.all_series = {{*m.series, m.sequence, std::nullopt}};
+  m.genres = {"Fantasy", "Adventure", "Young Adult"};
+  m.tags = {"coming-of-age", "magic", "quest", "found-family", "dna:length:long"};
+  m.description = std::string(600, 'x');
+  m.publisher = "Example House";
+  m.year = "2019";
+  m.isbn = "9780000000000";
+  m.asin = "B00000000" + std::to_string(i % 10);
+  m.language = "English";
+  g.files.push_back({"file-" + n, "/library/Author " + n + "/Book " + n + "/Book.m4b", "Book.m4b", {}, "unchanged"});
+  return g;
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
@@ -146,10 +139,14 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
       {
         std::lock_guard<std::mutex> lock(mu);
         if (built.empty() || built_count != count) {
-          json groups = json::array();
-          for (std::size_t i = 0; i < count; ++i) groups.push_back(bench_group(i));
-          built = json{{"groups", std::move(groups)}, {"total_groups", count}}.dump();
+          scanner::types::ScanResult result;
+          for (std::size_t i = 0; i < count; ++i) result.groups.push_back(bench_group(i));
+          result.total_groups = count;
+          result.total_files = count;
+          built = platform::json::to_text(result);
           built_count = count;
+          say("BENCH result of " + std::to_string(count) + " groups is " + std::to_string(built.size()) +
+              " bytes of JSON");
         }
         text = built;
       }
@@ -175,6 +172,13 @@ void selftest_message(const platform::bridge::Message& message) {
     say("BENCH " + message.args.dump());
     finish(0);
   }
+}
+
+void selftest_committed(const char* uri) {
+  if (uri && platform::bridge::is_app_origin(uri)) return;
+  say(std::string("SELFTEST result: the window navigated away to ") + (uri ? uri : "(none)"));
+  say("SELFTEST FAILED");
+  finish(1);
 }
 
 void selftest_load_finished() {

@@ -56,5 +56,6 @@ void selftest_install(WebKitUserContentManager* manager);
 bool selftest_invoke(const platform::bridge::Message& message, app::Resolver resolve);
 void selftest_message(const platform::bridge::Message& message);
 void selftest_load_finished();
+void selftest_committed(const char* uri);
 
 }  // namespace desktop

@@ -12,6 +12,7 @@
 #include "commands/genres.h"
 #include "main/args.h"
 #include "main/invoke.h"
+#include "progress/progress.h"
 
 namespace app {
 namespace {
@@ -155,7 +156,8 @@ constexpr std::array<Command, 82> kRows{{
     {"rescan_fields", Task, NoWindow, nullptr},
     {"import_folders", Task, NoWindow, nullptr},
     {"cancel_scan", Task, NoWindow, nullptr},
-    {"get_scan_progress", Sync, NoWindow, nullptr},
+    {"get_scan_progress", Sync, NoWindow,
+     [](const Args&) { return reply(progress::snapshot()); }},
     {"write_tags", Task, Window, nullptr},
     {"undo_last_write", Task, Window, nullptr},
     {"get_undo_status", Task, NoWindow, nullptr},

@@ -23,6 +23,20 @@ struct Sink {
 // The calling window as commands receive it. May be null (no window: emits go nowhere).
 using Window = std::shared_ptr<const Sink>;
 
+// The twelve event names, exactly as the page subscribes to them.
+inline constexpr std::string_view kImportProgress = "import_progress";
+inline constexpr std::string_view kRescanProgress = "rescan_progress";
+inline constexpr std::string_view kAbsCacheProgress = "abs_cache_progress";
+inline constexpr std::string_view kPushProgress = "push_progress";
+inline constexpr std::string_view kWriteProgress = "write_progress";
+inline constexpr std::string_view kUndoProgress = "undo_progress";
+inline constexpr std::string_view kEnrichmentProgress = "enrichment_progress";
+inline constexpr std::string_view kPipelineProgress = "pipeline_progress";
+inline constexpr std::string_view kBatchProgress = "batch-progress";
+inline constexpr std::string_view kDnaProgress = "dna-progress";
+inline constexpr std::string_view kDnaComplete = "dna-complete";
+inline constexpr std::string_view kGatherProgress = "gather-progress";
+
 // The shared payload of the underscore-named events. `skipped` is written only when set.
 struct ProgressPayload {
   std::uint64_t current = 0;

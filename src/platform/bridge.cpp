@@ -1,5 +1,7 @@
 #include "platform/bridge.h"
 
+#include "platform/text.h"
+
 namespace platform::bridge {
 
 Result<Message> parse_message(std::string_view text) {
@@ -25,9 +27,48 @@ Result<Message> parse_message(std::string_view text) {
 }
 
 std::string js_string(std::string_view s) {
-  // A JSON string literal is a JavaScript string literal; the replace handler turns ill-formed
-  // UTF-8 into U+FFFD instead of failing.
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string repaired;
+  if (!text::is_valid_utf8(s)) {
+    repaired = text::to_valid_utf8(s);
+    s = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + s.size() / 8 + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char* escape = nullptr;
+    char buf[7];
+    if (c == '"') {
+      escape = "\\\"";
+    } else if (c == '\\') {
+      escape = "\\\\";
+    } else if (c == '\n') {
+      escape = "\\n";
+    } else if (c == '\r') {
+      escape = "\\r";
+    } else if (c == '\t') {
+      escape = "\\t";
+    } else if (c < 0x20) {
+      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = kHex[c >> 4], buf[5] = kHex[c & 15];
+      buf[6] = '\0';
+      escape = buf;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 end a line inside older engines' string literals.
+      escape = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    }
+    if (!escape) continue;
+    out.append(s.data() + run, i - run);
+    out += escape;
+    if (c == 0xE2) i += 2;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return out;
 }
 
 std::string settle_script(std::uint64_t id, bool ok, std::string_view body) {

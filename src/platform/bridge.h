@@ -28,7 +28,7 @@ struct Message {
 Result<Message> parse_message(std::string_view text);
 
 // A double-quoted JavaScript string literal holding the UTF-8 text s (ill-formed bytes become
-// U+FFFD).
+// U+FFFD; control characters, U+2028 and U+2029 are escaped).
 std::string js_string(std::string_view s);
 
 // Script that settles call id: resolved with the JSON text, or rejected with the error text.

@@ -83,12 +83,15 @@ TEST(CommandTable, UnknownNamesAreRejectedAsNotFound) {
 }
 
 TEST(CommandTable, RowsNotYetWiredAnswerAPlainError) {
-  const app::Command* row = app::find_command("migrate_dna_cache");
-  ASSERT_NE(row, nullptr);
-  ASSERT_EQ(row->run, nullptr) << "wired now: pick another unwired synchronous row";
-  const app::Outcome out = call_sync("migrate_dna_cache");
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.body, "Command migrate_dna_cache is not available in this build");
+  int unwired = 0;
+  for (const auto& row : app::command_table()) {
+    if (row.run || row.mode != app::Mode::Sync) continue;
+    ++unwired;
+    const app::Outcome out = call_sync(std::string(row.name));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.body, "Command " + std::string(row.name) + " is not available in this build");
+  }
+  if (unwired == 0) GTEST_SKIP() << "every synchronous row is wired";
 }
 
 TEST(CommandTable, DnaTagFiltersSplitTheListInOrder) {
@@ -137,6 +140,15 @@ TEST(CommandTable, DnaTagFiltersRefuseBadArguments) {
   // Keys the command does not declare are ignored.
   const app::Outcome extra = call_sync("remove_dna_tags", {{"tags", {"x"}}, {"other", 1}});
   EXPECT_TRUE(extra.ok) << extra.body;
+}
+
+TEST(CommandTable, ScanProgressIsAnObject) {
+  const app::Outcome out = call_sync("get_scan_progress");
+  ASSERT_TRUE(out.ok) << out.body;
+  const auto snapshot = nlohmann::json::parse(out.body);
+  ASSERT_TRUE(snapshot.is_object());
+  EXPECT_EQ(snapshot["phase"], "idle");
+  EXPECT_EQ(snapshot.size(), 11u);
 }
 
 TEST(CommandTable, AvailableProvidersAreTheTenInOrder) {

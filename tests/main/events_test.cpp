@@ -53,8 +53,8 @@ TEST(Events, EmitDeliversTheNameAndPayload) {
   std::vector<Delivered> got;
   std::mutex mu;
   const auto window = recording(got, mu);
-  events::emit(window, "import_progress", events::ProgressPayload{0, "Fetching library from ABS...", "fetching", 0, std::nullopt});
-  events::emit(window, "dna-complete", events::DnaCompleteEvent{0, 1, 1});
+  events::emit(window, events::kImportProgress, events::ProgressPayload{0, "Fetching library from ABS...", "fetching", 0, std::nullopt});
+  events::emit(window, events::kDnaComplete, events::DnaCompleteEvent{0, 1, 1});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].event, "import_progress");
   EXPECT_EQ(got[0].payload, R"({"current":0,"message":"Fetching library from ABS...","phase":"fetching","total":0})");

@@ -5,9 +5,16 @@
 //   serve --port P [--root DIR]
 //                            serves the page and the commands on 127.0.0.1 only (see serve.cpp).
 // Commands read their settings and cache from HOME / XDG_DATA_HOME, as the application does.
+// Test-only: with QP_SELFTEST set, the extra command "__selftest_emit" {current, total} broadcasts
+// one "selftest_progress" event from a task and answers null.
 #pragma once
 
+#include "main/invoke.h"
+
 namespace harness {
+
+// Runs a call: the test-only command when it is one, else the command table.
+void dispatch(app::Call call);
 
 // Runs `serve` with its arguments (after the word "serve"); returns the exit status.
 int serve(int argc, char** argv);

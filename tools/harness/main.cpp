@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -9,6 +11,26 @@
 #include "harness.h"
 #include "main/events.h"
 #include "main/invoke.h"
+#include "platform/tasks.h"
+
+namespace harness {
+
+void dispatch(app::Call call) {
+  const char* selftest = std::getenv("QP_SELFTEST");
+  if (selftest && *selftest && call.name == "__selftest_emit") {
+    const std::uint64_t current = call.args.value("current", 0u);
+    const std::uint64_t total = call.args.value("total", 0u);
+    platform::tasks::spawn([current, total, window = call.window, resolve = call.resolve] {
+      events::emit(window, "selftest_progress",
+                   events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
+      resolve({true, "null"});
+    });
+    return;
+  }
+  app::dispatch(std::move(call));
+}
+
+}  // namespace harness
 
 namespace {
 
@@ -38,7 +60,7 @@ int invoke(const std::string& name, const char* args_text) {
       }});
   std::promise<app::Outcome> settled;
   auto outcome = settled.get_future();
-  app::dispatch({name, std::move(args), sink,
+  harness::dispatch({name, std::move(args), sink,
                  [&settled](app::Outcome o) { settled.set_value(std::move(o)); }});
   const app::Outcome out = outcome.get();
   std::fflush(stdout);

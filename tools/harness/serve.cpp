@@ -214,7 +214,7 @@ struct MainQueue {
       app::Call call = std::move(calls.front());
       calls.pop_front();
       lock.unlock();
-      app::dispatch(std::move(call));
+      harness::dispatch(std::move(call));
     }
   }
 };

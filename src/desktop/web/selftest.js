@@ -46,6 +46,22 @@
            'invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags',
            `missing key: ${JSON.stringify(badArgs)}`);
 
+    // The five dialogs open and answer (the application answers them itself in this mode).
+    const asked = await outcome(q.dialog.ask('Proceed with the self-test?', { title: 'Self-test', kind: 'warning' }));
+    expect(asked.ok && asked.value === true, `ask: ${JSON.stringify(asked)}`);
+    const confirmed = await outcome(q.dialog.confirm('Confirm the self-test?'));
+    expect(confirmed.ok && confirmed.value === true, `confirm: ${JSON.stringify(confirmed)}`);
+    const shown = await outcome(q.dialog.message('Self-test message', 'Self-test'));
+    expect(shown.ok && shown.value === null, `message: ${JSON.stringify(shown)}`);
+    const opened = await outcome(q.dialog.open({
+      directory: false, multiple: false, filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp'] }],
+    }));
+    expect(opened.ok && opened.value === null, `open: ${JSON.stringify(opened)}`);
+    const folder = await outcome(q.dialog.open({ directory: true }));
+    expect(folder.ok && folder.value === null, `open folder: ${JSON.stringify(folder)}`);
+    const saved = await outcome(q.dialog.save({ defaultPath: '/tmp/quillane-selftest.json' }));
+    expect(saved.ok && saved.value === null, `save: ${JSON.stringify(saved)}`);
+
     // The Content-Security-Policy blocks inline scripts.
     window.__qpInlineRan = false;
     const s = document.createElement('script');
@@ -56,15 +72,16 @@
 
     // Navigation to another origin is refused.
     const before = location.href;
-    location.href = 'http://127.0.0.1:9/elsewhere';
+    location.href = 'about:blank';
     await sleep(300);
     expect(location.href === before, `navigated away to ${location.href}`);
 
-    report('result', { ok: failures.length === 0, failures, config: config.value ?? null });
+    // Only the shape of the settings: their values may hold secrets.
+    report('result', { ok: failures.length === 0, failures, config_keys: config.ok ? Object.keys(config.value).length : 0 });
   }
 
   async function bench() {
-    const rounds = Number(settings.rounds || 10);
+    const rounds = Math.max(2, Number(settings.rounds || 10));
     const count = Number(settings.groups || 10000);
     const small = [];
     for (let i = 0; i < rounds; i++) {
@@ -80,7 +97,15 @@
       large.push(performance.now() - t);
       groups = value.groups.length;
     }
-    report('bench', { rounds, groups, small_ms: small, large_ms: large });
+    const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+    // The first large round also builds the result on the back end; it is left out.
+    const timed = large.slice(1);
+    report('bench', {
+      rounds, groups,
+      small_median_ms: median(small),
+      large_median_ms: median(timed), large_min_ms: Math.min(...timed), large_max_ms: Math.max(...timed),
+      large_ms: large,
+    });
   }
 
   const start = async () => {
