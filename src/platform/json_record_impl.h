@@ -1,0 +1,561 @@
+// Implementation of the templates of platform/json_record.h. Not for direct inclusion.
+//
+// Text is first parsed into a Node tree (document order, duplicates rejected, each value
+// remembering where it ends in the text for error positions); a value tree is converted to the
+// same Node form. Typed reading then walks the Node tree once, moving texts out of it.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace platform::json::detail {
+
+inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
+inline constexpr int kMaxDepth = 128;
+
+enum class Kind : std::uint8_t { null, boolean, neg_int, pos_int, floating, string, array, object };
+
+struct Member;
+struct Node {
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::int64_t neg = 0;          // neg_int: always < 0
+  std::uint64_t pos = 0;         // pos_int
+  double number = 0;             // floating
+  std::string text;              // string
+  std::vector<Node> items;       // array
+  std::vector<Member> members;   // object, in document order, keys unique
+  std::size_t end = kNoPos;      // offset just past the value in the source text
+};
+struct Member {
+  std::string key;
+  std::size_t key_end = kNoPos;
+  Node value;
+};
+
+// The first error of a read, with the source offset it refers to (kNoPos: none).
+struct Ctx {
+  std::string error;
+  std::size_t at = kNoPos;
+  bool fail(std::string msg, std::size_t pos) {
+    error = std::move(msg);
+    at = pos;
+    return false;
+  }
+};
+
+// Non-template pieces (json_record.cpp).
+Result<Node> parse_node(std::string_view text);
+bool node_from_value(const nlohmann::json& v, Node& out, Ctx& c, int depth = 0);
+nlohmann::json node_to_value(Node&& n);
+std::string with_position(std::string_view text, std::string msg, std::size_t at);
+bool type_error(Ctx& c, const Node& n, std::string_view expected);
+bool int_value_error(Ctx& c, const Node& n, std::string_view expected);
+bool read_string_or_int(Node& n, std::optional<std::string>& out, Ctx& c);
+bool unknown_variant(Ctx& c, const Node& n, const std::string_view* texts, std::size_t count);
+std::string format_double(double v);      // shortest round-trip, serde_json style ("1.5", "2.0", "1e20")
+void write_string(std::string& out, std::string_view s);  // JSON string literal, UTF-8 kept
+std::string debug_quote(std::string_view s);
+bool utf8_valid(std::string_view s);
+std::string utf8_repair(std::string_view s);
+
+template <class> inline constexpr bool always_false = false;
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_vector : std::false_type {};
+template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_pair : std::false_type {};
+template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class T> struct is_text_map : std::false_type {};
+template <class V, class C, class A> struct is_text_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V, class H, class E, class A>
+struct is_text_map<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+
+template <class T>
+constexpr std::string_view int_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+// ---- reading ----
+
+template <class T> bool read_node(Node& n, T& out, Ctx& c);
+
+template <class F, class M>
+bool read_field(const F& f, Node& n, M& member, Ctx& c) {
+  if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    if (f.options & record::string_or_int) return read_string_or_int(n, member, c);
+  }
+  return read_node(n, member, c);
+}
+
+template <class T>
+bool read_record(Node& n, T& out, Ctx& c) {
+  constexpr auto& d = record::desc<T>;
+  constexpr std::size_t N = d.size;
+  T r{};
+  bool ok = true;
+  std::size_t i = 0;
+  if (n.kind == Kind::object) {
+    std::array<bool, N> seen{};
+    for (Member& m : n.members) {
+      i = 0;
+      // True when f is the member's field (which stops the fold).
+      auto visit = [&](const auto& f) {
+        if (f.name != m.key) return ++i, false;
+        if (seen[i]) {
+          ok = c.fail("duplicate field `" + m.key + "`", m.key_end);
+        } else {
+          seen[i] = true;
+          ok = read_field(f, m.value, r.*(f.member), c);
+        }
+        return true;
+      };
+      std::apply([&](const auto&... f) { (visit(f) || ...); }, d.fields);
+      if (!ok) return false;
+    }
+    i = 0;
+    auto check = [&](const auto& f) {
+      if (ok && !seen[i] && (f.options & record::required))
+        ok = c.fail("missing field `" + std::string(f.name) + "`", n.end);
+      ++i;
+    };
+    std::apply([&](const auto&... f) { (check(f), ...); }, d.fields);
+    if (!ok) return false;
+  } else if (n.kind == Kind::array) {
+    const std::size_t count = n.items.size();
+    auto take = [&](const auto& f) {
+      if (!ok) return;
+      if (i < count) {
+        ok = read_field(f, n.items[i], r.*(f.member), c);
+      } else if (f.options & record::required) {
+        ok = c.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(d.name) +
+                        " with " + std::to_string(N) + (N == 1 ? " element" : " elements"),
+                    n.end);
+      }
+      ++i;
+    };
+    std::apply([&](const auto&... f) { (take(f), ...); }, d.fields);
+    if (!ok) return false;
+    if (count > N)
+      return c.fail("invalid length " + std::to_string(count) + ", expected fewer elements in array",
+                    n.end);
+  } else {
+    return type_error(c, n, "struct " + std::string(d.name));
+  }
+  out = std::move(r);
+  return true;
+}
+
+template <class E>
+bool read_enum(Node& n, E& out, Ctx& c) {
+  constexpr auto& d = record::desc<E>;
+  if (n.kind != Kind::string) return type_error(c, n, "enum " + std::string(d.name));
+  for (const auto& v : d.list) {
+    if (v.text == n.text) {
+      out = v.value;
+      return true;
+    }
+  }
+  std::array<std::string_view, d.size> texts{};
+  for (std::size_t i = 0; i < d.size; ++i) texts[i] = d.list[i].text;
+  return unknown_variant(c, n, texts.data(), texts.size());
+}
+
+template <class T>
+bool read_node(Node& n, T& out, Ctx& c) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (n.kind != Kind::string) return type_error(c, n, "a string");
+    out = std::move(n.text);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (n.kind != Kind::boolean) return type_error(c, n, "a boolean");
+    out = n.boolean;
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(!std::is_same_v<T, char>, "char is not a JSON value type");
+    if (n.kind == Kind::pos_int) {
+      if (n.pos > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return int_value_error(c, n, int_name<T>());
+      out = static_cast<T>(n.pos);
+      return true;
+    }
+    if (n.kind == Kind::neg_int) {
+      if constexpr (std::is_signed_v<T>) {
+        if (n.neg >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+          out = static_cast<T>(n.neg);
+          return true;
+        }
+      }
+      return int_value_error(c, n, int_name<T>());
+    }
+    return type_error(c, n, int_name<T>());
+  } else if constexpr (std::is_floating_point_v<T>) {
+    switch (n.kind) {
+      case Kind::pos_int: out = static_cast<T>(n.pos); return true;
+      case Kind::neg_int: out = static_cast<T>(n.neg); return true;
+      case Kind::floating: out = static_cast<T>(n.number); return true;
+      default: return type_error(c, n, sizeof(T) == 4 ? "f32" : "f64");
+    }
+  } else if constexpr (is_optional<T>::value) {
+    if (n.kind == Kind::null) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type v{};
+    if (!read_node(n, v, c)) return false;
+    out = std::move(v);
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    if (n.kind != Kind::array) return type_error(c, n, "a sequence");
+    T list;
+    list.reserve(n.items.size());  // the parsed tree's size, not a claimed count
+    for (Node& item : n.items) {
+      typename T::value_type v{};
+      if (!read_node(item, v, c)) return false;
+      list.push_back(std::move(v));
+    }
+    out = std::move(list);
+    return true;
+  } else if constexpr (is_pair<T>::value) {
+    if (n.kind != Kind::array) return type_error(c, n, "a tuple of size 2");
+    if (n.items.size() < 2)
+      return c.fail("invalid length " + std::to_string(n.items.size()) + ", expected a tuple of size 2",
+                    n.end);
+    T p{};
+    if (!read_node(n.items[0], p.first, c) || !read_node(n.items[1], p.second, c)) return false;
+    if (n.items.size() > 2)
+      return c.fail("invalid length " + std::to_string(n.items.size()) +
+                        ", expected fewer elements in array",
+                    n.end);
+    out = std::move(p);
+    return true;
+  } else if constexpr (is_text_map<T>::value) {
+    if (n.kind != Kind::object) return type_error(c, n, "a map");
+    T map;
+    for (Member& m : n.members) {
+      typename T::mapped_type v{};
+      if (!read_node(m.value, v, c)) return false;
+      map.insert_or_assign(std::move(m.key), std::move(v));
+    }
+    out = std::move(map);
+    return true;
+  } else if constexpr (record::Enum<T>) {
+    return read_enum(n, out, c);
+  } else if constexpr (record::Record<T>) {
+    return read_record(n, out, c);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = node_to_value(std::move(n));
+    return true;
+  } else {
+    static_assert(always_false<T>, "type has no JSON form");
+  }
+}
+
+// ---- writing ----
+
+struct Out {
+  std::string s;
+  bool pretty = false;
+  int depth = 0;
+  void newline() {
+    s.push_back('\n');
+    s.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+  void open(char ch) {
+    s.push_back(ch);
+    ++depth;
+  }
+  // Before each element: the separator, and in pretty form the line break and indentation.
+  void next(bool& first) {
+    if (!first) s.push_back(',');
+    first = false;
+    if (pretty) newline();
+  }
+  void key(std::string_view k) {
+    write_string(s, k);
+    s.push_back(':');
+    if (pretty) s.push_back(' ');
+  }
+  void close(char ch, bool empty) {
+    --depth;
+    if (pretty && !empty) newline();
+    s.push_back(ch);
+  }
+};
+
+template <class F, class M>
+bool field_written(const F& f, const M& m) {
+  if constexpr (is_optional<M>::value) {
+    if ((f.options & record::omit_absent) && !m.has_value()) return false;
+  }
+  if constexpr (is_vector<M>::value || is_text_map<M>::value) {
+    if ((f.options & record::omit_empty) && m.empty()) return false;
+  }
+  return true;
+}
+
+template <class T>
+void write_node(Out& o, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    write_string(o.s, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    o.s += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    o.s += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    o.s += std::isfinite(v) ? format_double(static_cast<double>(v)) : "null";
+  } else if constexpr (is_optional<T>::value) {
+    if (v) write_node(o, *v);
+    else o.s += "null";
+  } else if constexpr (is_vector<T>::value) {
+    bool first = true;
+    o.open('[');
+    for (const auto& item : v) {
+      o.next(first);
+      write_node(o, item);
+    }
+    o.close(']', first);
+  } else if constexpr (is_pair<T>::value) {
+    bool first = true;
+    o.open('[');
+    o.next(first);
+    write_node(o, v.first);
+    o.next(first);
+    write_node(o, v.second);
+    o.close(']', false);
+  } else if constexpr (is_text_map<T>::value) {
+    bool first = true;
+    o.open('{');
+    for (const auto& [k, item] : v) {
+      o.next(first);
+      o.key(k);
+      write_node(o, item);
+    }
+    o.close('}', first);
+  } else if constexpr (record::Enum<T>) {
+    std::size_t i = record::index_of(v);
+    write_string(o.s, i < record::desc<T>.size ? record::desc<T>.list[i].text : std::string_view{});
+  } else if constexpr (record::Record<T>) {
+    bool first = true;
+    o.open('{');
+    record::for_each_field<T>([&](const auto& f) {
+      const auto& m = v.*(f.member);
+      if (!field_written(f, m)) return;
+      o.next(first);
+      o.key(f.name);
+      write_node(o, m);
+    });
+    o.close('}', first);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::object: {
+        bool first = true;
+        o.open('{');
+        for (const auto& [k, item] : v.items()) {
+          o.next(first);
+          o.key(k);
+          write_node(o, item);
+        }
+        o.close('}', first);
+        break;
+      }
+      case nlohmann::json::value_t::array: {
+        bool first = true;
+        o.open('[');
+        for (const auto& item : v) {
+          o.next(first);
+          write_node(o, item);
+        }
+        o.close(']', first);
+        break;
+      }
+      case nlohmann::json::value_t::string: write_string(o.s, v.template get_ref<const std::string&>()); break;
+      case nlohmann::json::value_t::boolean: o.s += v.template get<bool>() ? "true" : "false"; break;
+      case nlohmann::json::value_t::number_integer: o.s += std::to_string(v.template get<std::int64_t>()); break;
+      case nlohmann::json::value_t::number_unsigned: o.s += std::to_string(v.template get<std::uint64_t>()); break;
+      case nlohmann::json::value_t::number_float: write_node(o, v.template get<double>()); break;
+      default: o.s += "null"; break;
+    }
+  } else {
+    static_assert(always_false<T>, "type has no JSON form");
+  }
+}
+
+template <class T>
+nlohmann::json value_of(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return utf8_valid(v) ? nlohmann::json(v) : nlohmann::json(utf8_repair(v));
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return nlohmann::json(v);
+  } else if constexpr (is_optional<T>::value) {
+    return v ? value_of(*v) : nlohmann::json(nullptr);
+  } else if constexpr (is_vector<T>::value) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& item : v) a.push_back(value_of(item));
+    return a;
+  } else if constexpr (is_pair<T>::value) {
+    nlohmann::json a = nlohmann::json::array();
+    a.push_back(value_of(v.first));
+    a.push_back(value_of(v.second));
+    return a;
+  } else if constexpr (is_text_map<T>::value) {
+    nlohmann::json obj = nlohmann::json::object();
+    for (const auto& [k, item] : v) obj[utf8_valid(k) ? k : utf8_repair(k)] = value_of(item);
+    return obj;
+  } else if constexpr (record::Enum<T>) {
+    std::size_t i = record::index_of(v);
+    return nlohmann::json(std::string(i < record::desc<T>.size ? record::desc<T>.list[i].text : ""));
+  } else if constexpr (record::Record<T>) {
+    nlohmann::json obj = nlohmann::json::object();
+    record::for_each_field<T>([&](const auto& f) {
+      const auto& m = v.*(f.member);
+      if (field_written(f, m)) obj[std::string(f.name)] = value_of(m);
+    });
+    return obj;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else {
+    static_assert(always_false<T>, "type has no JSON form");
+  }
+}
+
+template <class T>
+void debug_node(std::string& s, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    s += debug_quote(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    s += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    s += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    s += format_double(static_cast<double>(v));
+  } else if constexpr (is_optional<T>::value) {
+    if (!v) {
+      s += "None";
+    } else {
+      s += "Some(";
+      debug_node(s, *v);
+      s += ')';
+    }
+  } else if constexpr (is_vector<T>::value) {
+    s += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) s += ", ";
+      first = false;
+      debug_node(s, item);
+    }
+    s += ']';
+  } else if constexpr (is_pair<T>::value) {
+    s += '(';
+    debug_node(s, v.first);
+    s += ", ";
+    debug_node(s, v.second);
+    s += ')';
+  } else if constexpr (is_text_map<T>::value) {
+    s += '{';
+    bool first = true;
+    for (const auto& [k, item] : v) {
+      if (!first) s += ", ";
+      first = false;
+      s += debug_quote(k);
+      s += ": ";
+      debug_node(s, item);
+    }
+    s += '}';
+  } else if constexpr (record::Enum<T>) {
+    std::size_t i = record::index_of(v);
+    s += i < record::desc<T>.size ? record::desc<T>.list[i].debug : std::string_view{"?"};
+  } else if constexpr (record::Record<T>) {
+    s += record::desc<T>.name;
+    s += " { ";
+    bool first = true;
+    record::for_each_field<T>([&](const auto& f) {
+      if (!first) s += ", ";
+      first = false;
+      s += f.name;
+      s += ": ";
+      debug_node(s, v.*(f.member));
+    });
+    s += " }";
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    Out o;
+    write_node(o, v);
+    s += o.s;
+  } else {
+    static_assert(always_false<T>, "type has no diagnostic form");
+  }
+}
+
+}  // namespace platform::json::detail
+
+namespace platform::json {
+
+template <class T>
+Result<T> read_text(std::string_view text) {
+  auto tree = detail::parse_node(text);
+  if (!tree.ok()) return Err{tree.error()};
+  detail::Ctx c;
+  T out{};
+  if (!detail::read_node(tree.value(), out, c)) return Err{detail::with_position(text, c.error, c.at)};
+  return out;
+}
+
+template <class T>
+Result<T> read(const nlohmann::json& value) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return value;
+  } else {
+    detail::Node n;
+    detail::Ctx c;
+    T out{};
+    if (!detail::node_from_value(value, n, c) || !detail::read_node(n, out, c)) return Err{c.error};
+    return out;
+  }
+}
+
+template <class T>
+std::string to_text(const T& value) {
+  detail::Out o;
+  detail::write_node(o, value);
+  return std::move(o.s);
+}
+
+template <class T>
+std::string to_pretty_text(const T& value) {
+  detail::Out o;
+  o.pretty = true;
+  detail::write_node(o, value);
+  return std::move(o.s);
+}
+
+template <class T>
+nlohmann::json to_value(const T& value) {
+  return detail::value_of(value);
+}
+
+template <class T>
+std::string debug_text(const T& value) {
+  std::string s;
+  detail::debug_node(s, value);
+  return s;
+}
+
+}  // namespace platform::json

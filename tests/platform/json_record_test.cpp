@@ -1,0 +1,411 @@
+#include "platform/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace jt {
+
+enum class Color { Red, DarkGreen };
+
+struct Inner {
+  std::string name;
+  std::optional<std::string> seq;
+  bool operator==(const Inner&) const = default;
+};
+
+// One field per option the declarations offer.
+struct Rec {
+  std::string req;                                     // required
+  std::optional<std::string> opt_null;                 // written as null when absent
+  std::optional<std::string> opt_omit;                 // left out when absent
+  std::vector<int> list;                               // left out when empty
+  std::optional<std::string> num;                      // string-or-number
+  std::uint8_t small = 7;                              // missing keeps the initializer
+  std::optional<Color> color;
+  std::map<std::string, Inner> by_name;                // left out when empty
+  std::pair<std::string, std::optional<std::string>> pair;
+  bool operator==(const Rec&) const = default;
+};
+
+constexpr auto describe(platform::record::Tag<Color>) {
+  return platform::record::variants<Color>(
+      "Color", {{Color::Red, "red", "Red"}, {Color::DarkGreen, "dark_green", "DarkGreen"}});
+}
+
+constexpr auto describe(platform::record::Tag<Inner>) {
+  using namespace platform::record;
+  return fields<Inner>("Inner", field("name", &Inner::name, required),
+                       field("seq", &Inner::seq, omit_absent | string_or_int));
+}
+
+constexpr auto describe(platform::record::Tag<Rec>) {
+  using namespace platform::record;
+  return fields<Rec>("Rec",
+                     field("req", &Rec::req, required),
+                     field("opt_null", &Rec::opt_null),
+                     field("opt_omit", &Rec::opt_omit, omit_absent),
+                     field("list", &Rec::list, omit_empty),
+                     field("num", &Rec::num, omit_absent | string_or_int),
+                     field("small", &Rec::small),
+                     field("color", &Rec::color, omit_absent),
+                     field("by_name", &Rec::by_name, omit_empty),
+                     field("pair", &Rec::pair));
+}
+
+}  // namespace jt
+
+namespace {
+
+using platform::json::parse;
+using platform::json::read;
+using platform::json::read_text;
+using platform::json::to_pretty_text;
+using platform::json::to_text;
+using platform::json::to_value;
+
+// Reading a record from text: either the compact text written back, or the error text.
+TEST(JsonRecord, ReadsRecordsFromText) {
+  struct Case {
+    const char* input;
+    const char* want;  // to_text of the record, or the error
+  };
+  const Case cases[] = {
+      {R"({"req":"a"})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"req":"a","unknown":{"deep":[1,{"x":null}]},"other":[true]})",
+       R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"req":"a","opt_null":null,"opt_omit":null,"num":null,"color":null})",
+       R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"req":"","opt_omit":"","list":[1,-2],"small":255,"color":"dark_green"})",
+       R"({"req":"","opt_null":null,"opt_omit":"","list":[1,-2],"small":255,"color":"dark_green","pair":["",null]})"},
+      {R"({"req":"a","by_name":{"k":{"name":"n","seq":4}},"pair":["x","y"]})",
+       R"({"req":"a","opt_null":null,"small":7,"by_name":{"k":{"name":"n","seq":"4"}},"pair":["x","y"]})"},
+      {" \n{\"req\" : \"a\" } \t\r\n", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      // array form: declared order, shorter only where the rest is not required
+      {R"(["a","b"])", R"({"req":"a","opt_null":"b","small":7,"pair":["",null]})"},
+      {R"(["a",null,null,[],2.5,1])", R"({"req":"a","opt_null":null,"num":"2.5","small":1,"pair":["",null]})"},
+      {R"([])", "invalid length 0, expected struct Rec with 9 elements at line 1 column 2"},
+      {R"(["a",null,null,[],null,7,null,{},["",null],"extra"])",
+       "invalid length 10, expected fewer elements in array at line 1 column 51"},
+      // kinds
+      {R"("x")", "invalid type: string \"x\", expected struct Rec at line 1 column 3"},
+      {R"(5)", "invalid type: integer `5`, expected struct Rec at line 1 column 1"},
+      {R"(null)", "invalid type: null, expected struct Rec at line 1 column 4"},
+      {R"({"req":null})", "invalid type: null, expected a string at line 1 column 11"},
+      {R"({"req":"a","list":null})", "invalid type: null, expected a sequence at line 1 column 22"},
+      {R"({"req":"a","list":[1,"2"]})", "invalid type: string \"2\", expected i32 at line 1 column 24"},
+      {R"({"req":"a","small":256})", "invalid value: integer `256`, expected u8 at line 1 column 22"},
+      {R"({"req":"a","small":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 21"},
+      {R"({"req":"a","small":1.0})", "invalid type: floating point `1.0`, expected u8 at line 1 column 22"},
+      {R"({"req":"a","small":true})", "invalid type: boolean `true`, expected u8 at line 1 column 23"},
+      {R"({"req":"a","color":"Red"})",
+       "unknown variant `Red`, expected `red` or `dark_green` at line 1 column 24"},
+      {R"({"req":"a","color":1})", "invalid type: integer `1`, expected enum Color at line 1 column 20"},
+      {R"({"req":"a","by_name":[]})", "invalid type: sequence, expected a map at line 1 column 23"},
+      {R"({"req":"a","by_name":{"k":{"seq":"1"}}})", "missing field `name` at line 1 column 37"},
+      {R"({"req":"a","num":{}})", "invalid type: map, expected a string or integer at line 1 column 19"},
+      {R"({"req":"a","pair":["x"]})", "invalid length 1, expected a tuple of size 2 at line 1 column 23"},
+      // keys
+      {R"({})", "missing field `req` at line 1 column 2"},
+      {R"({"REQ":"a"})", "missing field `req` at line 1 column 11"},
+      {R"({"req":"a","req":"b"})", "duplicate field `req` at line 1 column 16"},
+      {R"({"req":"a","x":1,"x":2})", "duplicate field `x` at line 1 column 20"},
+      {"{\"req\":\"a\",\n\"small\":\n\"7\"}", "invalid type: string \"7\", expected u8 at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<jt::Rec>(c.input);
+    EXPECT_EQ(r.ok() ? to_text(r.value()) : r.error(), c.want) << c.input;
+  }
+}
+
+// The value tree goes through the same rules, without positions.
+TEST(JsonRecord, ReadsRecordsFromValueTrees) {
+  struct Case {
+    nlohmann::json input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"req", "a"}, {"num", 3}, {"zzz", {1, 2}}},
+       R"({"req":"a","opt_null":null,"num":"3","small":7,"pair":["",null]})"},
+      {nlohmann::json::array({"a", nullptr, "o"}), R"({"req":"a","opt_null":null,"opt_omit":"o","small":7,"pair":["",null]})"},
+      {{{"req", "a"}, {"small", 300}}, "invalid value: integer `300`, expected u8"},
+      {{{"req", "a"}, {"small", -3}}, "invalid value: integer `-3`, expected u8"},
+      {{{"req", "a"}, {"num", 1.5}}, R"({"req":"a","opt_null":null,"num":"1.5","small":7,"pair":["",null]})"},
+      {{{"opt_null", "a"}}, "missing field `req`"},
+      {"text", "invalid type: string \"text\", expected struct Rec"},
+      {nlohmann::json::array(), "invalid length 0, expected struct Rec with 9 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<jt::Rec>(c.input);
+    EXPECT_EQ(r.ok() ? to_text(r.value()) : r.error(), c.want) << c.input.dump();
+  }
+}
+
+// Reads a T from the tree of `input` and writes it back, or gives the error.
+template <class T>
+std::string round_trip(const char* input) {
+  auto r = read<T>(nlohmann::json::parse(input));
+  return r.ok() ? to_text(r.value()) : r.error();
+}
+
+TEST(JsonRecord, ReadsPlainValueTypes) {
+  struct Case {
+    const char* input;
+    const char* want;  // the value written back, or the error
+    std::string (*run)(const char*);
+  };
+  const Case cases[] = {
+      {"255", "255", round_trip<std::uint8_t>},
+      {"-129", "invalid value: integer `-129`, expected i8", round_trip<std::int8_t>},
+      {"65536", "invalid value: integer `65536`, expected u16", round_trip<std::uint16_t>},
+      {"2147483648", "invalid value: integer `2147483648`, expected i32", round_trip<std::int32_t>},
+      {"-2147483648", "-2147483648", round_trip<std::int32_t>},
+      {"4294967295", "4294967295", round_trip<std::uint32_t>},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32", round_trip<std::uint32_t>},
+      {"18446744073709551615", "18446744073709551615", round_trip<std::uint64_t>},
+      {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64",
+       round_trip<std::int64_t>},
+      {"-9223372036854775808", "-9223372036854775808", round_trip<std::int64_t>},
+      {"3", "3.0", round_trip<double>},
+      {"\"3\"", "invalid type: string \"3\", expected f64", round_trip<double>},
+      {"null", "invalid type: null, expected a boolean", round_trip<bool>},
+      {"[null,true]", "[null,true]", round_trip<std::vector<std::optional<bool>>>},
+      {R"({"b":[1],"a":[]})", R"({"a":[],"b":[1]})", round_trip<std::map<std::string, std::vector<int>>>},
+      {R"({"a":"x"})", R"({"a":"x"})", round_trip<std::unordered_map<std::string, std::string>>},
+      {R"({"a":1})", "invalid type: integer `1`, expected a string",
+       round_trip<std::unordered_map<std::string, std::string>>},
+      {R"({"a":1})", R"({"a":1})", round_trip<nlohmann::json>},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(c.input), c.want) << c.input;
+}
+
+TEST(JsonRecord, StringOrNumberRule) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> want;  // nullopt: absent
+    const char* error = "";
+  };
+  const std::string tiny = "0." + std::string(323, '0') + "5";
+  const Case cases[] = {
+      {"2019", "2019"},
+      {"\"\"", ""},
+      {"\"3b\"", "3b"},
+      {"null", std::nullopt},
+      {"-5", "-5"},
+      {"1.5", "1.5"},
+      {"2.0", "2"},
+      {"1e3", "1000"},
+      {"-0.0", "0"},
+      {"-0", "0"},
+      {"1e20", "9223372036854775807"},
+      {"-1e20", "-9223372036854775808"},
+      {"1e-7", "0.0000001"},
+      {"0.1", "0.1"},
+      {"2.5", "2.5"},
+      {"123456789.125", "123456789.125"},
+      {"5e-324", tiny},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775808"},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected a string or integer"},
+      {"[]", std::nullopt, "invalid type: sequence, expected a string or integer"},
+      {"{}", std::nullopt, "invalid type: map, expected a string or integer"},
+  };
+  for (const auto& c : cases) {
+    // From text, inside a record...
+    auto rec = read_text<jt::Inner>(std::string(R"({"name":"n","seq":)") + c.input + "}");
+    // ...and from a value tree.
+    auto tree = platform::json::string_or_int(nlohmann::json::parse(c.input));
+    if (*c.error) {
+      ASSERT_FALSE(rec.ok()) << c.input;
+      EXPECT_EQ(rec.error().substr(0, std::string(c.error).size()), c.error);
+      ASSERT_FALSE(tree.ok()) << c.input;
+      EXPECT_EQ(tree.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(rec.ok()) << c.input << ": " << rec.error();
+    EXPECT_EQ(rec->seq, c.want) << c.input;
+    ASSERT_TRUE(tree.ok()) << c.input << ": " << tree.error();
+    EXPECT_EQ(tree.value(), c.want) << c.input;
+  }
+}
+
+TEST(JsonParse, RejectsMalformedText) {
+  struct Case {
+    std::string input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[\n1,\n\"a\":1]", "expected `,` or `]` at line 3 column 4"},
+      {"{\"a\":{\"b\":1,\"b\":2}}", "duplicate field `b` at line 1 column 15"},
+      {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.input);
+    EXPECT_FALSE(r.ok()) << c.input;
+    EXPECT_EQ(r.error(), c.error) << c.input;
+  }
+}
+
+TEST(JsonParse, BuildsValueTrees) {
+  struct Case {
+    std::string input;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"{\"b\":1,\"a\":[true,null,-2,2.5]}", {{"a", {true, nullptr, -2, 2.5}}, {"b", 1}}},
+      {"\"\\u00e9\\ud83d\\ude00\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\xC3\xA9\xF0\x9F\x98\x80\"\\/\b\f\n\r\t"},
+      {"\"\xE2\x82\xAC\"", "\xE2\x82\xAC"},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"1e-400", 0.0},
+      {std::string(127, '[') + std::string(127, ']'), nullptr},  // deepest accepted nesting
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+    if (c.want.is_null()) continue;
+    EXPECT_EQ(r.value(), c.want) << c.input;
+    EXPECT_EQ(r.value().type(), c.want.type()) << c.input;
+  }
+  // Objects with many members are checked for repeated keys too.
+  std::string big = "{";
+  for (int k = 0; k < 100; ++k) big += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  EXPECT_TRUE(parse(big + "\"end\":0}").ok());
+  auto dup = parse(big + "\"k57\":0}");
+  EXPECT_EQ(dup.error().substr(0, 22), "duplicate field `k57` ");
+}
+
+TEST(JsonWrite, WritesTextsAndNumbers) {
+  struct Case {
+    std::string value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\b\f\n\r\t\x01\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},  // invalid UTF-8 is never written as such
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text(c.value), c.want);
+
+  struct Num {
+    double value;
+    const char* want;
+  };
+  const Num nums[] = {
+      {1.5, "1.5"}, {2.0, "2.0"}, {-0.0, "-0.0"}, {1e20, "1e20"}, {1e16, "1e16"},
+      {1e15, "1000000000000000.0"}, {1e-7, "1e-7"}, {0.0001, "0.0001"}, {0.1, "0.1"},
+      {123.456, "123.456"}, {1.5e300, "1.5e300"}, {NAN, "null"}, {INFINITY, "null"},
+  };
+  for (const auto& n : nums) EXPECT_EQ(to_text(n.value), n.want) << n.value;
+}
+
+TEST(JsonWrite, RecordFormsAgree) {
+  jt::Rec r;
+  r.req = "r";
+  r.opt_omit = "o";
+  r.list = {3, 1};
+  r.num = "12";
+  r.color = jt::Color::DarkGreen;
+  r.by_name["z"] = {"zed", std::nullopt};
+  r.by_name["a"] = {"ay", "1"};
+  r.pair = {"p", std::nullopt};
+
+  EXPECT_EQ(to_text(r),
+            R"({"req":"r","opt_null":null,"opt_omit":"o","list":[3,1],"num":"12","small":7,)"
+            R"("color":"dark_green","by_name":{"a":{"name":"ay","seq":"1"},"z":{"name":"zed"}},"pair":["p",null]})");
+  // The value tree has the same members; written from the tree they come sorted by key.
+  nlohmann::json v = to_value(r);
+  EXPECT_EQ(v, nlohmann::json::parse(to_text(r)));
+  EXPECT_EQ(to_text(v),
+            R"({"by_name":{"a":{"name":"ay","seq":"1"},"z":{"name":"zed"}},"color":"dark_green","list":[3,1],)"
+            R"("num":"12","opt_null":null,"opt_omit":"o","pair":["p",null],"req":"r","small":7})");
+  // Every form reads back to the same record.
+  for (const std::string& text : {to_text(r), to_pretty_text(r), to_text(v)}) {
+    auto back = read_text<jt::Rec>(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), r) << text;
+  }
+  auto from_tree = read<jt::Rec>(v);
+  ASSERT_TRUE(from_tree.ok()) << from_tree.error();
+  EXPECT_EQ(from_tree.value(), r);
+}
+
+TEST(JsonWrite, PrettyText) {
+  jt::Rec r;
+  r.req = "\xC3\xA9t\xC3\xA9";
+  r.list = {1, 2};
+  r.by_name["k"] = {"n", std::nullopt};
+  EXPECT_EQ(to_pretty_text(r),
+            "{\n"
+            "  \"req\": \"\xC3\xA9t\xC3\xA9\",\n"
+            "  \"opt_null\": null,\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"small\": 7,\n"
+            "  \"by_name\": {\n"
+            "    \"k\": {\n"
+            "      \"name\": \"n\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"pair\": [\n"
+            "    \"\",\n"
+            "    null\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_pretty_text(std::vector<int>{}), "[]");
+  EXPECT_EQ(to_pretty_text(std::map<std::string, int>{}), "{}");
+}
+
+TEST(JsonWrite, DiagnosticText) {
+  jt::Rec r;
+  r.req = "say \"hi\"\n";
+  r.color = jt::Color::Red;
+  r.by_name["k"] = {"n", "2"};
+  EXPECT_EQ(platform::json::debug_text(r),
+            "Rec { req: \"say \\\"hi\\\"\\n\", opt_null: None, opt_omit: None, list: [], num: None, "
+            "small: 7, color: Some(Red), by_name: {\"k\": Inner { name: \"n\", seq: Some(\"2\") }}, "
+            "pair: (\"\", None) }");
+}
+
+}  // namespace
