@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace platform::bin::detail {
+#include "platform/text.h"
 
-bool utf8_valid(std::string_view s);  // binary.cpp
+namespace platform::bin::detail {
 
 template <class> inline constexpr bool always_false = false;
 template <class T> struct is_optional : std::false_type {};
@@ -182,7 +182,7 @@ bool get(Reader& r, T& out) {
     std::uint64_t n;
     if (!r.uint(n) || !r.need(n)) return false;
     std::string_view s(reinterpret_cast<const char*>(r.p), static_cast<std::size_t>(n));
-    if (!utf8_valid(s)) return r.fail("invalid UTF-8 in text");
+    if (!text::is_valid_utf8(s)) return r.fail("invalid UTF-8 in text");
     out.assign(s);
     r.p += n;
     r.left -= n;

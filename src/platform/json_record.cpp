@@ -103,7 +103,7 @@ std::string unexpected(const Node& n) {
     case Kind::neg_int: return "integer `" + std::to_string(n.neg) + "`";
     case Kind::pos_int: return "integer `" + std::to_string(n.pos) + "`";
     case Kind::floating: return "floating point `" + format_double(n.number) + "`";
-    case Kind::string: return "string " + debug_quote(n.text);
+    case Kind::string: return "string " + log::debug_quote(n.text);
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
@@ -439,35 +439,6 @@ class Parser {
 
 }  // namespace
 
-bool utf8_valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_repair(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 Result<Node> parse_node(std::string_view text) { return Parser(text).run(); }
 
 std::string with_position(std::string_view text, std::string msg, std::size_t at) {
@@ -633,8 +604,8 @@ std::string format_double(double v) {
 
 void write_string(std::string& out, std::string_view s) {
   std::string repaired;
-  if (!utf8_valid(s)) {
-    repaired = utf8_repair(s);
+  if (!text::is_valid_utf8(s)) {
+    repaired = text::to_valid_utf8(s);
     s = repaired;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -661,42 +632,6 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + start, s.size() - start);
   out.push_back('"');
-}
-
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) {  // an invalid byte shows as the replacement character
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = c;
-    if (n == 2) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          char buf[16];
-          auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-          out += "\\u{";
-          out.append(buf, r.ptr);
-          out += '}';
-        } else {
-          out.append(s.data() + i, n);
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace platform::json::detail

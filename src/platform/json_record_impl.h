@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.h"
+#include "platform/text.h"
+
 namespace platform::json::detail {
 
 inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
@@ -66,9 +69,6 @@ bool read_string_or_int(Node& n, std::optional<std::string>& out, Ctx& c);
 bool unknown_variant(Ctx& c, const Node& n, const std::string_view* texts, std::size_t count);
 std::string format_double(double v);      // shortest round-trip, serde_json style ("1.5", "2.0", "1e20")
 void write_string(std::string& out, std::string_view s);  // JSON string literal, UTF-8 kept
-std::string debug_quote(std::string_view s);
-bool utf8_valid(std::string_view s);
-std::string utf8_repair(std::string_view s);
 
 template <class> inline constexpr bool always_false = false;
 template <class T> struct is_optional : std::false_type {};
@@ -401,7 +401,7 @@ void write_node(Out& o, const T& v) {
 template <class T>
 nlohmann::json value_of(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return utf8_valid(v) ? nlohmann::json(v) : nlohmann::json(utf8_repair(v));
+    return text::is_valid_utf8(v) ? nlohmann::json(v) : nlohmann::json(text::to_valid_utf8(v));
   } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return nlohmann::json(v);
   } else if constexpr (is_optional<T>::value) {
@@ -417,7 +417,7 @@ nlohmann::json value_of(const T& v) {
     return a;
   } else if constexpr (is_text_map<T>::value) {
     nlohmann::json obj = nlohmann::json::object();
-    for (const auto& [k, item] : v) obj[utf8_valid(k) ? k : utf8_repair(k)] = value_of(item);
+    for (const auto& [k, item] : v) obj[text::is_valid_utf8(k) ? k : text::to_valid_utf8(k)] = value_of(item);
     return obj;
   } else if constexpr (record::Enum<T>) {
     std::size_t i = record::index_of(v);
@@ -439,7 +439,7 @@ nlohmann::json value_of(const T& v) {
 template <class T>
 void debug_node(std::string& s, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    s += debug_quote(v);
+    s += log::debug_quote(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     s += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
@@ -475,7 +475,7 @@ void debug_node(std::string& s, const T& v) {
     for (const auto& [k, item] : v) {
       if (!first) s += ", ";
       first = false;
-      s += debug_quote(k);
+      s += log::debug_quote(k);
       s += ": ";
       debug_node(s, item);
     }
