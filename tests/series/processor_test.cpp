@@ -273,6 +273,7 @@ TEST(ProcessWithAuthor, PutsParentsFirstThenByteOrder) {
   } cases[] = {
       {{"Alpha - Beta", "Alpha", "Zeta"}, {"Alpha", "Alpha - Beta", "Zeta"}},
       {{"ALPHA - Beta", "alpha"}, {"alpha", "ALPHA - Beta"}},  // the parent rule beats byte order
+      {{"alpha", "ALPHA - Beta"}, {"alpha", "ALPHA - Beta"}},
       {{"Harborlight: Tales", "harborlight"}, {"harborlight", "Harborlight: Tales"}},
       {{"zeta", "Zeta Two", "Alpha"}, {"Alpha", "Zeta Two", "zeta"}},
   };
