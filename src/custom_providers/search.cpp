@@ -29,9 +29,9 @@ constexpr std::size_t kPreviewChars = 500;
 // recursion limit, so that no later walk over the value can exhaust the stack.
 constexpr int kMaxNesting = 127;
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
 }
 
@@ -52,7 +52,7 @@ std::optional<std::string> first_series_name(const std::vector<CustomSeriesEntry
   return series.front().series;
 }
 
-// The distinct words of s: the pieces between runs of Unicode white space.
+// The distinct words of s: the runs of text between Unicode white space.
 std::set<std::string> words_of(std::string_view s) {
   std::set<std::string> out;
   std::size_t i = 0, start = 0;
