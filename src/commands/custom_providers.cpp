@@ -1,8 +1,40 @@
 #include "commands/custom_providers.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "custom_providers/available.h"
 
 namespace commands::custom_providers {
+namespace {
+
+using ::config::Config;
+using platform::Err;
+using platform::Result;
+using platform::Status;
+
+// Loads the settings, lets edit change them and writes them back whole. A failing load or
+// edit writes nothing.
+template <class Edit>
+Status edit_settings(Edit&& edit) {
+  auto loaded = Config::load();
+  if (!loaded.ok()) return Err{loaded.error()};
+  Config settings = std::move(loaded).value();
+  if (Status st = edit(settings); !st.ok()) return st;
+  return ::config::save_config(settings);
+}
+
+Status append_unique(Config& settings, CustomProvider provider) {
+  for (const auto& p : settings.custom_providers) {
+    if (p.provider_id == provider.provider_id) {
+      return Err{"Provider '" + provider.provider_id + "' already exists"};
+    }
+  }
+  settings.custom_providers.push_back(std::move(provider));
+  return {};
+}
+
+}  // namespace
 
 std::vector<AvailableProvider> get_available_providers() {
   std::vector<AvailableProvider> out;
@@ -10,6 +42,76 @@ std::vector<AvailableProvider> get_available_providers() {
     out.push_back({std::string(p.id), std::string(p.name), std::string(p.description)});
   }
   return out;
+}
+
+Result<std::vector<CustomProvider>> get_custom_providers() {
+  auto loaded = Config::load();
+  if (!loaded.ok()) return Err{loaded.error()};
+  return std::move(loaded).value().custom_providers;
+}
+
+Status set_custom_providers(std::vector<CustomProvider> providers) {
+  return edit_settings([&](Config& settings) {
+    settings.custom_providers = std::move(providers);
+    return Status{};
+  });
+}
+
+Status add_custom_provider(CustomProvider provider) {
+  return edit_settings([&](Config& settings) { return append_unique(settings, std::move(provider)); });
+}
+
+Status remove_custom_provider(const std::string& provider_id) {
+  return edit_settings([&](Config& settings) {
+    std::erase_if(settings.custom_providers,
+                  [&](const CustomProvider& p) { return p.provider_id == provider_id; });
+    return Status{};
+  });
+}
+
+Status toggle_provider(const std::string& provider_id, bool enabled) {
+  return edit_settings([&](Config& settings) -> Status {
+    auto it = std::find_if(settings.custom_providers.begin(), settings.custom_providers.end(),
+                           [&](const CustomProvider& p) { return p.provider_id == provider_id; });
+    if (it == settings.custom_providers.end()) return Err{"Provider '" + provider_id + "' not found"};
+    it->enabled = enabled;
+    return {};
+  });
+}
+
+Status add_abs_agg_provider(const std::string& provider_id) {
+  const auto offered = ::custom_providers::get_available_abs_agg_providers();
+  auto it = std::find_if(offered.begin(), offered.end(),
+                         [&](const auto& p) { return p.id == provider_id; });
+  if (it == offered.end()) return Err{"Unknown abs-agg provider: " + provider_id};
+  return add_custom_provider(CustomProvider::new_abs_agg(std::string(it->name), provider_id));
+}
+
+Status reset_providers_to_defaults() {
+  return edit_settings([](Config& settings) {
+    settings.custom_providers = ::config::default_custom_providers();
+    return Status{};
+  });
+}
+
+Result<std::optional<CustomProviderResult>> test_provider(const std::string& provider_id,
+                                                          const std::string& title,
+                                                          const std::string& author) {
+  auto loaded = Config::load();
+  if (!loaded.ok()) return Err{loaded.error()};
+  // A copy in which only the tested provider is switched on; it is never saved.
+  Config trial = std::move(loaded).value();
+  for (auto& p : trial.custom_providers) p.enabled = p.provider_id == provider_id;
+  auto found = ::custom_providers::search_custom_providers(trial, title, author);
+  if (found.empty()) return std::optional<CustomProviderResult>();
+  return std::optional<CustomProviderResult>(std::move(found.front()));
+}
+
+Result<std::vector<CustomProviderResult>> search_all_custom_providers(const std::string& title,
+                                                                      const std::string& author) {
+  auto loaded = Config::load();
+  if (!loaded.ok()) return Err{loaded.error()};
+  return ::custom_providers::search_custom_providers(loaded.value(), title, author);
 }
 
 }  // namespace commands::custom_providers

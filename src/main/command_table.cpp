@@ -18,6 +18,8 @@ namespace app {
 namespace {
 
 using Strings = std::vector<std::string>;
+using Providers = std::vector<config::CustomProvider>;
+namespace cp = commands::custom_providers;
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Task = Mode::Task;
 constexpr bool Window = true;
@@ -60,17 +62,37 @@ constexpr std::array<Command, 82> kRows{{
     {"quick_title_cleanup", Task, NoWindow, nullptr},
     {"resolve_series", Task, NoWindow, nullptr},
     // Metadata sources.
-    {"get_custom_providers", Sync, NoWindow, nullptr},
-    {"set_custom_providers", Sync, NoWindow, nullptr},
-    {"add_custom_provider", Sync, NoWindow, nullptr},
-    {"remove_custom_provider", Sync, NoWindow, nullptr},
-    {"toggle_provider", Sync, NoWindow, nullptr},
-    {"add_abs_agg_provider", Sync, NoWindow, nullptr},
-    {"reset_providers_to_defaults", Sync, NoWindow, nullptr},
-    {"get_available_providers", Sync, NoWindow,
-     [](const Args&) { return reply(commands::custom_providers::get_available_providers()); }},
-    {"test_provider", Task, NoWindow, nullptr},
-    {"search_all_custom_providers", Task, NoWindow, nullptr},
+    {"get_custom_providers", Sync, NoWindow, [](const Args&) { return reply(cp::get_custom_providers()); }},
+    {"set_custom_providers", Sync, NoWindow,
+     [](const Args& a) { return reply(cp::set_custom_providers(arg<Providers>(a, "providers"))); }},
+    {"add_custom_provider", Sync, NoWindow,
+     [](const Args& a) { return reply(cp::add_custom_provider(arg<config::CustomProvider>(a, "provider"))); }},
+    {"remove_custom_provider", Sync, NoWindow,
+     [](const Args& a) { return reply(cp::remove_custom_provider(arg<std::string>(a, "providerId"))); }},
+    {"toggle_provider", Sync, NoWindow,
+     [](const Args& a) {
+       auto id = arg<std::string>(a, "providerId");
+       auto enabled = arg<bool>(a, "enabled");
+       return reply(cp::toggle_provider(id, enabled));
+     }},
+    {"add_abs_agg_provider", Sync, NoWindow,
+     [](const Args& a) { return reply(cp::add_abs_agg_provider(arg<std::string>(a, "providerId"))); }},
+    {"reset_providers_to_defaults", Sync, NoWindow,
+     [](const Args&) { return reply(cp::reset_providers_to_defaults()); }},
+    {"get_available_providers", Sync, NoWindow, [](const Args&) { return reply(cp::get_available_providers()); }},
+    {"test_provider", Task, NoWindow,
+     [](const Args& a) {
+       auto id = arg<std::string>(a, "providerId");
+       auto title = arg<std::string>(a, "title");
+       auto author = arg<std::string>(a, "author");
+       return reply(cp::test_provider(id, title, author));
+     }},
+    {"search_all_custom_providers", Task, NoWindow,
+     [](const Args& a) {
+       auto title = arg<std::string>(a, "title");
+       auto author = arg<std::string>(a, "author");
+       return reply(cp::search_all_custom_providers(title, author));
+     }},
     {"gather_external_data", Task, Window, nullptr},
     {"fix_years_batch", Task, NoWindow, nullptr},
     // Server import, item cache and server records.

@@ -1,0 +1,350 @@
+#include "custom_providers/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fanout.h"
+#include "platform/http.h"
+#include "platform/json_record.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace custom_providers {
+namespace {
+
+using nlohmann::json;
+namespace http = platform::http;
+namespace log = platform::log;
+
+constexpr std::chrono::seconds kRequestTimeout{15};
+constexpr std::int32_t kMinimumScore = 40;
+constexpr std::size_t kPreviewChars = 500;
+// Replies nested deeper than this are refused as unreadable, like any JSON reader with a
+// recursion limit, so that no later walk over the value can exhaust the stack.
+constexpr int kMaxNesting = 127;
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+const std::string& double_rule() {
+  static const std::string s = "   " + repeat("═", 59);
+  return s;
+}
+
+const std::string& single_rule() {
+  static const std::string s = "   " + repeat("─", 59);
+  return s;
+}
+
+std::string quoted(const std::optional<std::string>& v) { return v ? *v : std::string("?"); }
+
+std::optional<std::string> first_series_name(const std::vector<CustomSeriesEntry>& series) {
+  if (series.empty()) return std::nullopt;
+  return series.front().series;
+}
+
+// The distinct words of s: the runs of text between Unicode white space.
+std::set<std::string> words_of(std::string_view s) {
+  std::set<std::string> out;
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const char32_t c = platform::text::next_char(s, i);
+    if (platform::text::is_whitespace(c)) {
+      if (in_word) out.emplace(s.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = at;
+    }
+  }
+  if (in_word) out.emplace(s.substr(start));
+  return out;
+}
+
+// The first n characters of s (all of s when it is shorter).
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) platform::text::next_char(s, i);
+  return s.substr(0, i);
+}
+
+std::optional<std::string> string_at(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Reads one match by the reply's field names; anything of another JSON type is absent.
+CustomProviderResult read_match(const json& match, std::string_view provider_name) {
+  CustomProviderResult r;
+  if (!match.is_object()) {
+    log::line("      📚 " + std::string(provider_name) + " raw series data: None");
+    return r;
+  }
+  r.title = string_at(match, "title");
+  r.subtitle = string_at(match, "subtitle");
+  r.author = string_at(match, "author");
+  r.narrator = string_at(match, "narrator");
+  r.publisher = string_at(match, "publisher");
+  r.published_year = string_at(match, match.contains("publishedYear") ? "publishedYear" : "releaseDate");
+  r.description = string_at(match, "description");
+  r.cover = string_at(match, "cover");
+  r.isbn = string_at(match, "isbn");
+  r.asin = string_at(match, "asin");
+  r.language = string_at(match, "language");
+  if (auto g = match.find("genres"); g != match.end() && g->is_array()) {
+    for (const json& e : *g) {
+      if (e.is_string()) r.genres.push_back(e.get<std::string>());
+    }
+  }
+  std::optional<json> raw_series;
+  if (auto s = match.find("series"); s != match.end()) raw_series = *s;
+  log::line("      📚 " + std::string(provider_name) +
+            " raw series data: " + platform::json::debug_text(raw_series));
+  if (raw_series && raw_series->is_array()) {
+    for (const json& e : *raw_series) {
+      CustomSeriesEntry entry;
+      if (e.is_object()) {
+        entry.series = string_at(e, "series");
+        entry.sequence = string_at(e, "sequence");
+      }
+      log::line("         Series entry: " + platform::json::debug_text(entry));
+      r.series.push_back(std::move(entry));
+    }
+  }
+  if (auto d = match.find("duration"); d != match.end()) {
+    if (d->is_number_unsigned()) {
+      r.duration = d->get<std::uint64_t>();
+    } else if (d->is_number_integer() && d->get<std::int64_t>() >= 0) {
+      r.duration = static_cast<std::uint64_t>(d->get<std::int64_t>());
+    }
+  }
+  return r;
+}
+
+// The reply as a JSON value, or the reader's message.
+platform::Result<json> parse_reply(std::string_view text) {
+  bool too_deep = false;
+  json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
+    return !too_deep;
+  };
+  try {
+    json value = json::parse(text.begin(), text.end(), guard);
+    if (too_deep) return platform::Err{"recursion limit exceeded"};
+    return value;
+  } catch (const std::exception& e) {
+    return platform::Err{e.what()};
+  }
+}
+
+}  // namespace
+
+std::int32_t calculate_match_score(std::string_view a, std::string_view b) {
+  if (a == b) return 100;
+  if (b.find(a) != std::string_view::npos || a.find(b) != std::string_view::npos) return 80;
+  const std::set<std::string> wa = words_of(a), wb = words_of(b);
+  std::size_t common = 0;
+  for (const auto& w : wa) common += wb.count(w);
+  const std::size_t all = wa.size() + wb.size() - common;
+  if (all == 0) return 0;
+  return static_cast<std::int32_t>(static_cast<double>(common) / static_cast<double>(all) * 100.0);
+}
+
+std::optional<CustomProviderResult> parse_provider_response(std::string_view text,
+                                                            std::string_view provider_name,
+                                                            std::string_view search_title) {
+  const std::string name(provider_name);
+  auto parsed = parse_reply(text);
+  if (!parsed.ok()) {
+    log::line("   ❌ " + name + " JSON parse error: " + parsed.error());
+    return std::nullopt;
+  }
+  const json& reply = parsed.value();
+  const json* matches = nullptr;
+  if (reply.is_object()) {
+    if (auto it = reply.find("matches"); it != reply.end() && it->is_array()) matches = &*it;
+  }
+  if (!matches && reply.is_array()) matches = &reply;
+  if (!matches) {
+    log::line("   ❌ " + name + " no 'matches' array found in response");
+    log::line("      Response keys: " +
+              (reply.is_object() ? "Some(" + log::list(keys_of(reply)) + ")" : std::string("None")));
+    return std::nullopt;
+  }
+  log::line("   📊 " + name + " found " + std::to_string(matches->size()) + " matches");
+  if (matches->empty()) {
+    log::line("   ⚠️  " + name + " returned empty matches array");
+    return std::nullopt;
+  }
+
+  const std::string wanted = platform::text::to_lower(search_title);
+  std::optional<CustomProviderResult> best;
+  std::int32_t best_score = 0;
+  std::size_t index = 0;
+  for (const json& match : *matches) {
+    log::line("      📋 " + name + " item keys: " +
+              log::list(match.is_object() ? keys_of(match) : std::vector<std::string>{}));
+    CustomProviderResult r = read_match(match, provider_name);
+    const std::optional<std::string> title =
+        r.title ? std::optional<std::string>(platform::text::to_lower(*r.title)) : std::nullopt;
+    const std::optional<std::string> subtitle =
+        r.subtitle ? std::optional<std::string>(platform::text::to_lower(*r.subtitle)) : std::nullopt;
+    const std::int32_t t = title ? calculate_match_score(wanted, *title) : 0;
+    const std::int32_t s = subtitle ? calculate_match_score(wanted, *subtitle) : 0;
+    std::int32_t c = 0;
+    if (title) {
+      const std::string combined = subtitle ? *title + ": " + *subtitle : *title;
+      c = combined.empty() ? 0 : calculate_match_score(wanted, combined);
+    }
+    const std::int32_t score = std::max({t, s, c});
+    log::line("      Match " + std::to_string(index) + ": '" + quoted(r.title) + "' (score: " +
+              std::to_string(score) + " [t:" + std::to_string(t) + "/s:" + std::to_string(s) +
+              "/c:" + std::to_string(c) + "], series: " + log::opt(first_series_name(r.series)) + ")");
+    if (!best || score > best_score) {
+      best = std::move(r);
+      best_score = score;
+    }
+    ++index;
+  }
+
+  if (best_score < kMinimumScore) {
+    log::line("   ⚠️  " + name + " best match score too low: " + std::to_string(best_score) +
+              " (need >= " + std::to_string(kMinimumScore) + ")");
+    return std::nullopt;
+  }
+  log::line("   ✅ " + name + " SELECTED: '" + quoted(best->title) + "' (score: " +
+            std::to_string(best_score) + ")");
+  log::line("      Series: " + platform::json::debug_text(best->series));
+  log::line("      Genres: " + log::list(best->genres));
+  log::line("      Description: " + std::to_string(best->description ? best->description->size() : 0) +
+            " chars");
+  return best;
+}
+
+std::string search_url(const config::CustomProvider& provider, std::string_view title,
+                       std::string_view author) {
+  std::string_view base = provider.base_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/" + provider.provider_id + "/search?title=" + http::encode_query_value(title) +
+         "&author=" + http::encode_query_value(author);
+}
+
+std::optional<CustomProviderResult> search_single_provider(const config::CustomProvider& provider,
+                                                           const std::string& title,
+                                                           const std::string& author) {
+  http::Options options;
+  options.total_timeout = kRequestTimeout;
+  auto client = http::make_client(options);
+  if (!client.ok()) return std::nullopt;
+
+  const std::string url = search_url(provider, title, author);
+  log::line("   🔍 " + provider.name + " searching: '" + title + "'");
+  log::line("      URL: " + url);
+
+  http::Request request;
+  request.url = url;
+  // The token goes out exactly as stored. The client refuses a header value holding control
+  // characters before anything is sent, and its error texts never carry header values.
+  if (provider.auth_token) request.headers.push_back({"Authorization", *provider.auth_token});
+  auto response = http::send(client.value(), request);
+  if (!response.ok()) {
+    log::line("   ❌ " + provider.name + " network error: " + response.error());
+    return std::nullopt;
+  }
+  const int status = response.value().status;
+  if (status < 200 || status > 299) {
+    log::line("   ❌ " + provider.name + " HTTP error: " + http::status_line(status));
+    return std::nullopt;
+  }
+  log::line("   ✓ " + provider.name + " response: " + http::status_line(status));
+
+  const std::string body = platform::text::to_valid_utf8(response.value().body);
+  log::line("   📦 " + provider.name + " body length: " + std::to_string(body.size()) + " chars");
+  log::line("   📄 " + provider.name + " preview: " + std::string(first_chars(body, kPreviewChars)) + "...");
+  return parse_provider_response(body, provider.name, title);
+}
+
+std::vector<CustomProviderResult> search_custom_providers(const config::Config& settings,
+                                                          const std::string& title,
+                                                          const std::string& author) {
+  log::line("");
+  log::line(double_rule());
+  log::line("   🔌 CUSTOM PROVIDERS SEARCH");
+  log::line(double_rule());
+  log::line("   📖 Title: '" + title + "'");
+  log::line("   ✍️  Author: '" + author + "'");
+  log::line("   📋 Total configured providers: " + std::to_string(settings.custom_providers.size()));
+
+  std::vector<config::CustomProvider> enabled;
+  for (const auto& p : settings.custom_providers) {
+    if (p.enabled) enabled.push_back(p);
+  }
+  if (enabled.empty()) {
+    log::line("   ⚠️  No enabled providers! Check Settings > Custom Providers");
+    return {};
+  }
+  std::string names;
+  for (const auto& p : enabled) names += (names.empty() ? "" : ", ") + p.name;
+  log::line("   ✅ Enabled providers: " + names);
+
+  // Every provider at once; each answer lands in its provider's slot, whatever the finishing order.
+  std::vector<std::optional<CustomProviderResult>> answers(enabled.size());
+  platform::fan_out(
+      enabled, enabled.size(),
+      [&title, &author](const config::CustomProvider& p) {
+        const config::CustomProvider own = p;
+        return search_single_provider(own, std::string(title), std::string(author));
+      },
+      [&answers](std::size_t i, platform::Result<std::optional<CustomProviderResult>> r) {
+        if (r.ok()) answers[i] = std::move(r).value();
+      });
+
+  std::vector<std::pair<CustomProviderResult, std::int32_t>> ranked;
+  for (std::size_t i = 0; i < enabled.size(); ++i) {
+    if (!answers[i]) continue;
+    answers[i]->provider_name = enabled[i].name;
+    ranked.emplace_back(std::move(*answers[i]), enabled[i].priority);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  log::line(single_rule());
+  log::line("   📊 CUSTOM PROVIDERS SUMMARY");
+  log::line(single_rule());
+  log::line("   Total results: " + std::to_string(ranked.size()));
+  std::vector<CustomProviderResult> out;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    const CustomProviderResult& r = ranked[i].first;
+    log::line("   " + std::to_string(i + 1) + ". " + r.provider_name + " -> '" + quoted(r.title) +
+              "' | Series: " + log::opt(first_series_name(r.series)) +
+              " | Genres: " + std::to_string(r.genres.size()));
+    out.push_back(std::move(ranked[i].first));
+  }
+  log::line(double_rule());
+  log::line("");
+  return out;
+}
+
+}  // namespace custom_providers
