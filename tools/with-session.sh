@@ -11,11 +11,21 @@ fi
 keyring_home="$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)"
 eval "$(printf 'quillane-test' | HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL
-# Wait until the daemon owns the Secret Service name; a client that came first would make
-# D-Bus start a second, locked keyring.
-for _ in $(seq 1 100); do
+# Wait until the daemon owns the Secret Service name and its default (login) collection exists:
+# a client that came first would make D-Bus start a second, locked keyring, or find no
+# collection to store into.
+# NameHasOwner asks the bus itself, so it never starts a daemon by activation.
+for _ in $(seq 1 200); do
   if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+    break
+  fi
+  sleep 0.05
+done
+for _ in $(seq 1 200); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+       /org/freedesktop/secrets/aliases/default org.freedesktop.DBus.Properties.Get \
+       string:org.freedesktop.Secret.Collection string:Label >/dev/null 2>&1; then
     break
   fi
   sleep 0.05
