@@ -27,7 +27,8 @@ tools/with-session.sh ctest --test-dir build --output-on-failure -j "$jobs"
 stage "unit tests (ASan + UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQP_SANITIZE=ON -DQP_BUILD_APP=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target all
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$root/tools/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   tools/with-session.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 stage "fuzz targets (${fuzz_seconds}s each)"

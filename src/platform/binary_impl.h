@@ -213,6 +213,7 @@ bool get(Reader& r, T& out) {
     return true;
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
+    static_assert(min_size<E>() > 0, "list elements must take at least one byte");
     std::uint64_t n;
     if (!r.count(n, min_size<E>())) return false;
     T list;  // grows as elements arrive; nothing is reserved from the stored count
@@ -226,6 +227,7 @@ bool get(Reader& r, T& out) {
   } else if constexpr (is_map<T>::value) {
     using K = typename T::key_type;
     using V = typename T::mapped_type;
+    static_assert(min_size<K>() + min_size<V>() > 0, "map entries must take at least one byte");
     std::uint64_t n;
     if (!r.count(n, min_size<K>() + min_size<V>())) return false;
     T map;

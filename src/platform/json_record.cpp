@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 namespace platform::json::detail {
@@ -52,6 +53,30 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// True when none of the 8 bytes of w needs attention in a JSON string: no control character,
+// no '"', no '\\', nothing outside ASCII.
+inline bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return !((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
+}
+
+// Length of the prefix of s[from..] that a JSON string holds as is.
+inline std::size_t plain_run(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!plain_word(w)) break;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i - from;
 }
 
 // ---- numbers ----
@@ -179,6 +204,8 @@ class Parser {
     return true;
   }
 
+  // Elements and members are gathered on stacks shared by the whole parse and moved into an
+  // exactly sized list when their container closes.
   bool array(Node& n, int depth) {
     n.kind = Kind::array;
     skip_ws();
@@ -186,13 +213,18 @@ class Parser {
       ++i_;
       return true;
     }
+    const std::size_t base = items_.size();
     for (;;) {
-      n.items.emplace_back();
-      if (!value(n.items.back(), depth)) return false;
+      Node v;
+      if (!value(v, depth)) return false;
+      items_.push_back(std::move(v));
       skip_ws();
       if (i_ >= t_.size()) return fail("EOF while parsing a list", t_.size());
       if (t_[i_] == ']') {
         ++i_;
+        n.items.reserve(items_.size() - base);
+        std::move(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), std::back_inserter(n.items));
+        items_.resize(base);
         return true;
       }
       if (t_[i_] != ',') return fail("expected `,` or `]`", i_ + 1);
@@ -209,12 +241,13 @@ class Parser {
       ++i_;
       return true;
     }
+    const std::size_t base = members_.size();
     for (;;) {
       skip_ws();
       if (i_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
       if (t_[i_] != '"') return fail("key must be a string", i_ + 1);
       ++i_;
-      Member& m = n.members.emplace_back();
+      Member m;
       if (!string(m.key)) return false;
       m.key_end = i_;
       skip_ws();
@@ -222,10 +255,15 @@ class Parser {
       if (t_[i_] != ':') return fail("expected `:`", i_ + 1);
       ++i_;
       if (!value(m.value, depth)) return false;
+      members_.push_back(std::move(m));
       skip_ws();
       if (i_ >= t_.size()) return fail("EOF while parsing an object", t_.size());
       if (t_[i_] == '}') {
         ++i_;
+        n.members.reserve(members_.size() - base);
+        std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                  std::back_inserter(n.members));
+        members_.resize(base);
         return unique_keys(n);
       }
       if (t_[i_] != ',') return fail("expected `,` or `}`", i_ + 1);
@@ -239,7 +277,7 @@ class Parser {
   bool unique_keys(const Node& n) {
     const auto& ms = n.members;
     std::size_t dup = ms.size();
-    if (ms.size() <= 32) {
+    if (ms.size() <= 8) {
       for (std::size_t a = 1; a < ms.size() && dup == ms.size(); ++a)
         for (std::size_t b = 0; b < a; ++b)
           if (ms[a].key == ms[b].key) {
@@ -247,13 +285,12 @@ class Parser {
             break;
           }
     } else {
-      std::vector<std::size_t> order(ms.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return ms[a].key != ms[b].key ? ms[a].key < ms[b].key : a < b;
-      });
-      for (std::size_t k = 1; k < order.size(); ++k)
-        if (ms[order[k]].key == ms[order[k - 1]].key) dup = std::min(dup, order[k]);
+      std::vector<std::pair<std::string_view, std::size_t>> keys;
+      keys.reserve(ms.size());
+      for (std::size_t k = 0; k < ms.size(); ++k) keys.emplace_back(ms[k].key, k);
+      std::sort(keys.begin(), keys.end());
+      for (std::size_t k = 1; k < keys.size(); ++k)
+        if (keys[k].first == keys[k - 1].first) dup = std::min(dup, keys[k].second);
     }
     if (dup == ms.size()) return true;
     err_ = "duplicate field `" + ms[dup].key + "`";
@@ -279,11 +316,7 @@ class Parser {
   bool string(std::string& out) {
     for (;;) {
       std::size_t start = i_;
-      while (i_ < t_.size()) {
-        unsigned char c = static_cast<unsigned char>(t_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
+      i_ += plain_run(t_, i_);
       out.append(t_.data() + start, i_ - start);
       if (i_ >= t_.size()) return fail("EOF while parsing a string", t_.size());
       unsigned char c = static_cast<unsigned char>(t_[i_]);
@@ -433,6 +466,8 @@ class Parser {
 
   std::string_view t_;
   std::size_t i_ = 0;
+  std::vector<Node> items_;
+  std::vector<Member> members_;
   std::string err_;
   std::size_t at_ = 0;
 };
@@ -603,6 +638,13 @@ std::string format_double(double v) {
 }
 
 void write_string(std::string& out, std::string_view s) {
+  if (plain_run(s, 0) == s.size()) {  // the common case: nothing to escape or check
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   std::string repaired;
   if (!text::is_valid_utf8(s)) {
     repaired = text::to_valid_utf8(s);
@@ -644,7 +686,7 @@ Result<nlohmann::json> parse(std::string_view text) {
   return detail::node_to_value(std::move(tree.value()));
 }
 
-Result<std::optional<std::string>> string_or_int(const nlohmann::json& value) {
+Result<std::optional<std::string>> deserialize_string_or_int(const nlohmann::json& value) {
   detail::Node n;
   detail::Ctx c;
   std::optional<std::string> out;

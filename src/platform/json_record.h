@@ -4,7 +4,8 @@
 // Reading is strict and tolerant as the book records need: exact keys, unknown keys skipped,
 // a key given twice is an error, null only for optional values, a record is also read from an
 // array of its field values. Error texts follow serde_json's wording. Every function is pure
-// and thread-safe; malformed input is an error value, never a crash (nesting is limited to 128).
+// and thread-safe; malformed input is an error value, never a crash (nesting deeper than 127
+// levels is refused). Writers replace ill-formed UTF-8 in texts with U+FFFD.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@ template <class T> std::string debug_text(const T& value);
 
 // The text of a JSON string or number as the string-or-number rule reads it, or an error
 // "invalid type: ..., expected a string or integer"; null gives absent.
-Result<std::optional<std::string>> string_or_int(const nlohmann::json& value);
+Result<std::optional<std::string>> deserialize_string_or_int(const nlohmann::json& value);
 
 }  // namespace platform::json
 

@@ -32,10 +32,12 @@ enum class Kind : std::uint8_t { null, boolean, neg_int, pos_int, floating, stri
 struct Member;
 struct Node {
   Kind kind = Kind::null;
-  bool boolean = false;
-  std::int64_t neg = 0;          // neg_int: always < 0
-  std::uint64_t pos = 0;         // pos_int
-  double number = 0;             // floating
+  union {                        // the member named by kind
+    std::uint64_t pos = 0;       // pos_int
+    std::int64_t neg;            // neg_int: always < 0
+    double number;               // floating
+    bool boolean;                // boolean
+  };
   std::string text;              // string
   std::vector<Node> items;       // array
   std::vector<Member> members;   // object, in document order, keys unique
@@ -58,7 +60,7 @@ struct Ctx {
   }
 };
 
-// Non-template pieces (json_record.cpp).
+// Defined in json_record.cpp.
 Result<Node> parse_node(std::string_view text);
 bool node_from_value(const nlohmann::json& v, Node& out, Ctx& c, int depth = 0);
 nlohmann::json node_to_value(Node&& n);
@@ -105,59 +107,92 @@ bool read_field(const F& f, Node& n, M& member, Ctx& c) {
   return read_node(n, member, c);
 }
 
+// Field lookup for record T: the declared index of a key, through a table sorted by name.
+template <class T>
+struct FieldTable {
+  static constexpr std::size_t N = record::desc<T>.size;
+  using Reader = bool (*)(Node&, T&, Ctx&);
+
+  static constexpr std::array<std::string_view, N> names = [] {
+    std::array<std::string_view, N> a{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((a[i++] = f.name), ...); }, record::desc<T>.fields);
+    return a;
+  }();
+  static constexpr std::array<std::size_t, N> by_name = [] {
+    std::array<std::size_t, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = i;
+    for (std::size_t i = 1; i < N; ++i)  // insertion sort, at compile time
+      for (std::size_t j = i; j > 0 && names[a[j]] < names[a[j - 1]]; --j) std::swap(a[j], a[j - 1]);
+    return a;
+  }();
+  static constexpr std::array<record::Options, N> options = [] {
+    std::array<record::Options, N> a{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((a[i++] = f.options), ...); }, record::desc<T>.fields);
+    return a;
+  }();
+
+  template <std::size_t I>
+  static bool read_at(Node& n, T& r, Ctx& c) {
+    const auto& f = std::get<I>(record::desc<T>.fields);
+    return read_field(f, n, r.*(f.member), c);
+  }
+  static constexpr std::array<Reader, N> readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, N>{&read_at<I>...};
+  }(std::make_index_sequence<N>{});
+
+  // Declared index of key, or N. `hint` is tried first (members usually come in declared order).
+  static std::size_t find(std::string_view key, std::size_t hint) {
+    if (hint < N && names[hint] == key) return hint;
+    std::size_t lo = 0, hi = N;
+    while (lo < hi) {
+      std::size_t mid = (lo + hi) / 2;
+      std::string_view name = names[by_name[mid]];
+      if (name == key) return by_name[mid];
+      if (name < key) lo = mid + 1;
+      else hi = mid;
+    }
+    return N;
+  }
+};
+
 template <class T>
 bool read_record(Node& n, T& out, Ctx& c) {
-  constexpr auto& d = record::desc<T>;
-  constexpr std::size_t N = d.size;
+  using Table = FieldTable<T>;
+  constexpr std::size_t N = Table::N;
+  constexpr std::string_view name = record::desc<T>.name;
   T r{};
-  bool ok = true;
-  std::size_t i = 0;
   if (n.kind == Kind::object) {
     std::array<bool, N> seen{};
+    std::size_t hint = 0;
     for (Member& m : n.members) {
-      i = 0;
-      // True when f is the member's field (which stops the fold).
-      auto visit = [&](const auto& f) {
-        if (f.name != m.key) return ++i, false;
-        if (seen[i]) {
-          ok = c.fail("duplicate field `" + m.key + "`", m.key_end);
-        } else {
-          seen[i] = true;
-          ok = read_field(f, m.value, r.*(f.member), c);
-        }
-        return true;
-      };
-      std::apply([&](const auto&... f) { (visit(f) || ...); }, d.fields);
-      if (!ok) return false;
+      std::size_t i = Table::find(m.key, hint);
+      if (i == N) continue;  // unknown keys are skipped whatever their value
+      if (seen[i]) return c.fail("duplicate field `" + m.key + "`", m.key_end);
+      seen[i] = true;
+      if (!Table::readers[i](m.value, r, c)) return false;
+      hint = i + 1;
     }
-    i = 0;
-    auto check = [&](const auto& f) {
-      if (ok && !seen[i] && (f.options & record::required))
-        ok = c.fail("missing field `" + std::string(f.name) + "`", n.end);
-      ++i;
-    };
-    std::apply([&](const auto&... f) { (check(f), ...); }, d.fields);
-    if (!ok) return false;
+    for (std::size_t i = 0; i < N; ++i)
+      if (!seen[i] && (Table::options[i] & record::required))
+        return c.fail("missing field `" + std::string(Table::names[i]) + "`", n.end);
   } else if (n.kind == Kind::array) {
     const std::size_t count = n.items.size();
-    auto take = [&](const auto& f) {
-      if (!ok) return;
+    for (std::size_t i = 0; i < N; ++i) {
       if (i < count) {
-        ok = read_field(f, n.items[i], r.*(f.member), c);
-      } else if (f.options & record::required) {
-        ok = c.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(d.name) +
-                        " with " + std::to_string(N) + (N == 1 ? " element" : " elements"),
-                    n.end);
+        if (!Table::readers[i](n.items[i], r, c)) return false;
+      } else if (Table::options[i] & record::required) {
+        return c.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) +
+                          " with " + std::to_string(N) + (N == 1 ? " element" : " elements"),
+                      n.end);
       }
-      ++i;
-    };
-    std::apply([&](const auto&... f) { (take(f), ...); }, d.fields);
-    if (!ok) return false;
+    }
     if (count > N)
       return c.fail("invalid length " + std::to_string(count) + ", expected fewer elements in array",
                     n.end);
   } else {
-    return type_error(c, n, "struct " + std::string(d.name));
+    return type_error(c, n, "struct " + std::string(name));
   }
   out = std::move(r);
   return true;

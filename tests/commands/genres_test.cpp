@@ -195,7 +195,7 @@ TEST(CleanupRecords, RequestDecoding) {
   struct Case {
     const char* json;
     bool ok;
-    const char* error_part;  // a piece of the error text when !ok
+    const char* error_part;  // a fragment of the error text when !ok
   };
   const Case cases[] = {
       {R"({"groups":[]})", true, ""},

@@ -222,7 +222,7 @@ TEST(JsonRecord, StringOrNumberRule) {
     // From text, inside a record...
     auto rec = read_text<jt::Inner>(std::string(R"({"name":"n","seq":)") + c.input + "}");
     // ...and from a value tree.
-    auto tree = platform::json::string_or_int(nlohmann::json::parse(c.input));
+    auto tree = platform::json::deserialize_string_or_int(nlohmann::json::parse(c.input));
     if (*c.error) {
       ASSERT_FALSE(rec.ok()) << c.input;
       EXPECT_EQ(rec.error().substr(0, std::string(c.error).size()), c.error);
@@ -263,6 +263,8 @@ TEST(JsonParse, RejectsMalformedText) {
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
+      {"\"0123456789abcdef\xC3\x28\"", "invalid unicode code point at line 1 column 18"},
+      {"\"0123456789abcdef\\n0123456789abcdef\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 36"},
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
@@ -292,6 +294,7 @@ TEST(JsonParse, BuildsValueTrees) {
       {"{\"b\":1,\"a\":[true,null,-2,2.5]}", {{"a", {true, nullptr, -2, 2.5}}, {"b", 1}}},
       {"\"\\u00e9\\ud83d\\ude00\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\xC3\xA9\xF0\x9F\x98\x80\"\\/\b\f\n\r\t"},
       {"\"\xE2\x82\xAC\"", "\xE2\x82\xAC"},
+      {"\"0123456789abcdef\\u0041\\\"0123456789abcdef\xE2\x82\xAC\"", "0123456789abcdefA\"0123456789abcdef\xE2\x82\xAC"},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"1e-400", 0.0},
@@ -323,6 +326,7 @@ TEST(JsonWrite, WritesTextsAndNumbers) {
       {"\b\f\n\r\t\x01\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},  // invalid UTF-8 is never written as such
+      {"0123456789abcdef\"0123456789\xC3\xA9-\x05", "\"0123456789abcdef\\\"0123456789\xC3\xA9-\\u0005\""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_text(c.value), c.want);
 

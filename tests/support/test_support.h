@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -37,5 +39,12 @@ class ScopedHome {
 
 // Whole content of a file, or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+
+// Runs this test program again in a child process with only the tests matching `filter`
+// (disabled ones included) and the environment changed by `env` (name, value). Returns the
+// child's exit status, or -1 when it could not be started or did not exit normally. For tests
+// that need process-wide state (such as the session bus connection) set up differently.
+int run_self(const std::string& filter,
+             const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace test_support

@@ -1,8 +1,16 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { AppProvider } from "./app/AppProvider";
+import { Shell } from "./shell/Shell";
+import { ToastProvider } from "./toast/ToastProvider";
+import "./styles.css";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <p>Loading...</p>
+    <AppProvider>
+      <ToastProvider>
+        <Shell />
+      </ToastProvider>
+    </AppProvider>
   </StrictMode>,
 );

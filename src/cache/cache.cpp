@@ -1,0 +1,223 @@
+#include "cache/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "cache/keys.h"
+#include "platform/app_dir.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace cache {
+namespace {
+
+constexpr const char* kOpenFailed = "Failed to open cache database";
+constexpr const char* kClientFailed = "Failed to create shared HTTP client";
+
+// The open store. Readers take the raw pointer without a lock; the store itself lives in
+// `open` until testing::reopen (which callers guarantee runs alone). The holder is never
+// destroyed, so threads still running at exit never see a closed store.
+struct DbHolder {
+  std::mutex mu;
+  std::atomic<platform::KvStore*> ptr{nullptr};
+  std::shared_ptr<platform::KvStore> open;
+};
+
+DbHolder& holder() {
+  static auto* h = new DbHolder();
+  return *h;
+}
+
+// Commits the store's write-back buffer when the process exits normally.
+void flush_at_exit() {
+  DbHolder& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (h.open) (void)h.open->flush();
+}
+
+platform::KvStore* store() {
+  DbHolder& h = holder();
+  if (auto* p = h.ptr.load(std::memory_order_acquire)) return p;
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (auto* p = h.ptr.load(std::memory_order_acquire)) return p;
+  auto dir = cache_dir();
+  if (!dir) return nullptr;
+  auto opened = platform::KvStore::open(dir.value() / "db");
+  if (!opened) return nullptr;
+  h.open = std::move(opened.value());
+  h.ptr.store(h.open.get(), std::memory_order_release);
+  static const bool registered = (std::atexit(flush_at_exit), true);
+  (void)registered;
+  return h.open.get();
+}
+
+std::filesystem::path ensure_dir(std::filesystem::path p) {
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  return p;
+}
+
+
+// The whole content of a regular file or anything else readable, or absent.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+const CacheDb CACHE_DB{};
+const SharedClient SHARED_CLIENT{};
+
+platform::Result<platform::KvStore*> CacheDb::get() const {
+  if (auto* p = store()) return p;
+  return platform::Err{kOpenFailed};
+}
+
+platform::Result<platform::http::Client> SharedClient::get() const {
+  static const std::optional<platform::http::Client> client = [] {
+    platform::http::Options options;
+    options.total_timeout = std::chrono::seconds(60);
+    options.max_idle_per_host = 10;
+    auto made = platform::http::make_client(options);
+    return made ? std::optional<platform::http::Client>(made.value()) : std::nullopt;
+  }();
+  if (!client) return platform::Err{kClientFailed};
+  return *client;
+}
+
+std::optional<std::string> get_bytes(std::string_view key) {
+  auto* s = store();
+  if (!s) return std::nullopt;
+  auto got = s->get(key);
+  if (!got) return std::nullopt;
+  return std::move(got.value());
+}
+
+platform::Status set_bytes(std::string_view key, std::string_view bytes) {
+  auto* s = store();
+  if (!s) return platform::Err{kOpenFailed};
+  return s->put(key, bytes);
+}
+
+platform::Status clear() {
+  auto* s = store();
+  if (!s) return platform::Err{kOpenFailed};
+  if (auto st = s->clear(); !st) return st;
+  auto dir = covers_dir();
+  if (!dir) return {};
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.value(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    // unlink removes files and links but never a folder.
+    (void)::unlink(it->path().c_str());
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> scan_prefix(std::string_view prefix) {
+  auto* s = store();
+  if (!s) return {};
+  auto rows = s->scan_prefix(prefix);
+  if (!rows) return {};
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(rows.value().size());
+  for (auto& row : rows.value()) {
+    if (platform::text::is_valid_utf8(row.first)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+platform::Result<std::uint64_t> entry_count() {
+  auto* s = store();
+  if (!s) return platform::Err{kOpenFailed};
+  return s->count();
+}
+
+platform::Result<std::filesystem::path> cache_dir() {
+  auto app = platform::app_data_dir();
+  if (!app) return platform::Err{app.error()};
+  return ensure_dir(app.value() / "cache2");
+}
+
+platform::Result<std::filesystem::path> covers_dir() {
+  auto dir = cache_dir();
+  if (!dir) return dir;
+  return ensure_dir(dir.value() / "covers");
+}
+
+std::string cover_file_name(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char32_t c : platform::text::to_u32(key)) {
+    if (c == U'-' || platform::text::is_alphanumeric(c)) {
+      out += platform::text::to_utf8(c);
+    } else {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+platform::Result<std::filesystem::path> cover_path(std::string_view key) {
+  auto dir = covers_dir();
+  if (!dir) return dir;
+  return dir.value() / cover_file_name(key);
+}
+
+std::optional<std::pair<std::string, std::string>> get_cover(std::string_view key) {
+  auto path = cover_path(key);
+  if (!path) return std::nullopt;
+  auto bytes = read_whole(path.value());
+  if (!bytes) return std::nullopt;
+  std::string media = get<std::string>(key_mime(key)).value_or("image/jpeg");
+  return std::make_pair(std::move(*bytes), std::move(media));
+}
+
+bool has_cover(std::string_view key) {
+  auto path = cover_path(key);
+  if (!path) return false;
+  struct stat st;
+  return ::stat(path.value().c_str(), &st) == 0;
+}
+
+platform::Status set_cover(std::string_view key, std::string_view bytes,
+                           std::string_view media_type) {
+  auto path = cover_path(key);
+  if (!path) return platform::Err{kOpenFailed};
+  if (auto st = platform::fs::write_file_atomic(path.value(), bytes, 0666); !st) return st;
+  return set(key_mime(key), std::string(media_type));
+}
+
+namespace testing {
+void reopen() {
+  DbHolder& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.ptr.store(nullptr, std::memory_order_release);
+  h.open.reset();
+}
+}  // namespace testing
+
+}  // namespace cache

@@ -1,0 +1,127 @@
+// The bridge between the page and the command surface: the page posts each call as JSON text to
+// the "quillane" message handler; the answer comes back later, on the main thread, as a script
+// that settles the call's promise. Broadcast events take the same road.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "desktop/shell.h"
+
+namespace desktop {
+namespace {
+
+constexpr const char* kChannel = "quillane";
+
+struct SettleJob {
+  std::uint64_t generation;
+  std::uint64_t id;
+  app::Outcome outcome;
+};
+
+struct EventJob {
+  std::string event;
+  std::string payload;
+};
+
+void run_script(const std::string& script) {
+  WebKitWebView* view = shell().view;
+  if (!view) return;
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean settle_on_main(gpointer data) {
+  auto* job = static_cast<SettleJob*>(data);
+  // A call made by an earlier page load has nobody left to answer.
+  if (job->generation == shell().page_generation) {
+    run_script(platform::bridge::settle_script(job->id, job->outcome.ok, job->outcome.body));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean event_on_main(gpointer data) {
+  auto* job = static_cast<EventJob*>(data);
+  run_script(platform::bridge::event_script(job->event, job->payload));
+  return G_SOURCE_REMOVE;
+}
+
+template <class Job>
+void delete_job(gpointer data) {
+  delete static_cast<Job*>(data);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  WebKitWebView* view = shell().view;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri || !platform::bridge::is_app_origin(uri)) {
+    std::printf("   ⚠️ Refused a bridge call from a page outside the app\n");
+    std::fflush(stdout);
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto message = platform::bridge::parse_message(text);
+  g_free(text);
+  if (!message.ok()) return;  // without an id there is no call to answer
+
+  const std::uint64_t generation = shell().page_generation;
+  const std::uint64_t id = message->id;
+  app::Resolver resolve = [generation, id](app::Outcome outcome) {
+    settle(generation, id, std::move(outcome));
+  };
+  if (message->kind == "invoke") {
+    if (selftest_active() && selftest_invoke(*message, resolve)) return;
+    app::dispatch({std::move(message->name), std::move(message->args), window_sink(), std::move(resolve)});
+  } else if (message->kind == "dialog") {
+    run_dialog(message->name, message->args, std::move(resolve));
+  } else if (message->kind == "selftest" && selftest_active()) {
+    selftest_message(*message);
+  } else {
+    resolve({false, "Unknown bridge call kind " + message->kind});
+  }
+}
+
+}  // namespace
+
+Shell& shell() {
+  static Shell s;
+  return s;
+}
+
+void settle(std::uint64_t generation, std::uint64_t id, app::Outcome outcome) {
+  auto* job = new SettleJob{generation, id, std::move(outcome)};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, settle_on_main, job, delete_job<SettleJob>);
+}
+
+const events::Window& window_sink() {
+  // Every window of the application: there is one, and a broadcast goes to its page.
+  static const events::Window sink = std::make_shared<events::Sink>(events::Sink{
+      [](std::string_view event, const std::string& payload) {
+        auto* job = new EventJob{std::string(event), payload};
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, event_on_main, job, delete_job<EventJob>);
+      }});
+  return sink;
+}
+
+void connect_bridge(WebKitUserContentManager* manager) {
+  GBytes* source = lookup_resource("/bridge.js");
+  if (!source) return;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(source, &size));
+  const std::string code(data, size);
+  g_bytes_unref(source);
+
+  // Only the app's own top-level page gets the bridge.
+  static const gchar* const kAllow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+
+  g_signal_connect(manager, "script-message-received::quillane", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(manager, kChannel);
+}
+
+}  // namespace desktop

@@ -1,0 +1,126 @@
+// Test-only: injected when QP_SELFTEST is set. Drives the bridge from inside the page and posts
+// a report the application prints before it quits. QP_SELFTEST=bench times large round trips.
+(() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.quillane;
+  const report = (name, args) =>
+    channel.postMessage(JSON.stringify({ id: 0, kind: 'selftest', name, args }));
+  const q = window.quillane;
+  // The application prepends `const QP_SELFTEST = {mode, rounds, groups};`.
+  const settings = typeof QP_SELFTEST === 'object' ? QP_SELFTEST : {};
+  const mode = settings.mode || 'check';
+
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const outcome = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  async function check() {
+    const failures = [];
+    const expect = (cond, what) => { if (!cond) failures.push(what); };
+
+    // An event reaches a listener, and stops reaching it after unlisten.
+    const seen = [];
+    const unlisten = q.listen('selftest_progress', (p) => seen.push(p));
+    const emitted = await outcome(q.invoke('__selftest_emit', { current: 1, total: 2 }));
+    expect(emitted.ok, `emit round trip: ${emitted.error}`);
+    expect(seen.length === 1 && seen[0].phase === 'testing' && seen[0].current === 1 &&
+           seen[0].total === 2, `event payload: ${JSON.stringify(seen)}`);
+    unlisten();
+    await outcome(q.invoke('__selftest_emit', { current: 2, total: 2 }));
+    expect(seen.length === 1, 'an event reached a listener after unlisten');
+
+    // A real command round trip.
+    const config = await outcome(q.invoke('get_config', {}));
+    expect(config.ok && config.value && typeof config.value === 'object' && !Array.isArray(config.value),
+           `get_config: ${config.ok ? JSON.stringify(config.value) : config.error}`);
+    const providers = await outcome(q.invoke('get_available_providers'));
+    expect(providers.ok && providers.value.length === 10 && providers.value[0].id === 'goodreads',
+           `get_available_providers: ${JSON.stringify(providers)}`);
+
+    // Rejections carry plain text.
+    const unknown = await outcome(q.invoke('no_such_command', {}));
+    expect(!unknown.ok && unknown.error === 'Command no_such_command not found',
+           `unknown command: ${JSON.stringify(unknown)}`);
+    const badArgs = await outcome(q.invoke('remove_dna_tags', {}));
+    expect(!badArgs.ok && badArgs.error ===
+           'invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags',
+           `missing key: ${JSON.stringify(badArgs)}`);
+
+    // The five dialogs open and answer (the application answers them itself in this mode).
+    const asked = await outcome(q.dialog.ask('Proceed with the self-test?', { title: 'Self-test', kind: 'warning' }));
+    expect(asked.ok && asked.value === true, `ask: ${JSON.stringify(asked)}`);
+    const confirmed = await outcome(q.dialog.confirm('Confirm the self-test?'));
+    expect(confirmed.ok && confirmed.value === true, `confirm: ${JSON.stringify(confirmed)}`);
+    const shown = await outcome(q.dialog.message('Self-test message', 'Self-test'));
+    expect(shown.ok && shown.value === null, `message: ${JSON.stringify(shown)}`);
+    const opened = await outcome(q.dialog.open({
+      directory: false, multiple: false, filters: [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp'] }],
+    }));
+    expect(opened.ok && opened.value === null, `open: ${JSON.stringify(opened)}`);
+    const folder = await outcome(q.dialog.open({ directory: true }));
+    expect(folder.ok && folder.value === null, `open folder: ${JSON.stringify(folder)}`);
+    const saved = await outcome(q.dialog.save({ defaultPath: '/tmp/quillane-selftest.json' }));
+    expect(saved.ok && saved.value === null, `save: ${JSON.stringify(saved)}`);
+
+    // The Content-Security-Policy blocks inline scripts.
+    window.__qpInlineRan = false;
+    const s = document.createElement('script');
+    s.textContent = 'window.__qpInlineRan = true;';
+    document.head.appendChild(s);
+    await sleep(50);
+    expect(window.__qpInlineRan === false, 'an inline script ran despite the policy');
+
+    // Navigation to another origin is refused.
+    const before = location.href;
+    location.href = 'about:blank';
+    await sleep(300);
+    expect(location.href === before, `navigated away to ${location.href}`);
+
+    // Only the shape of the settings: their values may hold secrets.
+    report('result', { ok: failures.length === 0, failures, config_keys: config.ok ? Object.keys(config.value).length : 0 });
+  }
+
+  async function bench() {
+    const rounds = Math.max(2, Number(settings.rounds || 10));
+    const count = Number(settings.groups || 10000);
+    const small = [];
+    for (let i = 0; i < rounds; i++) {
+      const t = performance.now();
+      await q.invoke('get_available_providers');
+      small.push(performance.now() - t);
+    }
+    const large = [];
+    let groups = 0;
+    for (let i = 0; i < rounds; i++) {
+      const t = performance.now();
+      const value = await q.invoke('__bench_groups', { count });
+      large.push(performance.now() - t);
+      groups = value.groups.length;
+    }
+    const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+    // The first large round also builds the result on the back end; it is left out.
+    const timed = large.slice(1);
+    report('bench', {
+      rounds, groups,
+      small_median_ms: median(small),
+      large_median_ms: median(timed), large_min_ms: Math.min(...timed), large_max_ms: Math.max(...timed),
+      large_ms: large,
+    });
+  }
+
+  const start = async () => {
+    await frame();
+    await frame();
+    report('painted', { page_ms: performance.now() });
+    try {
+      if (mode === 'bench') await bench(); else await check();
+    } catch (e) {
+      report('result', { ok: false, failures: [String(e && e.stack || e)] });
+    }
+  };
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start, { once: true });
+  } else {
+    start();
+  }
+})();

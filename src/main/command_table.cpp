@@ -1,0 +1,222 @@
+// The table of the 82 commands. One row per command: name, mode, whether it takes the calling
+// window, and its body (null until the module that owns the command is built). A body decodes its
+// own arguments, in the declared order, with arg<T> / opt_arg<T>, calls the owning module and
+// encodes the answer with reply(...).
+#include <utility>
+#include <array>
+#include <cstring>
+
+#include "commands/book_dna.h"
+#include "commands/config.h"
+#include "commands/custom_providers.h"
+#include "commands/genres.h"
+#include "main/args.h"
+#include "main/invoke.h"
+#include "progress/progress.h"
+
+namespace app {
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr Mode Sync = Mode::Sync;
+constexpr Mode Task = Mode::Task;
+constexpr bool Window = true;
+constexpr bool NoWindow = false;
+
+constexpr std::array<Command, 82> kRows{{
+    // Settings; text rules and vocabularies.
+    {"get_config", Sync, NoWindow, [](const Args&) { return reply(commands::config::get_config()); }},
+    {"save_config", Sync, NoWindow,
+     [](const Args& a) { return reply(commands::config::save_config(arg<config::Config>(a, "config"))); }},
+    {"get_approved_genres", Sync, NoWindow,
+     [](const Args&) { return reply(commands::genres::get_approved_genres()); }},
+    {"map_single_tag", Sync, NoWindow,
+     [](const Args& a) { return reply(commands::genres::map_single_tag(arg<std::string>(a, "tag"))); }},
+    {"get_approved_tags", Sync, NoWindow,
+     [](const Args&) { return reply(commands::genres::get_approved_tags()); }},
+    {"get_tags_by_category", Sync, NoWindow,
+     [](const Args&) { return reply(commands::genres::get_tags_by_category()); }},
+    {"normalize_tags_local", Sync, NoWindow,
+     [](const Args& a) {
+       auto tags = arg<Strings>(a, "tags");
+       auto duration = opt_arg<double>(a, "durationSeconds");
+       return reply(commands::genres::normalize_tags_local(tags, duration));
+     }},
+    {"normalize_genres_local", Sync, NoWindow,
+     [](const Args& a) {
+       auto genres = arg<Strings>(a, "genres");
+       auto title = opt_arg<std::string>(a, "title");
+       auto series = opt_arg<std::string>(a, "series");
+       auto author = opt_arg<std::string>(a, "author");
+       return reply(commands::genres::normalize_genres_local(genres, title, series, author));
+     }},
+    {"cleanup_genres", Task, NoWindow,
+     [](const Args& a) {
+       return reply(commands::genres::cleanup_genres(
+           arg<commands::genres::GenreCleanupRequest>(a, "request")));
+     }},
+    {"resolve_title", Task, NoWindow, nullptr},
+    {"resolve_titles_batch_cmd", Task, NoWindow, nullptr},
+    {"quick_title_cleanup", Task, NoWindow, nullptr},
+    {"resolve_series", Task, NoWindow, nullptr},
+    // Metadata sources.
+    {"get_custom_providers", Sync, NoWindow, nullptr},
+    {"set_custom_providers", Sync, NoWindow, nullptr},
+    {"add_custom_provider", Sync, NoWindow, nullptr},
+    {"remove_custom_provider", Sync, NoWindow, nullptr},
+    {"toggle_provider", Sync, NoWindow, nullptr},
+    {"add_abs_agg_provider", Sync, NoWindow, nullptr},
+    {"reset_providers_to_defaults", Sync, NoWindow, nullptr},
+    {"get_available_providers", Sync, NoWindow,
+     [](const Args&) { return reply(commands::custom_providers::get_available_providers()); }},
+    {"test_provider", Task, NoWindow, nullptr},
+    {"search_all_custom_providers", Task, NoWindow, nullptr},
+    {"gather_external_data", Task, Window, nullptr},
+    {"fix_years_batch", Task, NoWindow, nullptr},
+    // Server import, item cache and server records.
+    {"import_from_abs", Task, Window, nullptr},
+    {"rescan_abs_imports", Task, Window, nullptr},
+    {"refresh_abs_cache", Task, Window, nullptr},
+    {"get_abs_cache_status", Task, NoWindow, nullptr},
+    {"get_cached_items", Task, NoWindow, nullptr},
+    {"search_cached_items", Task, NoWindow, nullptr},
+    {"get_cached_item", Task, NoWindow, nullptr},
+    {"get_cached_item_files", Task, NoWindow, nullptr},
+    {"get_cached_item_chapters", Task, NoWindow, nullptr},
+    {"get_unprocessed_abs_items", Task, NoWindow, nullptr},
+    {"invalidate_abs_cache", Task, NoWindow, nullptr},
+    {"clear_abs_full_cache", Task, NoWindow, nullptr},
+    {"test_abs_connection", Task, NoWindow, nullptr},
+    {"get_abs_chapters", Task, NoWindow, nullptr},
+    {"force_abs_rescan", Task, NoWindow, nullptr},
+    {"clear_abs_cache", Task, NoWindow, nullptr},
+    {"restart_abs_docker", Task, NoWindow, nullptr},
+    // Age rating and Book DNA.
+    {"resolve_book_age_rating", Task, NoWindow, nullptr},
+    {"resolve_age_ratings_batch", Task, NoWindow, nullptr},
+    {"generate_book_dna", Task, NoWindow, nullptr},
+    {"generate_book_dna_batch", Task, Window, nullptr},
+    {"migrate_dna_cache", Sync, NoWindow, nullptr},
+    {"get_dna_tags_from_tags", Sync, NoWindow,
+     [](const Args& a) {
+       return reply(commands::book_dna::get_dna_tags_from_tags(arg<Strings>(a, "tags")));
+     }},
+    {"remove_dna_tags", Sync, NoWindow,
+     [](const Args& a) { return reply(commands::book_dna::remove_dna_tags(arg<Strings>(a, "tags"))); }},
+    // Classification and batch enrichment.
+    {"classify_books_batch", Task, Window, nullptr},
+    {"resolve_metadata_batch", Task, Window, nullptr},
+    {"process_descriptions_batch", Task, Window, nullptr},
+    {"cleanup_genres_with_gpt", Task, NoWindow, nullptr},
+    {"assign_tags_with_gpt", Task, NoWindow, nullptr},
+    {"assign_tags_single", Task, NoWindow, nullptr},
+    {"fix_descriptions_with_gpt", Task, NoWindow, nullptr},
+    {"fix_authors_batch", Task, NoWindow, nullptr},
+    {"fix_subtitles_batch", Task, NoWindow, nullptr},
+    // Server push and library maintenance.
+    {"push_abs_updates", Task, Window, nullptr},
+    {"push_abs_imports", Task, Window, nullptr},
+    {"clear_abs_library_cache", Task, NoWindow, nullptr},
+    {"clear_all_genres", Task, NoWindow, nullptr},
+    {"normalize_genres", Task, NoWindow, nullptr},
+    {"get_genre_stats", Task, NoWindow, nullptr},
+    {"get_author_stats", Task, NoWindow, nullptr},
+    {"fix_author_mismatches", Task, NoWindow, nullptr},
+    {"clear_cache", Task, NoWindow, nullptr},
+    {"get_cache_stats", Task, NoWindow, nullptr},
+    // Metadata pipeline.
+    {"process_with_pipeline", Task, Window, nullptr},
+    {"run_all_enrichment", Task, Window, nullptr},
+    {"process_abs_item", Task, NoWindow, nullptr},
+    {"preview_pipeline", Task, NoWindow, nullptr},
+    // Local library scan, book-group processing and sidecar writing.
+    {"scan_library", Task, NoWindow, nullptr},
+    {"rescan_fields", Task, NoWindow, nullptr},
+    {"import_folders", Task, NoWindow, nullptr},
+    {"cancel_scan", Task, NoWindow, nullptr},
+    {"get_scan_progress", Sync, NoWindow,
+     [](const Args&) { return reply(progress::snapshot()); }},
+    {"write_tags", Task, Window, nullptr},
+    {"undo_last_write", Task, Window, nullptr},
+    {"get_undo_status", Task, NoWindow, nullptr},
+    {"clear_undo_state", Task, NoWindow, nullptr},
+    {"inspect_file_tags", Task, NoWindow, nullptr},
+}};
+
+constexpr std::size_t kMinLength = 10;
+constexpr std::size_t kMaxLength = 27;
+
+constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
+  std::size_t n = 0;
+  for (const auto& row : kRows) n += pred(row) ? 1 : 0;
+  return n;
+}
+static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Sync; }) == 20);
+static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Task; }) == 62);
+static_assert(count_if_row([](const Command& c) { return c.takes_window; }) == 14);
+static_assert(count_if_row([](const Command& c) { return c.takes_window && c.mode == Mode::Sync; }) == 0);
+static_assert(count_if_row([](const Command& c) {
+  return c.name.size() < kMinLength || c.name.size() > kMaxLength;
+}) == 0);
+
+// The rows ordered by name length, and where each length's group starts.
+struct Index {
+  std::array<Command, kRows.size()> rows{};
+  std::array<std::size_t, kMaxLength + 2> start{};
+};
+
+constexpr Index build_index() {
+  Index ix;
+  ix.rows = kRows;
+  // Insertion sort: stable, and usable at compile time.
+  for (std::size_t k = 1; k < ix.rows.size(); ++k) {
+    for (std::size_t m = k; m > 0 && ix.rows[m - 1].name.size() > ix.rows[m].name.size(); --m) {
+      std::swap(ix.rows[m - 1], ix.rows[m]);
+    }
+  }
+  std::size_t i = 0;
+  for (std::size_t len = 0; len <= kMaxLength + 1; ++len) {
+    while (i < ix.rows.size() && ix.rows[i].name.size() < len) ++i;
+    ix.start[len] = i;
+  }
+  return ix;
+}
+
+constexpr Index kIndex = build_index();
+
+constexpr bool names_are_distinct() {
+  for (std::size_t i = 1; i < kIndex.rows.size(); ++i) {
+    for (std::size_t j = kIndex.start[kIndex.rows[i].name.size()]; j < i; ++j) {
+      if (kIndex.rows[j].name == kIndex.rows[i].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_are_distinct());
+static_assert(kIndex.start[kMinLength] == 0 && kIndex.start[kMaxLength + 1] == kRows.size());
+
+// How many names there are of each length from 10 to 27 bytes.
+constexpr std::array<std::size_t, kMaxLength - kMinLength + 1> kNamesPerLength{
+    2, 3, 1, 3, 4, 10, 11, 7, 4, 6, 11, 3, 4, 5, 2, 3, 1, 2};
+constexpr bool lengths_match() {
+  for (std::size_t len = kMinLength; len <= kMaxLength; ++len) {
+    if (kIndex.start[len + 1] - kIndex.start[len] != kNamesPerLength[len - kMinLength]) return false;
+  }
+  return true;
+}
+static_assert(lengths_match());
+
+}  // namespace
+
+std::span<const Command> command_table() { return kIndex.rows; }
+
+const Command* find_command(std::string_view name) {
+  const std::size_t len = name.size();
+  if (len < kMinLength || len > kMaxLength) return nullptr;
+  for (std::size_t i = kIndex.start[len]; i < kIndex.start[len + 1]; ++i) {
+    if (std::memcmp(kIndex.rows[i].name.data(), name.data(), len) == 0) return &kIndex.rows[i];
+  }
+  return nullptr;
+}
+
+}  // namespace app

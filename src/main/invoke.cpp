@@ -1,0 +1,75 @@
+#include "main/invoke.h"
+
+#include <exception>
+#include <utility>
+
+#include "main/args.h"
+#include "platform/tasks.h"
+
+namespace app {
+namespace {
+
+using nlohmann::json;
+
+Outcome run_body(const Command& command, const json& object, const events::Window& window) {
+  static const events::Window kNoWindow;
+  if (!command.run) {
+    return {false, "Command " + std::string(command.name) + " is not available in this build"};
+  }
+  try {
+    Args args{command.name, object, command.takes_window ? window : kNoWindow};
+    Reply r = command.run(args);
+    if (!r.ok()) return {false, r.error()};
+    return {true, std::move(r).value()};
+  } catch (const ArgError& e) {
+    return {false, "invalid args `" + e.key + "` for command `" + std::string(command.name) +
+                       "`: " + e.reason};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  } catch (...) {
+    return {false, "command " + std::string(command.name) + " failed"};
+  }
+}
+
+}  // namespace
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+const json* find_arg(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+void run_command(const Command& command, Call call) {
+  if (command.mode == Mode::Sync) {
+    Outcome out = run_body(command, call.args, call.window);
+    if (call.resolve) call.resolve(std::move(out));
+    return;
+  }
+  // The task owns the call; nobody waits for it or keeps a handle to it.
+  platform::tasks::spawn([command, call = std::move(call)]() mutable {
+    Outcome out = run_body(command, call.args, call.window);
+    if (call.resolve) call.resolve(std::move(out));
+  });
+}
+
+bool invoke_handler(Call call) {
+  const Command* command = find_command(call.name);
+  if (!command) return false;
+  run_command(*command, std::move(call));
+  return true;
+}
+
+void dispatch(Call call) {
+  const Command* command = find_command(call.name);
+  if (!command) {
+    if (call.resolve) call.resolve({false, "Command " + call.name + " not found"});
+    return;
+  }
+  run_command(*command, std::move(call));
+}
+
+}  // namespace app

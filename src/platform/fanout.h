@@ -1,0 +1,77 @@
+// Per-book work inside a command (which runs on the pool of platform/tasks.h): fan_out runs a
+// list of items with at most K at once and hands the results back in completion order. It
+// starts worker threads of its own, never borrows the pool's, so a fanned-out item may fan out
+// again, to any depth, without deadlock. Any thread may call it.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+namespace detail {
+
+// Runs task(i) for every i < n on at most `limit` threads of its own, and done(i) on the
+// calling thread as each finishes. task must not throw. If done throws, no further task
+// starts; the running ones are awaited and the exception is rethrown.
+void run_bounded(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& task,
+                 const std::function<void(std::size_t)>& done);
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+// What fan_out hands back for a work function returning R: R itself when it is a Result,
+// Status for void, else Result<R>.
+template <class R>
+using delivered_t =
+    std::conditional_t<is_result<R>::value, R, std::conditional_t<std::is_void_v<R>, Status, Result<R>>>;
+
+inline std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return std::string("Task failed: ") + x.what();
+  } catch (...) {
+    return "Task failed: unknown exception";
+  }
+}
+
+}  // namespace detail
+
+// Calls work(items[i]) for every item with at most `limit` calls running at once (0 counts as
+// 1), and on_done(i, result) on the calling thread in completion order. An exception thrown by
+// work becomes an error result ("Task failed: ..."); none escapes. Returns when all are done.
+template <class Items, class Work, class OnDone>
+void fan_out(const Items& items, std::size_t limit, Work&& work, OnDone&& on_done) {
+  using Item = decltype(*std::begin(items));
+  using R = std::invoke_result_t<Work&, Item>;
+  using D = detail::delivered_t<R>;
+  const std::size_t n = static_cast<std::size_t>(std::size(items));
+  std::vector<std::optional<D>> slots(n);
+  detail::run_bounded(
+      n, limit,
+      [&](std::size_t i) {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            work(items[i]);
+            slots[i].emplace();
+          } else {
+            slots[i].emplace(work(items[i]));
+          }
+        } catch (...) {
+          slots[i].emplace(Err{detail::describe(std::current_exception())});
+        }
+      },
+      [&](std::size_t i) { on_done(i, std::move(*slots[i])); });
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace platform::fs {
+namespace {
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t v = gen();
+  std::string s(12, '0');
+  for (char& c : s) {
+    c = kHex[v & 15];
+    v >>= 4;
+  }
+  return s;
+}
+
+Err failure(const std::filesystem::path& path, const char* step, int err) {
+  return Err{"Failed to write " + path.string() + ": " + step + ": " + std::strerror(err)};
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  if (!path.has_filename()) return Err{"Failed to write " + path.string() + ": not a file name"};
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return failure(path, "cannot create temporary file", errno);
+  }
+  if (fd < 0) return failure(path, "cannot create temporary file", EEXIST);
+
+  auto abandon = [&](const char* step) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(path, step, err);
+  };
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write failed");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon("sync failed");
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return abandon("close failed");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename failed");
+
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failure(path, "cannot open folder to sync it", errno);
+  rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  // Some file systems cannot sync a folder; the file itself is already in place and synced.
+  if (rc != 0 && err != EINVAL && err != EROFS) return failure(path, "folder sync failed", err);
+  return {};
+}
+
+}  // namespace platform::fs

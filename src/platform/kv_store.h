@@ -1,0 +1,71 @@
+// An embedded, persistent, ordered byte store on SQLite (WAL journal, one WITHOUT ROWID table
+// of BLOB keys and values). Keys sort by unsigned byte order and have no length limit.
+// Any number of threads may use one KvStore at once. Reads run in parallel on per-thread
+// connections. A put lands in an in-memory write-back buffer, visible at once to every reader
+// of this KvStore; a background thread commits the buffer in one transaction and checkpoints
+// the journal about once a second, so a put never waits for SQLite's locks or the disk. A
+// crash loses at most the last interval of writes; closing the store commits everything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+struct KvOptions {
+  // Page cache of the writing connection, and of each reading connection. Large per-reader
+  // caches make concurrent reads much slower (every reader fills its own copy through the
+  // allocator); readers share the operating system's file cache instead.
+  std::int64_t cache_bytes = 64ll * 1024 * 1024;
+  std::int64_t reader_cache_bytes = 2ll * 1024 * 1024;
+  // Background commit and checkpoint period. 0: no buffer and no thread; each put is its own
+  // transaction and SQLite checkpoints by itself.
+  int flush_interval_ms = 1000;
+  int busy_timeout_ms = 5000;                     // wait for another process's lock
+};
+
+class KvStore {
+ public:
+  // Opens (creating when missing) the store kept in `folder`, creating the folder too.
+  // Fails with SQLite's message when the folder or database cannot be opened.
+  static Result<std::shared_ptr<KvStore>> open(const std::filesystem::path& folder,
+                                               KvOptions options = {});
+  ~KvStore();
+  KvStore(const KvStore&) = delete;
+  KvStore& operator=(const KvStore&) = delete;
+
+  // The value under key; absent when there is none; an error when the store fails.
+  Result<std::optional<std::string>> get(std::string_view key) const;
+  // Stores value under key, replacing any previous value. Buffered: fails only unbuffered.
+  Status put(std::string_view key, std::string_view value);
+  // Removes every entry, buffered ones included.
+  Status clear();
+  // Number of entries (commits the buffer first).
+  Result<std::uint64_t> count() const;
+  // Every (key, value) whose key begins with prefix, ascending by key (commits the buffer
+  // first).
+  Result<std::vector<std::pair<std::string, std::string>>> scan_prefix(
+      std::string_view prefix) const;
+  // Commits the buffer and checkpoints now (the background thread does this anyway).
+  Status flush();
+
+  // The smallest byte string greater than every string that begins with prefix, or absent
+  // when there is none (the prefix is empty or all 0xFF bytes).
+  static std::optional<std::string> prefix_upper_bound(std::string_view prefix);
+
+  struct Impl;
+
+ private:
+  explicit KvStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#include "platform/tasks.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace platform::tasks {
+namespace {
+
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+// Never destroyed: detached workers may still use it while the process exits.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::size_t idle = 0;
+  std::size_t workers = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+void worker_loop() {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mu);
+  for (;;) {
+    ++p.idle;
+    const bool got = p.cv.wait_for(lock, kIdleLifetime, [&] { return !p.queue.empty(); });
+    --p.idle;
+    if (!got) {
+      --p.workers;
+      return;
+    }
+    std::function<void()> task = std::move(p.queue.front());
+    p.queue.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;  // release captured state before taking the lock again
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void spawn(std::function<void()> task) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mu);
+  p.queue.push_back(std::move(task));
+  // Every queued task needs a free worker of its own; start one when the idle ones are all spoken for.
+  if (p.queue.size() > p.idle) {
+    ++p.workers;
+    lock.unlock();
+    std::thread(worker_loop).detach();
+    return;
+  }
+  lock.unlock();
+  p.cv.notify_one();
+}
+
+std::size_t worker_count() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.workers;
+}
+
+}  // namespace platform::tasks

@@ -1,0 +1,18 @@
+// The process-wide pool on which commands run as tasks. A spawned task starts at once, on an
+// idle worker or on a new one, so tasks are never queued behind each other: any number may run
+// (and block on the network) at the same time, and each finishes when it finishes. Workers left
+// idle for a while end. spawn() may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace platform::tasks {
+
+// Runs task on a pool thread. An exception escaping the task is caught and dropped.
+void spawn(std::function<void()> task);
+
+// Number of pool threads alive at this moment (busy or idle); for tests and diagnostics.
+std::size_t worker_count();
+
+}  // namespace platform::tasks

@@ -1,0 +1,36 @@
+// Book-group processing and the language-model client most model calls go through.
+// call_gpt_api blocks the calling thread; any number of threads may call it at once. It keeps
+// every complete reply in the cache under "gpt_" + model + "_" + H(prompt, model).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace scanner::processor {
+
+// How a caller gives up on a call: at the deadline, or soon after `cancel` turns true. An
+// abandoned call stops its request at once and writes nothing to the cache.
+struct GptStop {
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::shared_ptr<const std::atomic<bool>> cancel{};
+};
+
+// The base address of the OpenAI API: $QUILLANE_OPENAI_URL, or "https://api.openai.com".
+std::string openai_base_url();
+
+// The model's reply to prompt, trimmed and without a Markdown code fence; answered from the
+// cache when the same prompt went to the same model before. Models named "gpt-5..." use the
+// Responses endpoint, the others Chat Completions. Fails with the HTTP client's error, the
+// API's error body ("GPT API error: ...") or a reply-reading error; the API key never appears
+// in an error text. A reply that looks cut off is returned but not cached.
+platform::Result<std::string> call_gpt_api(const std::string& prompt, const std::string& api_key,
+                                           const std::string& model, std::uint32_t max_tokens,
+                                           const GptStop& stop = {});
+
+}  // namespace scanner::processor

@@ -1,0 +1,436 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "build_settings.h"
+#include "platform/secret_store.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace secrets = platform::secrets;
+using config::ConcurrencyOperation;
+using config::Config;
+using config::CustomProvider;
+using test_support::read_file;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  fs::path path() const { return home_.data_home() / "Quillane" / "config.json"; }
+  std::string scope() const { return path().string(); }
+  void write(const std::string& text) {
+    fs::create_directories(path().parent_path());
+    std::ofstream(path(), std::ios::binary) << text;
+  }
+  test_support::ScopedHome home_;
+};
+
+bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+#define REQUIRE_SESSION_BUS()                                                \
+  if (!have_session_bus()) {                                                 \
+    GTEST_SKIP() << "no D-Bus session bus; run under tools/with-session.sh"; \
+  }
+
+const std::string kRequired =
+    R"("abs_base_url": "http://abs.lan:13378", "abs_api_token": "tok", "abs_library_id": "lib", )"
+    R"("backup_tags": false, "genre_enforcement": false)";
+const std::string kProvider =
+    R"({"name": "Mine", "provider_id": "mine", "base_url": "https://p.example", "auth_token": "pt", )"
+    R"("enabled": true, "priority": 7})";
+
+// The record a file holding only the five required keys above reads as.
+Config required_only() {
+  Config c;
+  c.abs_base_url = "http://abs.lan:13378";
+  c.abs_api_token = "tok";
+  c.abs_library_id = "lib";
+  c.backup_tags = false;
+  c.genre_enforcement = false;
+  return c;
+}
+
+CustomProvider mine() {
+  return {"Mine", "mine", "https://p.example", std::string("pt"), true, 7};
+}
+
+TEST_F(ConfigFile, ReadingRules) {
+  using Adjust = std::function<void(Config&)>;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // beginning of the error text; empty when the file must load
+    Adjust want = [](Config&) {};
+  } cases[] = {
+      {"only the required keys", "{" + kRequired + "}", ""},
+      {"trailing white space", "{" + kRequired + "}\n\t \n", ""},
+      {"every key", "{" + kRequired + R"(, "openai_api_key": "sk-1", "librarything_dev_key": "lt",
+         "performance_preset": "extreme", "concurrency_metadata": 0, "concurrency_super_scanner": 3,
+         "concurrency_json_writes": 18446744073709551615, "concurrency_abs_push": 2,
+         "concurrency_file_scan": 9, "enable_age_rating_lookup": true,
+         "custom_providers": [)" + kProvider + "]}",
+       "", [](Config& c) {
+         c.openai_api_key = "sk-1";
+         c.librarything_dev_key = "lt";
+         c.performance_preset = "extreme";
+         c.concurrency_metadata = 0;
+         c.concurrency_super_scanner = 3;
+         c.concurrency_json_writes = 18446744073709551615ull;
+         c.concurrency_abs_push = 2;
+         c.concurrency_file_scan = 9;
+         c.enable_age_rating_lookup = true;
+         c.custom_providers = {mine()};
+       }},
+      {"null optional keys", "{" + kRequired + R"(, "openai_api_key": null, "concurrency_abs_push": null})", ""},
+      {"unknown keys are skipped", "{" + kRequired + R"(, "theme": {"dark": [1, {"x": null}]}, "z": 1})", ""},
+      {"empty provider list", "{" + kRequired + R"(, "custom_providers": []})", "",
+       [](Config& c) { c.custom_providers.clear(); }},
+      {"provider without priority or token",
+       "{" + kRequired + R"(, "custom_providers": [{"name": "N", "provider_id": "n", "base_url": "b", "enabled": false}]})",
+       "", [](Config& c) { c.custom_providers = {{"N", "n", "b", std::nullopt, false, 0}}; }},
+      {"lowest priority", "{" + kRequired + R"(, "custom_providers": [{"name": "N", "provider_id": "n",
+         "base_url": "b", "enabled": true, "priority": -2147483648}]})",
+       "", [](Config& c) { c.custom_providers = {{"N", "n", "b", std::nullopt, true, INT32_MIN}}; }},
+      {"any preset text", "{" + kRequired + R"(, "performance_preset": ""})", "",
+       [](Config& c) { c.performance_preset = ""; }},
+
+      {"missing required key", R"({"abs_base_url": "u", "abs_api_token": "", "abs_library_id": "l", "backup_tags": true})",
+       "missing field `genre_enforcement`"},
+      {"key given twice", "{" + kRequired + R"(, "abs_base_url": "again"})", "duplicate field `abs_base_url`"},
+      {"null for a required key",
+       R"({"abs_base_url": "u", "abs_api_token": "", "abs_library_id": "l", "backup_tags": null, "genre_enforcement": true})",
+       "invalid type: null"},
+      {"null for a defaulted key", "{" + kRequired + R"(, "performance_preset": null})", "invalid type: null"},
+      {"wrong type", "{" + kRequired + R"(, "enable_age_rating_lookup": "yes"})", "invalid type"},
+      {"provider without enabled",
+       "{" + kRequired + R"(, "custom_providers": [{"name": "N", "provider_id": "n", "base_url": "b"}]})",
+       "missing field `enabled`"},
+      {"priority beyond i32", "{" + kRequired + R"(, "custom_providers": [{"name": "N", "provider_id": "n",
+         "base_url": "b", "enabled": true, "priority": 3000000000}]})",
+       "invalid value: integer `3000000000`"},
+      {"priority below i32", "{" + kRequired + R"(, "custom_providers": [{"name": "N", "provider_id": "n",
+         "base_url": "b", "enabled": true, "priority": -2147483649}]})",
+       "invalid value: integer `-2147483649`"},
+      {"negative override", "{" + kRequired + R"(, "concurrency_abs_push": -1})", "invalid value: integer `-1`"},
+      {"override beyond u64", "{" + kRequired + R"(, "concurrency_abs_push": 18446744073709551616})", "invalid"},
+      {"providers not a list", "{" + kRequired + R"(, "custom_providers": {}})", "invalid type"},
+      {"text after the object", "{" + kRequired + "} {}", "trailing characters"},
+      {"not an object", "42", "invalid type"},
+      {"empty file", "", "EOF while parsing"},
+      {"not UTF-8", "{" + kRequired + ", \"abs_library_id\": \"\xff\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto got = Config::load();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
+      Config want = required_only();
+      c.want(want);
+      EXPECT_EQ(got.value(), want) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.what << ": " << got.error();
+    }
+    EXPECT_EQ(read_file(path()), c.text) << c.what << ": a load never changes the file";
+  }
+}
+
+TEST_F(ConfigFile, ErrorsCarryLineAndColumn) {
+  write("{\n" + kRequired + ",\n  \"backup_tags\": true\n}");
+  auto got = Config::load();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().find("duplicate field `backup_tags` at line 3 column"), std::string::npos)
+      << got.error();
+}
+
+TEST_F(ConfigFile, MissingFileMeansDefaultsAndCreatesNothing) {
+  auto got = Config::load();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), Config::defaults());
+  EXPECT_EQ(got.value().custom_providers.size(), 6u);
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_FALSE(fs::exists(path().parent_path()));
+}
+
+TEST_F(ConfigFile, NoHomeDirectory) {
+  unsetenv("HOME");
+  unsetenv("XDG_DATA_HOME");
+  const std::string want = "Could not find home directory";
+  EXPECT_EQ(Config::get_config_path().error(), want);
+  EXPECT_EQ(Config::load().error(), want);
+  EXPECT_EQ(config::save_config(Config::defaults()).error(), want);
+}
+
+TEST_F(ConfigFile, PathFollowsXdgDataHome) {
+  EXPECT_EQ(Config::get_config_path().value(), path());
+  setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  EXPECT_EQ(Config::get_config_path().value(), home_.home() / ".local/share/Quillane/config.json");
+}
+
+TEST(ConfigDefaults, BuiltInValues) {
+  Config c = Config::defaults();
+  EXPECT_EQ(c.abs_base_url, "http://localhost:13378");
+  EXPECT_EQ(c.abs_api_token, "");
+  EXPECT_EQ(c.abs_library_id, "");
+  EXPECT_EQ(c.openai_api_key, std::nullopt);
+  EXPECT_TRUE(c.backup_tags);
+  EXPECT_TRUE(c.genre_enforcement);
+  EXPECT_EQ(c.performance_preset, "balanced");
+  EXPECT_EQ(config::default_preset(), "balanced");
+  EXPECT_FALSE(c.enable_age_rating_lookup);
+
+  struct Want {
+    const char* name;
+    const char* id;
+    int priority;
+    bool enabled;
+  } want[] = {{"Goodreads", "goodreads", 100, true},  {"Hardcover", "hardcover", 90, true},
+              {"Storytel", "storytel/language:en", 80, true}, {"Graphic Audio", "graphicaudio", 70, true},
+              {"Big Finish", "bigfinish", 60, true}, {"LibriVox", "librivox", 50, false}};
+  ASSERT_EQ(c.custom_providers.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& p = c.custom_providers[i];
+    EXPECT_EQ(p.name, want[i].name);
+    EXPECT_EQ(p.provider_id, want[i].id);
+    EXPECT_EQ(p.priority, want[i].priority);
+    EXPECT_EQ(p.enabled, want[i].enabled);
+    EXPECT_EQ(p.base_url, build_settings::kAggregatorUrl);
+    EXPECT_EQ(p.auth_token, std::optional<std::string>(build_settings::kAggregatorToken));
+  }
+  EXPECT_EQ(config::default_custom_providers(), c.custom_providers);
+
+  CustomProvider agg = CustomProvider::new_abs_agg("Audible DE", "audible/de");
+  EXPECT_EQ(agg, (CustomProvider{"Audible DE", "audible/de", build_settings::kAggregatorUrl,
+                                 std::string(build_settings::kAggregatorToken), true, 0}));
+}
+
+TEST(ConfigConcurrency, PresetsAndOverrides) {
+  using Op = ConcurrencyOperation;
+  const Op ops[] = {Op::Metadata, Op::SuperScanner, Op::JsonWrites, Op::AbsPush, Op::FileScan};
+  struct Case {
+    std::string preset;
+    std::size_t want[5];
+  } cases[] = {
+      {"conservative", {10, 4, 50, 3, 8}},  // 5 x 0.5 = 2.5 rounds up to 3
+      {"balanced", {20, 8, 100, 5, 16}},
+      {"performance", {40, 16, 200, 10, 32}},
+      {"extreme", {120, 48, 600, 30, 96}},
+      {"Extreme", {20, 8, 100, 5, 16}},  // compared exactly
+      {"", {20, 8, 100, 5, 16}},
+      {" balanced", {20, 8, 100, 5, 16}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Config::defaults();
+    cfg.performance_preset = c.preset;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(cfg.get_concurrency(ops[i]), c.want[i]) << "'" << c.preset << "' kind " << i;
+    }
+  }
+
+  struct Override {
+    std::optional<std::uint64_t> Config::*key;
+    Op op;
+  } overrides[] = {{&Config::concurrency_metadata, Op::Metadata},
+                   {&Config::concurrency_super_scanner, Op::SuperScanner},
+                   {&Config::concurrency_json_writes, Op::JsonWrites},
+                   {&Config::concurrency_abs_push, Op::AbsPush},
+                   {&Config::concurrency_file_scan, Op::FileScan}};
+  for (const auto& o : overrides) {
+    Config cfg = Config::defaults();
+    cfg.performance_preset = "extreme";
+    cfg.*o.key = 0;
+    EXPECT_EQ(cfg.get_concurrency(o.op), 1u);
+    cfg.*o.key = 500;
+    EXPECT_EQ(cfg.get_concurrency(o.op), 500u);
+    cfg.*o.key = 2;
+    EXPECT_EQ(cfg.get_concurrency(o.op), 2u);
+    // The other kinds still follow the preset.
+    for (Op other : ops) {
+      if (other != o.op) {
+        EXPECT_GT(cfg.get_concurrency(other), 2u);
+      }
+    }
+  }
+}
+
+// ---- saving (needs the credential store) ----
+
+TEST_F(ConfigFile, SavedFileIsPrettyPrivateAndWithoutSecrets) {
+  REQUIRE_SESSION_BUS();
+  Config c = required_only();
+  c.abs_api_token = "server-token-123";
+  c.abs_library_id = "Bibliothèque \"α\"";
+  c.openai_api_key = "sk-openai-456";
+  c.concurrency_abs_push = 4;
+  c.custom_providers = {mine(), {"Open", "open", "https://o", std::nullopt, false, -3}};
+  ASSERT_TRUE(config::save_config(c).ok());
+
+  const std::string want = R"({
+  "abs_base_url": "http://abs.lan:13378",
+  "abs_api_token": "",
+  "abs_library_id": "Bibliothèque \"α\"",
+  "openai_api_key": null,
+  "librarything_dev_key": null,
+  "backup_tags": false,
+  "genre_enforcement": false,
+  "performance_preset": "balanced",
+  "concurrency_metadata": null,
+  "concurrency_super_scanner": null,
+  "concurrency_json_writes": null,
+  "concurrency_abs_push": 4,
+  "concurrency_file_scan": null,
+  "enable_age_rating_lookup": false,
+  "custom_providers": [
+    {
+      "name": "Mine",
+      "provider_id": "mine",
+      "base_url": "https://p.example",
+      "auth_token": null,
+      "enabled": true,
+      "priority": 7
+    },
+    {
+      "name": "Open",
+      "provider_id": "open",
+      "base_url": "https://o",
+      "auth_token": null,
+      "enabled": false,
+      "priority": -3
+    }
+  ]
+})";
+  EXPECT_EQ(read_file(path()), want);
+  struct stat st;
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file itself is left in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  auto back = Config::load();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), c);
+}
+
+TEST_F(ConfigFile, KeyringRoundTripAndClearing) {
+  REQUIRE_SESSION_BUS();
+  Config c = Config::defaults();
+  c.abs_api_token = "abs-secret-token";
+  c.librarything_dev_key = "lt-secret";
+  c.custom_providers.push_back(mine());
+  ASSERT_TRUE(config::save_config(c).ok());
+
+  const std::string file = read_file(path());
+  for (const char* secret : {"abs-secret-token", "lt-secret", "\"pt\""}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << " must not be in the file";
+  }
+  EXPECT_EQ(file.find("\"auth_token\": \"" + std::string(build_settings::kAggregatorToken) + "\""),
+            std::string::npos)
+      << "the aggregator token is a secret too";
+  EXPECT_EQ(secrets::read(scope(), "abs_api_token").value(), std::optional<std::string>("abs-secret-token"));
+  EXPECT_EQ(Config::load().value(), c);
+
+  // Clearing the token and the key and removing a provider deletes them from the store.
+  Config cleared = c;
+  cleared.abs_api_token = "";
+  cleared.librarything_dev_key = std::nullopt;
+  cleared.custom_providers.pop_back();
+  ASSERT_TRUE(config::save_config(cleared).ok());
+  auto stored = secrets::read_all(scope());
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored.value().count("abs_api_token"), 0u);
+  EXPECT_EQ(stored.value().count("librarything_dev_key"), 0u);
+  EXPECT_EQ(stored.value().count("custom_provider:mine"), 0u);
+  EXPECT_EQ(stored.value().count("custom_provider:goodreads"), 1u);
+  EXPECT_EQ(Config::load().value(), cleared);
+
+  // An empty optional key is no secret: it stays in the file as "" and reads back as "".
+  cleared.openai_api_key = "";
+  ASSERT_TRUE(config::save_config(cleared).ok());
+  EXPECT_EQ(Config::load().value(), cleared);
+}
+
+TEST_F(ConfigFile, ClearTextSecretsReadUnchangedThenMoveToTheStore) {
+  REQUIRE_SESSION_BUS();
+  ASSERT_TRUE(secrets::store(scope(), "abs_api_token", "older-stored").ok());
+  write("{" + kRequired + R"(, "openai_api_key": "sk-clear", "custom_providers": [)" + kProvider + "]}");
+  auto loaded = Config::load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value().abs_api_token, "tok");
+  EXPECT_EQ(loaded.value().openai_api_key, std::optional<std::string>("sk-clear"));
+  EXPECT_EQ(loaded.value().custom_providers.at(0).auth_token, std::optional<std::string>("pt"));
+
+  ASSERT_TRUE(config::save_config(loaded.value()).ok());
+  EXPECT_EQ(read_file(path()).find("sk-clear"), std::string::npos);
+  EXPECT_EQ(secrets::read(scope(), "abs_api_token").value(), std::optional<std::string>("tok"));
+  EXPECT_EQ(Config::load().value(), loaded.value());
+}
+
+TEST_F(ConfigFile, RepeatedProviderIdsKeepTheirOwnTokens) {
+  REQUIRE_SESSION_BUS();
+  Config c = required_only();
+  CustomProvider a = mine(), b = mine();
+  b.name = "Mine again";
+  b.auth_token = "other-token";
+  c.custom_providers = {a, b};
+  ASSERT_TRUE(config::save_config(c).ok());
+  EXPECT_EQ(Config::load().value(), c);
+}
+
+TEST_F(ConfigFile, SaveDropsUnknownKeysAndWritesEveryKey) {
+  REQUIRE_SESSION_BUS();
+  write("{" + kRequired + R"(, "legacy_option": true})");
+  ASSERT_TRUE(config::save_config(Config::load().value()).ok());
+  const std::string file = read_file(path());
+  EXPECT_EQ(file.find("legacy_option"), std::string::npos);
+  for (const char* key : {"openai_api_key", "performance_preset", "concurrency_file_scan",
+                          "enable_age_rating_lookup", "custom_providers"}) {
+    EXPECT_NE(file.find("\"" + std::string(key) + "\": "), std::string::npos) << key;
+  }
+  EXPECT_EQ(file.back(), '}');
+}
+
+// ---- without a credential store (in a child process whose bus is a dead socket) ----
+
+bool in_child() { return std::getenv("QP_CONFIG_CHILD") != nullptr; }
+
+TEST_F(ConfigFile, DISABLED_ChildNoSecretService) {
+  if (!in_child()) GTEST_SKIP() << "runs in its own process";
+  test_support::TempDir bus;
+  std::string address = "unix:path=" + (bus.path() / "dead").string();
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  // No file yet: the save fails and creates no file.
+  Config c = Config::defaults();
+  c.abs_api_token = "never-in-clear";
+  auto st = config::save_config(c);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("No Secret Service (credential store) is available"), std::string::npos)
+      << st.error();
+  EXPECT_EQ(st.error().find("never-in-clear"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path()));
+
+  // An existing file stays byte for byte.
+  const std::string before = "{" + kRequired + ", \"openai_api_key\": null}\n";
+  write(before);
+  EXPECT_FALSE(config::save_config(c).ok());
+  EXPECT_EQ(read_file(path()), before);
+
+  // Loading still works; the secrets read as the file holds them.
+  auto loaded = Config::load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), required_only());
+}
+
+TEST_F(ConfigFile, WithoutSecretServiceSaveFailsAndLeavesTheFile) {
+  EXPECT_EQ(test_support::run_self("ConfigFile.DISABLED_ChildNoSecretService", {{"QP_CONFIG_CHILD", "1"}}), 0);
+}
+
+}  // namespace

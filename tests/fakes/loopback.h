@@ -1,0 +1,39 @@
+// A cpp-httplib server on 127.0.0.1 at an ephemeral port, run on its own thread: the base of
+// every loopback fake. Configure server() (routes, hooks) before start(); stop() or the
+// destructor shuts it down and joins its thread, also when clients still hold idle
+// keep-alive connections to it.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace fakes {
+
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  // Binds and starts serving; throws std::runtime_error when no port can be bound.
+  void start();
+  void stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by path.
+  std::string url(std::string_view path = "") const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+  int listen_fd_ = -1;
+  int port_ = -1;
+};
+
+}  // namespace fakes

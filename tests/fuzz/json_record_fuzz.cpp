@@ -1,0 +1,67 @@
+// Feeds arbitrary text to the JSON reader as book records and as free values, checking that
+// nothing crashes, that text and value-tree reading agree, and that what was read writes back
+// to text that reads to the same thing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/json_record.h"
+#include "scanner/types.h"
+
+namespace json = platform::json;
+using namespace scanner::types;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+template <class T>
+void read_as(std::string_view text, const platform::Result<nlohmann::json>& tree) {
+  auto r = json::read_text<T>(text);
+  if (tree.ok()) {
+    auto from_tree = json::read<T>(tree.value());
+    check(from_tree.ok() == r.ok(), "text and tree reading agree");
+    if (r.ok()) check(from_tree.value() == r.value(), "text and tree give the same record");
+  } else {
+    check(!r.ok(), "text that does not parse does not read");
+  }
+  if (!r.ok()) {
+    check(!r.error().empty(), "a failed read says why");
+    return;
+  }
+  for (const std::string& written : {json::to_text(r.value()), json::to_pretty_text(r.value())}) {
+    auto again = json::read_text<T>(written);
+    check(again.ok(), "written text reads back");
+    check(again.value() == r.value(), "written text reads back to the same record");
+  }
+  auto via_value = json::read<T>(json::to_value(r.value()));
+  check(via_value.ok() && via_value.value() == r.value(), "value form reads back");
+  (void)json::debug_text(r.value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto tree = json::parse(text);
+  if (tree.ok()) {
+    auto again = json::parse(json::to_text(tree.value()));
+    check(again.ok(), "a written value tree parses");
+    check(again.value() == tree.value(), "a written value tree parses to the same tree");
+  }
+  read_as<BookMetadata>(text, tree);
+  read_as<BookGroup>(text, tree);
+  read_as<MetadataChange>(text, tree);
+  read_as<SelectiveRefreshFields>(text, tree);
+  auto s = json::read_text<std::optional<std::string>>(text);
+  (void)s;
+  if (tree.ok()) (void)json::deserialize_string_or_int(tree.value());
+  return 0;
+}

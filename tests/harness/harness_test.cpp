@@ -1,0 +1,302 @@
+// Runs the built quillane-harness as a separate process, with HOME pointed at a fresh folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/json_record.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Starts the harness with HOME and XDG_DATA_HOME inside home; output goes to files in dir.
+// selftest adds the harness's test-only event command.
+pid_t start(const std::vector<std::string>& args, const fs::path& home, const fs::path& dir,
+            bool selftest = false) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (selftest) setenv("QP_SELFTEST", "1", 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+    const int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QP_HARNESS_BIN));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QP_HARNESS_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Ran run(const std::vector<std::string>& args, const fs::path& home, bool selftest = false) {
+  test_support::TempDir dir;
+  const pid_t pid = start(args, home, dir.path(), selftest);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.path() / "stdout"),
+          test_support::read_file(dir.path() / "stderr")};
+}
+
+// The result is the last line on standard output (commands log above it).
+std::string last_line(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  const auto nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+bool has_secret_service() { return std::getenv("QP_IN_SESSION") != nullptr; }
+
+TEST(HarnessInvoke, GetConfigWithAnEmptyHomePrintsTheDefaults) {
+  test_support::TempDir home;
+  const Ran r = run({"invoke", "get_config"}, home.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json::parse(last_line(r.out)), platform::json::to_value(config::Config::defaults()));
+  // Reading the settings creates nothing.
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(HarnessInvoke, SavedSettingsComeBack) {
+  if (!has_secret_service()) GTEST_SKIP() << "needs the Secret Service (run under tools/with-session.sh)";
+  test_support::TempDir home;
+  config::Config saved = config::Config::defaults();
+  saved.abs_base_url = "http://127.0.0.1:13378";
+  saved.abs_api_token = "server-token-123";
+  saved.abs_library_id = "lib-1";
+  saved.genre_enforcement = false;
+  saved.concurrency_abs_push = 7;
+  saved.custom_providers.pop_back();
+  saved.custom_providers[0].enabled = false;
+  const json args = {{"config", platform::json::to_value(saved)}};
+  const Ran save = run({"invoke", "save_config", args.dump()}, home.path());
+  ASSERT_EQ(save.status, 0) << save.out << save.err;
+  EXPECT_EQ(last_line(save.out), "null");
+
+  const Ran got = run({"invoke", "get_config"}, home.path());
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(json::parse(last_line(got.out)), platform::json::to_value(saved));
+  const std::string file = test_support::read_file(home.path() / ".local/share/Quillane/config.json");
+  EXPECT_NE(file.find("lib-1"), std::string::npos);
+  EXPECT_EQ(file.find("server-token-123"), std::string::npos);
+}
+
+TEST(HarnessInvoke, FailuresPrintTheTextAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"invoke", "get_Config"}, "Command get_Config not found"},
+      {{"invoke", "get_config "}, "Command get_config  not found"},
+      {{"invoke", "save_config", "{}"},
+       "invalid args `config` for command `save_config`: command save_config missing required key config"},
+      {{"invoke", "save_config", R"({"config":{"abs_base_url":"x"}})"},
+       "invalid args `config` for command `save_config`: missing field `abs_api_token`"},
+      {{"invoke", "get_dna_tags_from_tags", R"({"tags":"dna:x"})"},
+       "invalid args `tags` for command `get_dna_tags_from_tags`: invalid type: string \"dna:x\", expected a sequence"},
+  };
+  test_support::TempDir home;
+  for (const auto& c : cases) {
+    const Ran r = run(c.args, home.path());
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(last_line(r.out), c.text);
+  }
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(HarnessInvoke, BroadcastsGoToStandardErrorAsJsonLines) {
+  test_support::TempDir home;
+  const Ran r = run({"invoke", "__selftest_emit", R"({"current":1,"total":2})"}, home.path(), true);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(last_line(r.out), "null");
+  EXPECT_EQ(r.err,
+            R"({"event":"selftest_progress","payload":{"current":1,"message":"self-test event","phase":"testing","total":2}})"
+            "\n");
+  // Without the test switch the command does not exist.
+  const Ran plain = run({"invoke", "__selftest_emit"}, home.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(last_line(plain.out), "Command __selftest_emit not found");
+}
+
+TEST(HarnessInvoke, BadUsageIsNotACommandFailure) {
+  test_support::TempDir home;
+  EXPECT_EQ(run({"invoke"}, home.path()).status, 2);
+  EXPECT_EQ(run({"invoke", "get_config", "{not json"}, home.path()).status, 2);
+  EXPECT_EQ(run({"frobnicate"}, home.path()).status, 2);
+}
+
+class HarnessServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pid_ = start({"serve", "--port", "0"}, home_.path(), dir_.path(), true);
+    for (int i = 0; i < 200 && url_.empty(); ++i) {
+      const std::string out = test_support::read_file(dir_.path() / "stdout");
+      const auto at = out.find("http://127.0.0.1:");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        url_ = out.substr(at, out.find('\n', at) - at);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    ASSERT_FALSE(url_.empty()) << test_support::read_file(dir_.path() / "stderr");
+    const auto q = url_.find("/?token=");
+    ASSERT_NE(q, std::string::npos) << url_;
+    base_ = url_.substr(0, q);
+    token_ = url_.substr(q + 8);
+    port_ = std::stoi(base_.substr(base_.rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+
+  test_support::TempDir home_, dir_;
+  pid_t pid_ = -1;
+  std::string url_, base_, token_;
+  int port_ = 0;
+};
+
+TEST_F(HarnessServe, EveryRequestNeedsTheToken) {
+  auto c = client();
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", {}, 401},
+      {"/index.html", {{"Authorization", "Bearer wrong"}}, 401},
+      {"/?token=" + token_.substr(1), {}, 401},
+      {"/events", {}, 401},
+      {"/?token=" + token_, {}, 200},
+      {"/", {{"Cookie", "qp_harness=" + token_}}, 200},
+      {"/", auth(), 200},
+      {"/missing.js", auth(), 404},
+      {"/../../etc/passwd", auth(), 404},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path.c_str(), k.headers);
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+  }
+  auto unauth = c.Post("/invoke/get_config", "{}", "application/json");
+  ASSERT_TRUE(unauth);
+  EXPECT_EQ(unauth->status, 401);
+}
+
+TEST_F(HarnessServe, ThePageGetsTheBridgeAndTheCookie) {
+  auto c = client();
+  auto res = c.Get(("/?token=" + token_).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<script src=\"/__harness/bridge.js\"></script>"), std::string::npos);
+  EXPECT_NE(res->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
+  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+  auto script = c.Get("/__harness/bridge.js", auth());
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_NE(script->body.find("window, 'quillane'"), std::string::npos);
+}
+
+TEST_F(HarnessServe, CallsAnswerJsonOrPlainErrorText) {
+  auto c = client();
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string want;  // JSON for 200, text otherwise
+  };
+  const Case cases[] = {
+      {"remove_dna_tags", R"({"tags":["dna:a","b","dna"]})", 200, R"(["b","dna"])"},
+      {"get_dna_tags_from_tags", R"({"tags":["dna:a","b"]})", 200, R"(["dna:a"])"},
+      {"get_config", "", 200, platform::json::to_text(config::Config::defaults())},
+      {"get_Config", "{}", 422, "Command get_Config not found"},
+      {"remove_dna_tags", "{}", 422,
+       "invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags"},
+      {"remove_dna_tags", "{oops", 400, "the request body is not valid JSON"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Post(("/invoke/" + k.name).c_str(), auth(), k.body, "application/json");
+    ASSERT_TRUE(res) << k.name;
+    EXPECT_EQ(res->status, k.status) << k.name;
+    if (k.status == 200) {
+      EXPECT_EQ(json::parse(res->body), json::parse(k.want)) << k.name;
+    } else {
+      EXPECT_EQ(res->body, k.want) << k.name;
+    }
+  }
+}
+
+TEST_F(HarnessServe, TheEventStreamOpensAtOnce) {
+  auto c = client();
+  std::string received;
+  c.Get("/events", auth(), [&](const char* data, std::size_t n) {
+    received.append(data, n);
+    return received.find("\n\n") == std::string::npos;  // stop after the first message
+  });
+  EXPECT_EQ(received.substr(0, 7), ": open\n");
+}
+
+TEST_F(HarnessServe, BroadcastsReachTheEventStream) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/events", auth(), [&](const char* data, std::size_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      received.append(data, n);
+      cv.notify_all();
+      return received.find("data: ") == std::string::npos || received.find("\n\n", received.find("data: ")) == std::string::npos;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.find(": open") != std::string::npos; }));
+  }
+  auto c = client();
+  auto res = c.Post("/invoke/__selftest_emit", auth(), R"({"current":3,"total":4})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  reader.join();
+  EXPECT_NE(received.find(
+                R"(data: {"event":"selftest_progress","payload":{"current":3,"message":"self-test event","phase":"testing","total":4}})"
+                "\n\n"),
+            std::string::npos)
+      << received;
+}
+
+}  // namespace

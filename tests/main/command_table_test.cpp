@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "main/invoke.h"
+
+namespace {
+
+app::Outcome call_sync(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  app::Outcome got{false, "<not settled>"};
+  bool settled = false;
+  app::dispatch({name, std::move(args), nullptr, [&](app::Outcome o) {
+                   got = std::move(o);
+                   settled = true;
+                 }});
+  EXPECT_TRUE(settled) << name << " did not settle before dispatch returned";
+  return got;
+}
+
+TEST(CommandTable, NameMatchingIsExactAndByLength) {
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const Case cases[] = {
+      {"get_config", true},
+      {"save_config", true},
+      {"reset_providers_to_defaults", true},   // 27 bytes, the longest
+      {"search_all_custom_providers", true},   // 27 bytes
+      {"get_Config", false},                   // case differs
+      {"get_config ", false},                  // trailing blank
+      {" get_config", false},
+      {"get_confi", false},                    // 9 bytes
+      {"get_config_", false},                  // 11 bytes, no such name
+      {"reset_providers_to_defaultss", false}, // 28 bytes
+      {"", false},
+      {std::string("get_config\0", 11), false},
+      {"GET_CONFIG", false},
+      {"remove_dna_tag", false},
+      {"remove_dna_tagz", false},              // same length as a real name
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::find_command(c.name) != nullptr, c.found) << '"' << c.name << '"';
+    if (c.found) {
+      EXPECT_EQ(app::find_command(c.name)->name, c.name);
+    }
+  }
+}
+
+TEST(CommandTable, EveryRowIsFoundByItsNameAndNoNearMiss) {
+  std::set<std::string_view> names;
+  for (const auto& row : app::command_table()) {
+    names.insert(row.name);
+    const app::Command* found = app::find_command(row.name);
+    ASSERT_NE(found, nullptr) << row.name;
+    EXPECT_EQ(found->name, row.name);
+    std::string upper(row.name);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    EXPECT_EQ(app::find_command(upper), nullptr) << upper;
+    std::string last_changed(row.name);
+    last_changed.back() = last_changed.back() == 'x' ? 'y' : 'x';
+    if (!names.count(last_changed)) {
+      EXPECT_EQ(app::find_command(last_changed), nullptr) << last_changed;
+    }
+  }
+  EXPECT_EQ(names.size(), 82u);
+}
+
+TEST(CommandTable, UnknownNamesAreRejectedAsNotFound) {
+  struct Case {
+    std::string name;
+  };
+  const Case cases[] = {{"get_Config"}, {"get_config "}, {"abcdefghi"}, {"abcdefghijklmnopqrstuvwxyzab"}, {"nope"}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(app::invoke_handler({c.name, nlohmann::json::object(), nullptr, [](app::Outcome) {
+                                        ADD_FAILURE() << "a call that was not handled was settled";
+                                      }}));
+    const app::Outcome out = call_sync(c.name);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.body, "Command " + c.name + " not found");
+  }
+}
+
+TEST(CommandTable, RowsNotYetWiredAnswerAPlainError) {
+  int unwired = 0;
+  for (const auto& row : app::command_table()) {
+    if (row.run || row.mode != app::Mode::Sync) continue;
+    ++unwired;
+    const app::Outcome out = call_sync(std::string(row.name));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.body, "Command " + std::string(row.name) + " is not available in this build");
+  }
+  if (unwired == 0) GTEST_SKIP() << "every synchronous row is wired";
+}
+
+TEST(CommandTable, DnaTagFiltersSplitTheListInOrder) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::vector<std::string> dna;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{"dna:", "DNA:pace", "dna", "dna:mood:tense:7"}, {"dna:", "dna:mood:tense:7"}, {"DNA:pace", "dna"}},
+      {{"a", "dna:pov:second", "dna", " dna:x"}, {"dna:pov:second"}, {"a", "dna", " dna:x"}},
+      {{}, {}, {}},
+      {{"dna:x", "dna:x", "b"}, {"dna:x", "dna:x"}, {"b"}},
+      {{"dna-length", "dna;x"}, {}, {"dna-length", "dna;x"}},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json args = {{"tags", c.tags}};
+    const app::Outcome dna = call_sync("get_dna_tags_from_tags", args);
+    const app::Outcome rest = call_sync("remove_dna_tags", args);
+    ASSERT_TRUE(dna.ok) << dna.body;
+    ASSERT_TRUE(rest.ok) << rest.body;
+    EXPECT_EQ(nlohmann::json::parse(dna.body), nlohmann::json(c.dna));
+    EXPECT_EQ(nlohmann::json::parse(rest.body), nlohmann::json(c.rest));
+  }
+}
+
+TEST(CommandTable, DnaTagFiltersRefuseBadArguments) {
+  struct Case {
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::string frame = "invalid args `tags` for command `remove_dna_tags`: ";
+  const Case cases[] = {
+      {nlohmann::json::object(), frame + "command remove_dna_tags missing required key tags"},
+      {{{"tags", nullptr}}, frame + "invalid type: null, expected a sequence"},
+      {{{"tags", "dna:x"}}, frame + "invalid type: string \"dna:x\", expected a sequence"},
+      {{{"tags", {"a", 1}}}, frame + "invalid type: integer `1`, expected a string"},
+      {{{"tags", {{{"k", "v"}}}}}, frame + "invalid type: map, expected a string"},
+      {nlohmann::json::array(), frame + "command remove_dna_tags missing required key tags"},
+  };
+  for (const auto& c : cases) {
+    const app::Outcome out = call_sync("remove_dna_tags", c.args);
+    EXPECT_FALSE(out.ok) << c.args.dump();
+    EXPECT_EQ(out.body, c.error) << c.args.dump();
+  }
+  // Keys the command does not declare are ignored.
+  const app::Outcome extra = call_sync("remove_dna_tags", {{"tags", {"x"}}, {"other", 1}});
+  EXPECT_TRUE(extra.ok) << extra.body;
+}
+
+TEST(CommandTable, ScanProgressIsAnObject) {
+  const app::Outcome out = call_sync("get_scan_progress");
+  ASSERT_TRUE(out.ok) << out.body;
+  const auto snapshot = nlohmann::json::parse(out.body);
+  ASSERT_TRUE(snapshot.is_object());
+  EXPECT_EQ(snapshot["phase"], "idle");
+  EXPECT_EQ(snapshot.size(), 11u);
+}
+
+TEST(CommandTable, AvailableProvidersAreTheTenInOrder) {
+  const app::Outcome out = call_sync("get_available_providers", {{"ignored", true}});
+  ASSERT_TRUE(out.ok) << out.body;
+  // Keys in declared order: id, name, description.
+  const std::string first = R"([{"id":"goodreads","name":"Goodreads","description":"Best for series info, ratings, descriptions"},)";
+  EXPECT_EQ(out.body.substr(0, first.size()), first);
+  const auto list = nlohmann::json::parse(out.body);
+  const std::vector<std::string> ids = {"goodreads", "hardcover", "storytel/language:en", "storytel/language:de",
+                                        "librivox", "ardaudiothek", "audioteka/lang:pl", "bigfinish",
+                                        "bookbeat/market:austria", "graphicaudio"};
+  ASSERT_EQ(list.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(list[i]["id"], ids[i]);
+    EXPECT_EQ(list[i].size(), 3u);
+    EXPECT_FALSE(list[i]["name"].get<std::string>().empty());
+  }
+  EXPECT_EQ(list[9]["name"], "Graphic Audio");
+  EXPECT_EQ(list[8]["description"], "Audiobook streaming service");
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/bridge.h"
+
+namespace {
+
+namespace bridge = platform::bridge;
+
+TEST(Bridge, JsStringIsALiteralThatReadsBackAsTheText) {
+  struct Case {
+    std::string text;
+  };
+  const Case cases[] = {
+      {""},
+      {R"({"title":"A \"b\" c","path":"C:\\x"})"},
+      {"line\nbreak\r\ttab"},
+      {std::string("nul\0byte", 8)},
+      {"\x01\x1f control"},
+      {"\xe2\x80\xa8 separators \xe2\x80\xa9"},
+      {"Émilie 東京 🎧"},
+      {"</script><script>alert(1)</script>"},
+  };
+  for (const auto& c : cases) {
+    const std::string lit = bridge::js_string(c.text);
+    ASSERT_GE(lit.size(), 2u);
+    EXPECT_EQ(lit.front(), '"');
+    EXPECT_EQ(lit.back(), '"');
+    // No raw line terminator may appear inside a string literal.
+    EXPECT_EQ(lit.find('\n'), std::string::npos);
+    EXPECT_EQ(lit.find('\r'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(lit).get<std::string>(), c.text);
+  }
+  EXPECT_EQ(nlohmann::json::parse(bridge::js_string("a\xff" "b")).get<std::string>(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Bridge, SettleAndEventScripts) {
+  EXPECT_EQ(bridge::settle_script(7, true, R"({"a":[1,"x"]})"),
+            R"(window.__quillane_bridge.settle(7,true,JSON.parse("{\"a\":[1,\"x\"]}")))");
+  EXPECT_EQ(bridge::settle_script(8, false, "Command nope not found"),
+            R"(window.__quillane_bridge.settle(8,false,"Command nope not found"))");
+  EXPECT_EQ(bridge::settle_script(9, false, "it's \"bad\"\n"),
+            R"(window.__quillane_bridge.settle(9,false,"it's \"bad\"\n"))");
+  EXPECT_EQ(bridge::event_script("batch-progress", R"({"current":1})"),
+            R"(window.__quillane_bridge.emit("batch-progress",JSON.parse("{\"current\":1}")))");
+}
+
+TEST(Bridge, MessagesFromThePage) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::uint64_t id;
+    std::string kind;
+    std::string name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {R"({"id":3,"kind":"invoke","name":"get_config","args":{}})", true, 3, "invoke", "get_config", "{}"},
+      {R"({"id":4,"kind":"invoke","name":"remove_dna_tags","args":{"tags":["a"]}})", true, 4, "invoke",
+       "remove_dna_tags", R"({"tags":["a"]})"},
+      {R"({"id":5,"kind":"invoke","name":"get_config"})", true, 5, "invoke", "get_config", "{}"},
+      {R"({"id":5,"kind":"invoke","name":"get_config","args":null})", true, 5, "invoke", "get_config", "{}"},
+      {R"({"id":6,"kind":"dialog","name":"open","args":[1]})", true, 6, "dialog", "open", "[1]"},
+      {R"({"kind":"invoke","name":"get_config"})", false, 0, "", "", ""},
+      {R"({"id":-1,"kind":"invoke","name":"get_config"})", false, 0, "", "", ""},
+      {R"({"id":1,"name":"get_config"})", false, 0, "", "", ""},
+      {R"({"id":1,"kind":"invoke","name":5})", false, 0, "", "", ""},
+      {R"([1,2])", false, 0, "", "", ""},
+      {R"(not json)", false, 0, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = bridge::parse_message(c.text);
+    ASSERT_EQ(m.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(m->id, c.id);
+    EXPECT_EQ(m->kind, c.kind);
+    EXPECT_EQ(m->name, c.name);
+    EXPECT_EQ(m->args, nlohmann::json::parse(c.args));
+  }
+}
+
+TEST(Bridge, OnlyTheAppOriginCanCall) {
+  struct Case {
+    std::string uri;
+    bool app;
+    bool external;
+  };
+  const Case cases[] = {
+      {"app://localhost/index.html", true, false},
+      {"app://localhost/", true, false},
+      {"app://localhost", true, false},
+      {"app://localhost.evil.example/index.html", false, false},
+      {"app://localhost:8080/index.html", false, false},
+      {"app://localhost@evil.example/", false, false},
+      {"app://other/index.html", false, false},
+      {"https://localhost/", false, true},
+      {"http://example.com/page", false, true},
+      {"mailto:someone@example.com", false, true},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::is_app_origin(c.uri), c.app) << c.uri;
+    EXPECT_EQ(bridge::is_external_link(c.uri), c.external) << c.uri;
+  }
+}
+
+}  // namespace

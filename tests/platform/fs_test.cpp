@@ -1,0 +1,115 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct ScopedUmask {
+  mode_t old;
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+};
+
+TEST(WriteFileAtomic, WritesWholeContentWithTheModeAndLeavesNoTemporary) {
+  ScopedUmask um(022);
+  struct Case {
+    std::string content;
+    mode_t mode, want_mode;
+    bool existed;
+  };
+  const Case cases[] = {
+      {std::string("{\"a\":1}\0\r\n\xff", 11), 0600, 0600, false},
+      {"", 0644, 0644, true},
+      {std::string((1 << 20) + 1, 'x'), 0666, 0644, true},  // the umask narrows the bits
+  };
+  for (const Case& tc : cases) {
+    TempDir dir;
+    fs::path p = dir.path() / "config.json";
+    if (tc.existed) {
+      ASSERT_TRUE(platform::fs::write_file_atomic(p, "old content that is longer than some", 0644).ok());
+    }
+    auto st = platform::fs::write_file_atomic(p, tc.content, tc.mode);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(read_file(p), tc.content);
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, tc.want_mode);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesASymlinkInsteadOfWritingThroughIt) {
+  TempDir dir;
+  fs::path victim = dir.path() / "victim.txt";
+  ASSERT_TRUE(platform::fs::write_file_atomic(victim, "precious").ok());
+  fs::path link = dir.path() / "metadata.json";
+  fs::create_symlink(victim, link);
+  ASSERT_TRUE(platform::fs::write_file_atomic(link, "new").ok());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "new");
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+TEST(WriteFileAtomic, FailuresLeaveNoTemporaryAndNameTheStep) {
+  TempDir dir;
+  fs::path occupied = dir.path() / "cover";
+  fs::create_directories(occupied / "inside");  // a non-empty folder cannot be renamed over
+  auto st = platform::fs::write_file_atomic(occupied, "bytes");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("rename failed"), std::string::npos) << st.error();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cover"});
+
+  auto missing = platform::fs::write_file_atomic(dir.path() / "no" / "such" / "file", "bytes");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("cannot create temporary file"), std::string::npos) << missing.error();
+
+  if (::geteuid() != 0) {  // permission bits do not stop root
+    fs::path ro = dir.path() / "ro";
+    fs::create_directory(ro);
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(platform::fs::write_file_atomic(ro / "f", "bytes").ok());
+    fs::permissions(ro, fs::perms::owner_all);
+    EXPECT_TRUE(names_in(ro).empty());
+  }
+}
+
+TEST(WriteFileAtomic, ReadersNeverSeeAPartialFile) {
+  TempDir dir;
+  fs::path p = dir.path() / "settings.json";
+  const std::string a(256 << 10, 'a'), b(256 << 10, 'b');
+  ASSERT_TRUE(platform::fs::write_file_atomic(p, a).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got = read_file(p);
+      if (got != a && got != b) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(platform::fs::write_file_atomic(p, i % 2 ? a : b).ok());
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

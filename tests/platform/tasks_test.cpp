@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/tasks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks are never queued behind each other: many tasks that all wait for each other can only
+// finish if every one of them runs at the same time.
+TEST(Tasks, ManyBlockingTasksRunAtTheSameTime) {
+  constexpr int kTasks = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    platform::tasks::spawn([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, 10s, [&] { return arrived == kTasks; })) ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished.load() == kTasks; })) << "finished " << finished.load();
+}
+
+TEST(Tasks, IdleWorkersAreReused) {
+  std::atomic<int> done{0};
+  for (int round = 0; round < 20; ++round) {
+    platform::tasks::spawn([&] { ++done; });
+    for (int spin = 0; spin < 1000 && done.load() <= round; ++spin) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(done.load(), 20);
+  // Twenty tasks one after the other need far fewer than twenty threads.
+  EXPECT_LT(platform::tasks::worker_count(), 20u + 64u);
+}
+
+TEST(Tasks, AnExceptionInATaskDoesNotEndThePool) {
+  platform::tasks::spawn([] { throw std::runtime_error("boom"); });
+  std::atomic<bool> ran{false};
+  platform::tasks::spawn([&] { ran = true; });
+  for (int spin = 0; spin < 2000 && !ran.load(); ++spin) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran.load());
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Window smoke test of the real application under Xvfb, with a throwaway HOME:
+#   1. without a display the application ends with status 101 and says why;
+#   2. with one, the window opens, the page loads, a command round trip through `invoke`
+#      succeeds, an event reaches a `listen` callback, rejections carry plain text, inline
+#      scripts are blocked and navigation away is refused (the page's self-test, switched on
+#      by QP_SELFTEST=1), and a snapshot of the window is kept in build/window/window.png;
+#   3. WebKit keeps its data under the application folder.
+# Start-up to first paint is printed. Run it inside tools/with-session.sh.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+app="$root/build/src/desktop/quillane-plen"
+out="$root/build/window"
+mkdir -p "$out"
+[ -x "$app" ] || { echo "window test: $app is not built"; exit 1; }
+
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
+
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$app" >"$out/no-display.out" 2>"$out/no-display.err" || status=$?
+if [ "$status" -ne 101 ] || ! grep -q "cannot open a display" "$out/no-display.err"; then
+  echo "window test: without a display the application ended with status $status:"
+  cat "$out/no-display.err"
+  exit 1
+fi
+
+rm -f "$out/window.png"
+status=0
+QP_SELFTEST=1 QP_SELFTEST_SHOT="$out/window.png" \
+  timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$app" >"$out/selftest.log" 2>"$out/selftest.err" || status=$?
+cat "$out/selftest.log"
+if [ "$status" -ne 0 ] || ! grep -q "^SELFTEST PASSED" "$out/selftest.log"; then
+  echo "window test: the self-test failed (status $status)"
+  tail -n 20 "$out/selftest.err"
+  exit 1
+fi
+if [ ! -s "$out/window.png" ]; then
+  echo "window test: no snapshot of the window"
+  exit 1
+fi
+size="$(identify -format '%wx%h' "$out/window.png" 2>/dev/null || true)"
+if [ -n "$size" ] && [ "$size" != "1400x900" ]; then
+  echo "window test: the window is $size, not 1400x900"
+  exit 1
+fi
+if [ ! -d "$XDG_DATA_HOME/Quillane/webkit/data" ] || [ -e "$XDG_DATA_HOME/webkitgtk" ]; then
+  echo "window test: WebKit data is not under the application folder"
+  find "$home" -maxdepth 4 -type d
+  exit 1
+fi
+echo "window test: passed ($(grep -o 'first paint [0-9]* ms after start' "$out/selftest.log")); snapshot $out/window.png"

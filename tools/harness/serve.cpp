@@ -1,0 +1,372 @@
+// `quillane-harness serve`: the page and the command table over HTTP, for browser tests.
+//
+// Listens on 127.0.0.1 only. A random token is printed at start-up in the line
+//   quillane-harness serving http://127.0.0.1:PORT/?token=TOKEN
+// and every request must carry it: as that query parameter (the answer then sets an HttpOnly,
+// SameSite=Strict cookie so the page's own requests carry it), as the cookie, or as the header
+// "Authorization: Bearer TOKEN". Without it the answer is 401.
+//   GET  /...                   the built page (ui/dist, else the fallback page); index.html gets
+//                               the harness's bridge script, which gives the page the same
+//                               window.quillane.invoke / listen as the application's bridge
+//   POST /invoke/NAME           body: the argument object as JSON (empty means {}); 200 with the
+//                               JSON result, or 422 with the plain error text
+//   GET  /events                Server-Sent Events: each broadcast as one message whose data is
+//                               {"event":...,"payload":...}
+//   GET  /__harness/bridge.js   the bridge script
+// Synchronous commands run one at a time on the process's main thread, as in the application.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "main/events.h"
+#include "main/invoke.h"
+
+namespace harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCookie = "qp_harness";
+constexpr const char* kPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
+
+constexpr const char* kBridgeScript = R"JS((() => {
+  'use strict';
+  if (window.quillane) return;
+  const listeners = new Map();
+  const source = new EventSource('/events');
+  const ready = new Promise((resolve) => {
+    source.addEventListener('open', () => resolve(), { once: true });
+    setTimeout(resolve, 3000);
+  });
+  source.onmessage = (m) => {
+    let e;
+    try { e = JSON.parse(m.data); } catch { return; }
+    const handlers = listeners.get(e.event);
+    if (!handlers) return;
+    for (const handler of [...handlers]) {
+      try { handler(e.payload); } catch (x) { console.error(x); }
+    }
+  };
+  async function invoke(name, args) {
+    await ready;
+    let res;
+    try {
+      res = await fetch('/invoke/' + encodeURIComponent(String(name)), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args ?? {}),
+        credentials: 'same-origin',
+      });
+    } catch (e) {
+      throw String(e);
+    }
+    if (res.ok) return res.json();
+    throw await res.text();
+  }
+  const noDialog = () => Promise.reject('Dialogs are not available in the test harness');
+  Object.defineProperty(window, 'quillane', {
+    value: Object.freeze({
+      invoke,
+      listen(event, handler) {
+        const name = String(event);
+        const entry = (payload) => handler(payload);
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        listeners.get(name).add(entry);
+        return () => {
+          const handlers = listeners.get(name);
+          if (!handlers) return;
+          handlers.delete(entry);
+          if (handlers.size === 0) listeners.delete(name);
+        };
+      },
+      dialog: Object.freeze({ open: noDialog, save: noDialog, message: noDialog, ask: noDialog, confirm: noDialog }),
+    }),
+  });
+})();
+)JS";
+
+std::string random_token() {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned v = rd();
+    out += kHex[v & 15];
+    out += kHex[(v >> 4) & 15];
+  }
+  return out;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string cookie_value(const std::string& header, const std::string& name) {
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    const std::size_t first = part.find_first_not_of(' ');
+    if (first != std::string::npos) part = part.substr(first);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+const char* content_type(const std::string& path) {
+  struct Type {
+    const char* ext;
+    const char* mime;
+  };
+  static constexpr Type kTypes[] = {
+      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},      {".ico", "image/x-icon"},      {".gif", "image/gif"},
+      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".map", "application/json"}, {".txt", "text/plain"},        {".wasm", "application/wasm"},
+  };
+  for (const auto& t : kTypes) {
+    const std::size_t n = std::strlen(t.ext);
+    if (path.size() >= n && path.compare(path.size() - n, n, t.ext) == 0) return t.mime;
+  }
+  return "application/octet-stream";
+}
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path default_root() {
+  const fs::path source = QP_SOURCE_DIR;
+  if (fs::exists(source / "ui" / "dist" / "index.html")) return source / "ui" / "dist";
+  return source / "src" / "desktop" / "fallback";
+}
+
+// Broadcasts, fanned out to every open event stream.
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+};
+
+struct Hub {
+  std::mutex mu;
+  std::set<std::shared_ptr<Subscriber>> subscribers;
+
+  void publish(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& s : subscribers) {
+      {
+        std::lock_guard<std::mutex> l(s->mu);
+        s->lines.push_back(line);
+      }
+      s->cv.notify_one();
+    }
+  }
+};
+
+// Calls waiting for the main thread.
+struct MainQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<app::Call> calls;
+
+  void push(app::Call call) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::move(call));
+    }
+    cv.notify_one();
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !calls.empty(); });
+      app::Call call = std::move(calls.front());
+      calls.pop_front();
+      lock.unlock();
+      harness::dispatch(std::move(call));
+    }
+  }
+};
+
+}  // namespace
+
+int serve(int argc, char** argv) {
+  int port = -1;
+  fs::path root = default_root();
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: quillane-harness serve --port P [--root DIR]\n");
+      return 2;
+    }
+  }
+  if (port < 0 || port > 65535) {
+    std::fprintf(stderr, "usage: quillane-harness serve --port P [--root DIR]\n");
+    return 2;
+  }
+  std::error_code ec;
+  root = fs::weakly_canonical(root, ec);
+  if (ec || !fs::exists(root / "index.html")) {
+    std::fprintf(stderr, "no index.html in %s\n", root.c_str());
+    return 2;
+  }
+
+  const std::string token = random_token();
+  static Hub hub;
+  static MainQueue main_queue;
+  const events::Window sink = std::make_shared<events::Sink>(events::Sink{
+      [](std::string_view event, const std::string& payload) { hub.publish(events::line(event, payload)); }});
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+    std::string given;
+    if (req.has_param("token")) {
+      given = req.get_param_value("token");
+      if (same_secret(given, token)) {
+        res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0 && same_secret(auth.substr(7), token)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (same_secret(cookie_value(req.get_header_value("Cookie"), kCookie), token)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 401;
+    res.set_content("Unauthorized", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Post(R"(/invoke/([^/]+))", [&sink](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!req.body.empty()) {
+      args = nlohmann::json::parse(req.body, nullptr, false);
+      if (args.is_discarded()) {
+        res.status = 400;
+        res.set_content("the request body is not valid JSON", "text/plain");
+        return;
+      }
+    }
+    auto settled = std::make_shared<std::promise<app::Outcome>>();
+    auto outcome = settled->get_future();
+    main_queue.push({req.matches[1].str(), std::move(args), sink,
+                     [settled](app::Outcome o) { settled->set_value(std::move(o)); }});
+    app::Outcome out = outcome.get();
+    if (out.ok) {
+      res.set_content(out.body, "application/json");
+    } else {
+      res.status = 422;
+      res.set_content(out.body, "text/plain; charset=utf-8");
+    }
+  });
+
+  server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+    auto sub = std::make_shared<Subscriber>();
+    {
+      std::lock_guard<std::mutex> lock(hub.mu);
+      hub.subscribers.insert(sub);
+    }
+    sub->lines.push_back("");  // an opening comment, so that the stream opens at once
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](std::size_t, httplib::DataSink& out) {
+          std::unique_lock<std::mutex> lock(sub->mu);
+          sub->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !sub->lines.empty(); });
+          std::string chunk;
+          if (sub->lines.empty()) chunk = ": keep-alive\n\n";
+          while (!sub->lines.empty()) {
+            const std::string& line = sub->lines.front();
+            chunk += line.empty() ? std::string(": open\n\n") : "data: " + line + "\n\n";
+            sub->lines.pop_front();
+          }
+          lock.unlock();
+          return out.is_writable() && out.write(chunk.data(), chunk.size());
+        },
+        [sub](bool) {
+          std::lock_guard<std::mutex> lock(hub.mu);
+          hub.subscribers.erase(sub);
+        });
+  });
+
+  server.Get("/__harness/bridge.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kBridgeScript, "text/javascript");
+  });
+
+  server.Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) {
+    std::string rel = req.path;
+    if (rel.empty() || rel == "/") rel = "/index.html";
+    std::error_code ec2;
+    const fs::path file = fs::weakly_canonical(root / rel.substr(1), ec2);
+    const std::string r = root.string() + "/";
+    if (ec2 || file.string().compare(0, r.size(), r) != 0 || !fs::is_regular_file(file)) {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain");
+      return;
+    }
+    std::string body = read_whole(file);
+    if (file.filename() == "index.html") {
+      const std::string tag = "<script src=\"/__harness/bridge.js\"></script>";
+      const std::size_t head = body.find("<head>");
+      if (head != std::string::npos) {
+        body.insert(head + 6, tag);
+      } else {
+        body.insert(0, tag);
+      }
+    }
+    res.set_header("Content-Security-Policy", kPolicy);
+    res.set_content(body, content_type(file.string()));
+  });
+
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("quillane-harness serving http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());
+  std::fflush(stdout);
+  std::thread listener([&server] { server.listen_after_bind(); });
+  listener.detach();
+  main_queue.run();
+}
+
+}  // namespace harness

@@ -1,0 +1,54 @@
+import { act, render, screen } from "@testing-library/react";
+import { BatchProgressCard } from "./BatchProgressCard";
+import type { BatchProgress } from "./batchCard";
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+});
+afterEach(() => vi.useRealTimers());
+
+const p = (current: number, total: number, extra: Partial<BatchProgress> = {}): BatchProgress => ({
+  current, total, success: 0, failed: 0, currentBook: "", ...extra,
+});
+const time = () => document.querySelector(".batch-time")?.textContent;
+const advance = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+
+describe("BatchProgressCard", () => {
+  it("counts elapsed seconds from the first total, estimates, then freezes when done", () => {
+    const { rerender } = render(<BatchProgressCard type="classify" progress={p(0, 10, { currentBook: "Starting classification..." })} />);
+    expect(screen.getByText("🤖 Classification & Tagging: 0 of 10")).toBeTruthy();
+    expect(time()).toBe("0s elapsed | Estimating...");
+    expect(document.querySelector(".bar-pulse")).not.toBeNull();
+    advance(2500);
+    expect(time()).toBe("2s elapsed | Estimating...");
+
+    rerender(<BatchProgressCard type="classify" progress={p(4, 10, { success: 3, failed: 1, currentBook: "Dune" })} />);
+    advance(1500);
+    // 4 s for 4 books, 6 to go.
+    expect(time()).toBe("4s elapsed | ~6s remaining");
+    expect(screen.getByText("✓ 3")).toBeTruthy();
+    expect(screen.getByText("✗ 1")).toBeTruthy();
+    expect(screen.getByText("Dune")).toBeTruthy();
+    expect((document.querySelector(".bar-fill") as HTMLElement).style.width).toBe("40%");
+
+    rerender(<BatchProgressCard type="classify" progress={p(10, 10, { success: 10, currentBook: "Complete!" })} />);
+    expect(time()).toBe("Done in 4s");
+    advance(5000);
+    expect(time()).toBe("Done in 4s");
+    expect(screen.queryByText("Complete!")).toBeNull();
+    expect((document.querySelector(".bar-fill") as HTMLElement).style.width).toBe("100%");
+  });
+
+  it("shows nothing without a total and restarts the clock when a total comes back", () => {
+    const { rerender, container } = render(<BatchProgressCard type="metadata" progress={p(0, 3)} />);
+    advance(7000);
+    expect(time()).toBe("7s elapsed | Estimating...");
+    rerender(<BatchProgressCard type="metadata" progress={p(0, 0)} />);
+    expect(container.innerHTML).toBe("");
+    advance(3000);
+    rerender(<BatchProgressCard type="metadata" progress={p(0, 5)} />);
+    expect(screen.getByText("📝 Metadata Resolution: 0 of 5")).toBeTruthy();
+    advance(1000);
+    expect(time()).toBe("1s elapsed | Estimating...");
+  });
+});

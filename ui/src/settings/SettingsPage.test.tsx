@@ -1,0 +1,252 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { defaultConfig, installFakeBackend, removeFakeBackend, type FakeBackend } from "../testing/fakeBackend";
+import { openSettings, renderApp } from "../testing/renderApp";
+import type { Config } from "../types";
+
+let alerts: string[];
+let confirms: string[];
+let confirmAnswer: boolean;
+
+beforeEach(() => {
+  alerts = [];
+  confirms = [];
+  confirmAnswer = true;
+  vi.spyOn(window, "alert").mockImplementation((t?: unknown) => void alerts.push(String(t)));
+  vi.spyOn(window, "confirm").mockImplementation((t?: string) => (confirms.push(String(t)), confirmAnswer));
+});
+afterEach(() => {
+  removeFakeBackend();
+  vi.restoreAllMocks();
+});
+
+async function openWith(stored: Config | null = null): Promise<FakeBackend> {
+  const fake = installFakeBackend(stored);
+  await renderApp();
+  await openSettings();
+  return fake;
+}
+
+const field = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
+const sw = (name: string) => screen.getByRole("switch", { name });
+const checked = (name: string) => sw(name).getAttribute("aria-checked");
+
+async function openProviders() {
+  fireEvent.click(screen.getByRole("button", { name: /^Metadata Providers/ }));
+  await screen.findByRole("switch", { name: "Goodreads" });
+}
+
+function openAdvanced() {
+  fireEvent.click(screen.getByRole("button", { name: "Advanced" }));
+}
+
+const shownValue = (label: string) => screen.getByLabelText(label).closest(".slider-field")!.querySelector("output")!.textContent;
+const knob = (label: string) => (screen.getByRole("slider", { name: label }) as HTMLInputElement).value;
+
+async function save(fake: FakeBackend) {
+  const before = fake.callsOf("save_config").length;
+  fireEvent.click(screen.getByRole("button", { name: "Save Settings" }));
+  await waitFor(() => expect(fake.callsOf("save_config")).toHaveLength(before + 1));
+  await screen.findByRole("button", { name: "Save Settings" });
+  return fake.callsOf("save_config")[before].config as Config;
+}
+
+describe("Settings page fields", () => {
+  it("shows the held settings in the working copy", async () => {
+    await openWith({ ...defaultConfig(), abs_api_token: "tok", abs_library_id: "lib_7", openai_api_key: "sk-x", genre_enforcement: false });
+    expect(field("Server URL").value).toBe("http://localhost:13378");
+    expect(field("API Token").type).toBe("password");
+    expect(field("API Token").value).toBe("tok");
+    expect(field("Library ID").value).toBe("lib_7");
+    expect(field("API Key").type).toBe("password");
+    expect((screen.getByLabelText("Speed") as HTMLSelectElement).value).toBe("balanced");
+    expect(checked("Backup before writing")).toBe("true");
+    expect(checked("Only allow approved genres")).toBe("false");
+    expect(screen.getByText("5 active")).toBeTruthy();
+  });
+
+  it("saves field edits whole, with nothing else changed", async () => {
+    const fake = await openWith();
+    fireEvent.change(field("Server URL"), { target: { value: "https://abs.example:8443" } });
+    fireEvent.change(field("API Key"), { target: { value: "sk-new" } });
+    fireEvent.change(screen.getByLabelText("Speed"), { target: { value: "performance" } });
+    fireEvent.click(sw("Backup before writing"));
+    const saved = await save(fake);
+    expect(saved).toEqual({
+      ...defaultConfig(),
+      abs_base_url: "https://abs.example:8443",
+      openai_api_key: "sk-new",
+      performance_preset: "performance",
+      backup_tags: false,
+    });
+    expect(alerts).toEqual([]);
+  });
+
+  it("reads Saving... and is disabled while the save runs", async () => {
+    const fake = await openWith();
+    const release = fake.hold("save_config");
+    fireEvent.click(screen.getByRole("button", { name: "Save Settings" }));
+    const busy = await screen.findByRole("button", { name: "Saving..." });
+    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    release();
+    await screen.findByRole("button", { name: "Save Settings" });
+  });
+
+  it("shows a failed save as Failed: with the error", async () => {
+    const fake = await openWith();
+    fake.failures.set("save_config", "No Secret Service answered; settings were not saved");
+    fireEvent.click(screen.getByRole("button", { name: "Save Settings" }));
+    await waitFor(() => expect(alerts).toEqual(["Failed: No Secret Service answered; settings were not saved"]));
+  });
+});
+
+describe("connection test", () => {
+  it("sends the unsaved working copy and shows the answer's message", async () => {
+    const fake = await openWith();
+    fireEvent.change(field("Server URL"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    await waitFor(() => expect(alerts).toEqual(["No URL configured"]));
+    expect((fake.callsOf("test_abs_connection")[0].config as Config).abs_base_url).toBe("");
+  });
+
+  it("shows a rejected call as Failed: with the error", async () => {
+    const fake = await openWith();
+    fake.failures.set("test_abs_connection", "Command test_abs_connection is not available in this build");
+    fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    await waitFor(() => expect(alerts).toEqual(["Failed: Command test_abs_connection is not available in this build"]));
+  });
+});
+
+describe("providers", () => {
+  it("toggles a provider at once and saving afterwards keeps it disabled", async () => {
+    const fake = await openWith();
+    await openProviders();
+    fireEvent.click(sw("Goodreads"));
+    await waitFor(() => expect(checked("Goodreads")).toBe("false"));
+    expect(fake.callsOf("toggle_provider")).toEqual([{ providerId: "goodreads", enabled: false }]);
+    expect(screen.getByText("4 active")).toBeTruthy();
+    // The working copy still holds the list read at start-up; the save must not bring it back.
+    const saved = await save(fake);
+    expect(saved.custom_providers.find((p) => p.provider_id === "goodreads")?.enabled).toBe(false);
+    expect(fake.stored?.custom_providers.find((p) => p.provider_id === "goodreads")?.enabled).toBe(false);
+  });
+
+  it("shows a failing provider command and leaves the list as it was", async () => {
+    const fake = await openWith();
+    await openProviders();
+    fake.failures.set("toggle_provider", "Provider 'hardcover' not found");
+    fireEvent.click(sw("Hardcover"));
+    await waitFor(() => expect(alerts).toEqual(["Provider 'hardcover' not found"]));
+    expect(checked("Hardcover")).toBe("true");
+  });
+
+  it("asks Remove? first and removes only when accepted", async () => {
+    const fake = await openWith();
+    await openProviders();
+    confirmAnswer = false;
+    fireEvent.click(screen.getByRole("button", { name: "Remove Big Finish" }));
+    await waitFor(() => expect(confirms).toEqual(["Remove?"]));
+    expect(fake.callsOf("remove_custom_provider")).toEqual([]);
+    expect(screen.getByRole("switch", { name: "Big Finish" })).toBeTruthy();
+
+    confirmAnswer = true;
+    fireEvent.click(screen.getByRole("button", { name: "Remove Big Finish" }));
+    await waitFor(() => expect(screen.queryByRole("switch", { name: "Big Finish" })).toBeNull());
+    expect(confirms).toEqual(["Remove?", "Remove?"]);
+    expect(fake.callsOf("remove_custom_provider")).toEqual([{ providerId: "bigfinish" }]);
+  });
+
+  it("tests a provider with its sample book and marks the outcome on that row only", async () => {
+    const fake = await openWith();
+    await openProviders();
+    fake.providerAnswers.set("goodreads", { title: "The Hobbit", author: "J.R.R. Tolkien" });
+    const release = fake.hold("test_provider");
+    fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
+    const pending = await screen.findByRole("button", { name: "Testing Goodreads" });
+    expect(pending.textContent).toBe("...");
+    release();
+    const row = () => screen.getByRole("switch", { name: "Goodreads" }).closest("li")!;
+    await waitFor(() => expect(within(row()).getByRole("img", { name: "Test passed" })).toBeTruthy());
+    expect(fake.callsOf("test_provider")[0]).toEqual({ providerId: "goodreads", title: "The Hobbit", author: "J.R.R. Tolkien" });
+
+    // No match: the new result replaces the old mark.
+    fireEvent.click(screen.getByRole("button", { name: "Test Hardcover" }));
+    await screen.findByRole("img", { name: "Test failed" });
+    expect(screen.queryByRole("img", { name: "Test passed" })).toBeNull();
+
+    fake.failures.set("test_provider", "Failed to reach provider");
+    fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
+    await waitFor(() => expect(within(row()).queryByRole("img", { name: "Test failed" })).not.toBeNull());
+    expect(alerts).toEqual([]);
+  });
+
+  it("offers only providers not stored yet, adds one and closes the grid", async () => {
+    const fake = await openWith();
+    await openProviders();
+    fireEvent.click(screen.getByRole("button", { name: "Add provider" }));
+    const grid = screen.getByRole("group", { name: "Available providers" });
+    expect(within(grid).getAllByRole("button").map((b) => b.textContent)).toEqual(["Audible", "Kobo", "Cancel"]);
+    fireEvent.click(within(grid).getByRole("button", { name: "Kobo" }));
+    await screen.findByRole("switch", { name: "Kobo" });
+    expect(fake.callsOf("add_abs_agg_provider")).toEqual([{ providerId: "kobo" }]);
+    expect(screen.queryByRole("group", { name: "Available providers" })).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Add provider" }));
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("group", { name: "Available providers" })).toBeNull();
+  });
+
+  it("shows and saves the held provider list when the stored list could not be read", async () => {
+    const stored = { ...defaultConfig(), custom_providers: defaultConfig().custom_providers.slice(0, 2) };
+    const fake = installFakeBackend(stored);
+    fake.failures.set("get_custom_providers", "Command get_custom_providers is not available in this build");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await renderApp();
+    await openSettings();
+    expect(screen.getByText("2 active")).toBeTruthy();
+    const saved = await save(fake);
+    expect(saved.custom_providers.map((p) => p.provider_id)).toEqual(["goodreads", "hardcover"]);
+  });
+});
+
+describe("advanced limits", () => {
+  it("shows the page's preset defaults: extreme gives 60 AI calls and 240 pushes with the knob at 120", async () => {
+    await openWith({ ...defaultConfig(), performance_preset: "extreme" });
+    openAdvanced();
+    expect(shownValue("AI Calls")).toBe("60");
+    expect(shownValue("ABS Push")).toBe("240");
+    expect(knob("ABS Push")).toBe("120");
+    expect(screen.getByRole("slider", { name: "ABS Push" }).getAttribute("max")).toBe("120");
+  });
+
+  it("follows the Speed choice of the working copy", async () => {
+    await openWith();
+    openAdvanced();
+    fireEvent.change(screen.getByLabelText("Speed"), { target: { value: "conservative" } });
+    expect(shownValue("File Scanning")).toBe("3");
+    expect(shownValue("ABS Push")).toBe("30");
+  });
+
+  it("stores a moved slider as a whole number and the age switch in the copy", async () => {
+    const fake = await openWith();
+    openAdvanced();
+    fireEvent.change(screen.getByRole("slider", { name: "Tag Writes" }), { target: { value: "37" } });
+    expect(shownValue("Tag Writes")).toBe("37");
+    fireEvent.click(sw("Age rating lookup"));
+    const saved = await save(fake);
+    expect(saved.concurrency_json_writes).toBe(37);
+    expect(saved.concurrency_metadata).toBeNull();
+    expect(saved.enable_age_rating_lookup).toBe(true);
+  });
+});
+
+describe("without settings", () => {
+  it("says the settings could not be loaded instead of showing a form", async () => {
+    const fake = installFakeBackend();
+    fake.failures.set("get_config", "boom");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await renderApp();
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Settings" })));
+    expect(screen.getByText(/settings could not be loaded/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Save Settings" })).toBeNull();
+  });
+});

@@ -1,0 +1,21 @@
+// Renders the whole page as main.tsx does, for component tests against the fake back end.
+import { fireEvent, render, screen } from "@testing-library/react";
+import { AppProvider } from "../app/AppProvider";
+import { Shell } from "../shell/Shell";
+import { ToastProvider } from "../toast/ToastProvider";
+
+export async function renderApp(): Promise<void> {
+  render(
+    <AppProvider>
+      <ToastProvider>
+        <Shell />
+      </ToastProvider>
+    </AppProvider>,
+  );
+  await screen.findByRole("tab", { name: "Library" });
+}
+
+export async function openSettings(): Promise<void> {
+  fireEvent.click(screen.getByRole("tab", { name: "Settings" }));
+  await screen.findByRole("button", { name: "Save Settings" });
+}

@@ -1,0 +1,121 @@
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { useToast, type ToastApi } from "./ToastContext";
+import { ToastProvider } from "./ToastProvider";
+
+const FRAME = 16;
+
+beforeEach(() => {
+  vi.useFakeTimers({
+    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function mount(): ToastApi {
+  let api: ToastApi | undefined;
+  function Probe() {
+    api = useToast();
+    return null;
+  }
+  render(
+    <ToastProvider>
+      <Probe />
+    </ToastProvider>,
+  );
+  return api!;
+}
+
+const toasts = () => Array.from(document.querySelectorAll<HTMLElement>(".toast"));
+const phaseOf = (id: number) => document.querySelector(`[data-toast-id="${id}"]`)?.className.match(/toast-(entering|shown|leaving)/)?.[1];
+const advance = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+
+describe("toasts", () => {
+  it("numbers toasts from 1 and shows two made in the same moment, newest last", () => {
+    const api = mount();
+    let ids: number[] = [];
+    act(() => {
+      ids = [api.info("First"), api.warning("Second", "careful")];
+    });
+    expect(ids).toEqual([1, 2]);
+    expect(toasts().map((t) => t.textContent)).toEqual(["First", "Secondcareful"]);
+    advance(FRAME);
+    expect([phaseOf(1), phaseOf(2)]).toEqual(["shown", "shown"]);
+  });
+
+  it("becomes visible on the next animation frame, not before", () => {
+    const api = mount();
+    act(() => void api.success("Saved"));
+    expect(phaseOf(1)).toBe("entering");
+    advance(FRAME);
+    expect(phaseOf(1)).toBe("shown");
+  });
+
+  const durations: Array<{ name: string; show: (api: ToastApi) => number; lasts: number }> = [
+    { name: "default duration", show: (api) => api.error("Failed", "x"), lasts: 5000 },
+    { name: "given duration", show: (api) => api.info("Note", "y", 1200), lasts: 1200 },
+  ];
+  it.each(durations)("$name: leaves after its time from the frame, then after 200 ms is gone", ({ show, lasts }) => {
+    const api = mount();
+    let id = 0;
+    act(() => void (id = show(api)));
+    advance(FRAME);
+    advance(lasts - 1);
+    expect(phaseOf(id)).toBe("shown");
+    advance(1);
+    expect(phaseOf(id)).toBe("leaving");
+    advance(199);
+    expect(toasts()).toHaveLength(1);
+    advance(1);
+    expect(toasts()).toHaveLength(0);
+  });
+
+  it("keeps a toast with duration 0 until its close button is pressed", () => {
+    const api = mount();
+    act(() => void api.warning("Heads up", "stays", 0));
+    advance(FRAME);
+    advance(60_000);
+    expect(phaseOf(1)).toBe("shown");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss notification" }));
+    expect(phaseOf(1)).toBe("leaving");
+    advance(200);
+    expect(toasts()).toHaveLength(0);
+  });
+
+  it("dismisses by id and ignores a second dismissal during the exit", () => {
+    const api = mount();
+    let a = 0;
+    let b = 0;
+    act(() => {
+      a = api.info("A", "", 0);
+      b = api.info("B", "", 0);
+    });
+    advance(FRAME);
+    act(() => api.dismiss(a));
+    advance(150);
+    act(() => api.dismiss(a));
+    advance(50);
+    expect(toasts().map((t) => t.dataset.toastId)).toEqual([String(b)]);
+  });
+
+  it("shows each kind's own look and keeps server text as text", () => {
+    const api = mount();
+    act(() => {
+      api.success("ok");
+      api.error("bad", "<img src=x onerror=alert(1)>");
+    });
+    expect(toasts().map((t) => t.className.split(" ")[1])).toEqual(["toast-success", "toast-error"]);
+    expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
+    expect(document.querySelector(".toast img")).toBeNull();
+  });
+
+  it("refuses to be used outside the provider", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const quiet = (e: ErrorEvent) => e.preventDefault();
+    window.addEventListener("error", quiet);
+    onTestFinished(() => window.removeEventListener("error", quiet));
+    expect(() => renderHook(() => useToast())).toThrow("useToast must be used within a ToastProvider");
+  });
+});

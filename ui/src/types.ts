@@ -1,0 +1,84 @@
+// Records the page exchanges with the back end, in their JSON form (snake_case keys as the
+// back end writes them), and the page-only records of the application frame.
+
+/** One metadata provider entry of the settings. */
+export interface CustomProvider {
+  name: string;
+  provider_id: string;
+  base_url: string;
+  auth_token?: string | null;
+  enabled: boolean;
+  priority?: number;
+}
+
+/** An aggregator provider that can be added to the settings. */
+export interface AvailableProvider {
+  id: string;
+  name: string;
+  description?: string;
+}
+
+/** The settings record exactly as `get_config` answers it; absent optional values are null. */
+export interface Config {
+  abs_base_url: string;
+  abs_api_token: string;
+  abs_library_id: string;
+  openai_api_key?: string | null;
+  librarything_dev_key?: string | null;
+  backup_tags: boolean;
+  genre_enforcement: boolean;
+  performance_preset?: string | null;
+  concurrency_metadata?: number | null;
+  concurrency_super_scanner?: number | null;
+  concurrency_json_writes?: number | null;
+  concurrency_abs_push?: number | null;
+  concurrency_file_scan?: number | null;
+  enable_age_rating_lookup?: boolean | null;
+  custom_providers: CustomProvider[];
+}
+
+/** The answer of `test_abs_connection`. */
+export interface ConnectionTest {
+  success: boolean;
+  message: string;
+}
+
+export interface MetadataChange {
+  old: string;
+  new: string;
+}
+
+export interface AudioFile {
+  id: string;
+  path: string;
+  filename: string;
+  status?: string;
+  changes?: Record<string, MetadataChange>;
+  [key: string]: unknown;
+}
+
+/** The book's metadata record; the page reads the fields the flows name and keeps the rest. */
+export interface BookMetadata {
+  title?: string | null;
+  author?: string | null;
+  [key: string]: unknown;
+}
+
+/** Keys of values that enrichment replaced, as the list row and the detail panel show them. */
+export type ChangeKey =
+  | "title" | "author" | "subtitle" | "series" | "sequence" | "narrator" | "genres" | "tags"
+  | "description" | "themes" | "tropes" | "age" | "dna" | "year" | "isbn" | "asin";
+
+/** One book of the in-memory library. */
+export interface BookGroup {
+  id: string;
+  group_name: string;
+  group_type: string;
+  metadata: BookMetadata;
+  files: AudioFile[];
+  total_changes: number;
+  scan_status: string;
+  changedFields?: ChangeKey[];
+}
+
+export type ToastType = "success" | "error" | "warning" | "info";
