@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   int null_fd = ::open("/dev/null", O_WRONLY);
   if (report_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) return 1;
   std::ofstream report("/dev/fd/" + std::to_string(report_fd));
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
