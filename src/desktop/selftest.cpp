@@ -1,16 +1,20 @@
 // Test-only self-test of the window, active only when the environment sets QP_SELFTEST:
 //   QP_SELFTEST=1      the page checks a command round trip, an event, rejections, the content
-//                      policy and the navigation lock, then the application prints the report,
-//                      saves a snapshot of the window to QP_SELFTEST_SHOT (if set) and quits,
-//                      with status 0 when every check passed.
+//                      policy and the navigation lock, snapshots the Library tab, opens the
+//                      Settings tab as a user does and checks and snapshots it; the snapshots go
+//                      to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
+//                      The application prints the report and quits, with status 0 when every
+//                      check passed.
 //   QP_SELFTEST=bench  the page times QP_SELFTEST_ROUNDS round trips of a result holding
 //                      QP_SELFTEST_GROUPS book groups and the application prints the times.
-// The two commands it adds ("__selftest_emit", "__bench_groups") exist only in this mode.
+// The commands it adds ("__selftest_emit", "__selftest_snapshot", "__bench_groups") exist only
+// in this mode.
 #include <cairo.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -66,33 +70,43 @@ scanner::types::BookGroup bench_group(std::size_t i) {
   return g;
 }
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+struct SnapshotJob {
+  std::string path;
+  app::Resolver resolve;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  const std::string path = env("QP_SELFTEST_SHOT", "");
-  if (surface) {
-    if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS) {
-      say("SELFTEST snapshot saved to " + path);
-    } else {
-      say("SELFTEST snapshot could not be written to " + path);
-      shell().exit_status = 1;
-    }
-    cairo_surface_destroy(surface);
-  } else {
-    say(std::string("SELFTEST snapshot failed: ") + (error ? error->message : "unknown error"));
+  if (!surface) {
+    job->resolve({false, std::string("snapshot failed: ") + (error ? error->message : "unknown error")});
     if (error) g_error_free(error);
-    shell().exit_status = 1;
+    return;
   }
-  gtk_main_quit();
+  const bool written = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  if (!written) {
+    job->resolve({false, "snapshot could not be written to " + job->path});
+    return;
+  }
+  say("SELFTEST snapshot saved to " + job->path);
+  job->resolve({true, "null"});
+}
+
+// Main thread: saves what the window shows as <QP_SELFTEST_SHOTS>/<name>.png. The name is
+// letters only, so the file stays inside that folder; without the folder nothing is saved.
+void snapshot(const std::string& name, app::Resolver resolve) {
+  const std::string folder = env("QP_SELFTEST_SHOTS", "");
+  const bool letters = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+  if (!letters) return resolve({false, "snapshot name must be lower-case letters"});
+  if (folder.empty() || !shell().view) return resolve({true, "null"});
+  webkit_web_view_get_snapshot(shell().view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, new SnapshotJob{folder + "/" + name + ".png", std::move(resolve)});
 }
 
 void finish(int status) {
   shell().exit_status = status;
-  if (!env("QP_SELFTEST_SHOT", "").empty() && shell().view) {
-    webkit_web_view_get_snapshot(shell().view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 nullptr, on_snapshot, nullptr);
-    return;
-  }
   gtk_main_quit();
 }
 
@@ -126,6 +140,11 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
       resolve({true, "null"});
     });
+    return true;
+  }
+  if (message.name == "__selftest_snapshot") {
+    const auto name = message.args.find("name");
+    snapshot(name != message.args.end() && name->is_string() ? name->get<std::string>() : "", std::move(resolve));
     return true;
   }
   if (message.name == "__bench_groups") {

@@ -5,6 +5,8 @@
 #      succeeds, an event reaches a `listen` callback, rejections carry plain text, inline
 #      scripts are blocked and navigation away is refused (the page's self-test, switched on
 #      by QP_SELFTEST=1), and a snapshot of the window is kept in build/window/window.png;
+#      then the Settings tab, opened by its tab button, shows the stored server address and
+#      providers, and its snapshot is kept in build/window/settings.png;
 #   3. WebKit keeps its data under the application folder.
 # Start-up to first paint is printed. Run it inside tools/with-session.sh.
 set -euo pipefail
@@ -26,9 +28,9 @@ if [ "$status" -ne 101 ] || ! grep -q "cannot open a display" "$out/no-display.e
   exit 1
 fi
 
-rm -f "$out/window.png"
+rm -f "$out/window.png" "$out/settings.png"
 status=0
-QP_SELFTEST=1 QP_SELFTEST_SHOT="$out/window.png" \
+QP_SELFTEST=1 QP_SELFTEST_SHOTS="$out" \
   timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$app" >"$out/selftest.log" 2>"$out/selftest.err" || status=$?
 cat "$out/selftest.log"
 if [ "$status" -ne 0 ] || ! grep -q "^SELFTEST PASSED" "$out/selftest.log"; then
@@ -36,18 +38,20 @@ if [ "$status" -ne 0 ] || ! grep -q "^SELFTEST PASSED" "$out/selftest.log"; then
   tail -n 20 "$out/selftest.err"
   exit 1
 fi
-if [ ! -s "$out/window.png" ]; then
-  echo "window test: no snapshot of the window"
-  exit 1
-fi
-size="$(identify -format '%wx%h' "$out/window.png" 2>/dev/null || true)"
-if [ -n "$size" ] && [ "$size" != "1400x900" ]; then
-  echo "window test: the window is $size, not 1400x900"
-  exit 1
-fi
+for shot in window settings; do
+  if [ ! -s "$out/$shot.png" ]; then
+    echo "window test: no snapshot $shot.png"
+    exit 1
+  fi
+  size="$(identify -format '%wx%h' "$out/$shot.png" 2>/dev/null || true)"
+  if [ -n "$size" ] && [ "$size" != "1400x900" ]; then
+    echo "window test: the window is $size in $shot.png, not 1400x900"
+    exit 1
+  fi
+done
 if [ ! -d "$XDG_DATA_HOME/Quillane/webkit/data" ] || [ -e "$XDG_DATA_HOME/webkitgtk" ]; then
   echo "window test: WebKit data is not under the application folder"
   find "$home" -maxdepth 4 -type d
   exit 1
 fi
-echo "window test: passed ($(grep -o 'first paint [0-9]* ms after start' "$out/selftest.log")); snapshot $out/window.png"
+echo "window test: passed ($(grep -o 'first paint [0-9]* ms after start' "$out/selftest.log")); snapshots $out/window.png, $out/settings.png"

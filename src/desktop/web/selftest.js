@@ -13,6 +13,17 @@
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const outcome = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Polls `find` each frame until it returns something truthy; throws after 10 s.
+  const until = async (find, what) => {
+    for (const end = performance.now() + 10000; performance.now() < end; await frame()) {
+      const found = find();
+      if (found) return found;
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+  const byText = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+  const snapshot = async (name) => { await frame(); await frame(); await q.invoke('__selftest_snapshot', { name }); };
 
   async function check() {
     const failures = [];
@@ -76,6 +87,27 @@
     await sleep(300);
     expect(location.href === before, `navigated away to ${location.href}`);
 
+    await snapshot('window');
+
+    // The Settings tab, opened as a user opens it, shows the stored address and providers. The
+    // address is compared, never reported, like every settings value that may hold a secret.
+    (await until(() => byText('[role=tab]', 'Settings'), 'the Settings tab')).click();
+    const url = await until(() => document.getElementById(byText('label', 'Server URL')?.htmlFor),
+                            'the Server URL field');
+    expect(config.ok && url.value === config.value.abs_base_url, 'Server URL does not show the stored address');
+    (await until(() => byText('.collapsible-title', 'Metadata Providers'), 'the providers section'))
+      .closest('button').click();
+    const section = document.querySelector('section[aria-label="Metadata Providers"]');
+    const rows = await until(() => {
+      const found = [...section.querySelectorAll('[role=switch]')];
+      return found.length > 0 && found;
+    }, 'the provider switches');
+    const shownProviders = rows.map((sw) => `${sw.labels[0].textContent}:${sw.getAttribute('aria-checked')}`);
+    const storedProviders = config.ok ? config.value.custom_providers.map((p) => `${p.name}:${p.enabled}`) : [];
+    expect(JSON.stringify(shownProviders) === JSON.stringify(storedProviders),
+           `providers shown ${JSON.stringify(shownProviders)}, stored ${JSON.stringify(storedProviders)}`);
+    await snapshot('settings');
+
     // Only the shape of the settings: their values may hold secrets.
     report('result', { ok: failures.length === 0, failures, config_keys: config.ok ? Object.keys(config.value).length : 0 });
   }
@@ -115,7 +147,7 @@
     try {
       if (mode === 'bench') await bench(); else await check();
     } catch (e) {
-      report('result', { ok: false, failures: [String(e && e.stack || e)] });
+      report('result', { ok: false, failures: [`${e} ${(e && e.stack) || ''}`] });
     }
   };
   if (document.readyState === 'loading') {
