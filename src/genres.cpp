@@ -274,35 +274,38 @@ bool either_contains(std::string_view a, std::uint64_t a_mask, std::string_view 
 
 constexpr int kNoGenre = -1;
 
-struct GenreTables {
-  std::array<std::string, 60> lowered;
-  std::array<std::uint64_t, 60> masks{};
-  std::unordered_map<std::string_view, int> exact;  // lower-case name -> index
-  std::unordered_map<std::string_view, int> alias;  // alias -> index or kNoGenre
-  std::array<std::uint8_t, 60> group{};             // 0 specific, 1 audience, 2 general
-};
-
 int genre_index_of(std::string_view name) {
   for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i)
     if (APPROVED_GENRES[i] == name) return static_cast<int>(i);
   return kNoGenre;
 }
 
-const GenreTables& genre_tables() {
-  static const GenreTables tables = [] {
-    GenreTables t;
+// Built in place and never copied or moved: the keys of `exact` view the strings of `lowered`.
+struct GenreTables {
+  std::array<std::string, 60> lowered;
+  std::array<std::uint64_t, 60> masks{};
+  std::unordered_map<std::string_view, int> exact;  // lower-case name -> index
+  std::unordered_map<std::string_view, int> alias;  // alias -> index or kNoGenre
+  std::array<std::uint8_t, 60> group{};             // 0 specific, 1 audience, 2 general
+
+  GenreTables() {
     for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i) {
-      t.lowered[i] = lower(APPROVED_GENRES[i]);
-      t.masks[i] = byte_mask(t.lowered[i]);
+      lowered[i] = lower(APPROVED_GENRES[i]);
+      masks[i] = byte_mask(lowered[i]);
     }
     for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i)
-      t.exact.emplace(t.lowered[i], static_cast<int>(i));  // emplace keeps the first
+      exact.emplace(lowered[i], static_cast<int>(i));  // emplace keeps the first
     for (const auto& a : GENRE_ALIASES)
-      t.alias.emplace(a.alias, a.genre.empty() ? kNoGenre : genre_index_of(a.genre));
-    for (auto g : AUDIENCE_GENRES) t.group[static_cast<std::size_t>(genre_index_of(g))] = 1;
-    for (auto g : GENERAL_GENRES) t.group[static_cast<std::size_t>(genre_index_of(g))] = 2;
-    return t;
-  }();
+      alias.emplace(a.alias, a.genre.empty() ? kNoGenre : genre_index_of(a.genre));
+    for (auto g : AUDIENCE_GENRES) group[static_cast<std::size_t>(genre_index_of(g))] = 1;
+    for (auto g : GENERAL_GENRES) group[static_cast<std::size_t>(genre_index_of(g))] = 2;
+  }
+  GenreTables(const GenreTables&) = delete;
+  GenreTables& operator=(const GenreTables&) = delete;
+};
+
+const GenreTables& genre_tables() {
+  static const GenreTables tables;
   return tables;
 }
 

@@ -139,7 +139,7 @@ std::string unexpected(const Node& n) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  Parser(std::string_view t, bool mark_repeated_keys) : t_(t), mark_repeated_(mark_repeated_keys) {}
 
   Result<Node> run() {
     Node root;
@@ -273,8 +273,9 @@ class Parser {
     }
   }
 
-  // A key given twice fails; the error names the earliest repeated occurrence.
-  bool unique_keys(const Node& n) {
+  // A key given twice fails the parse, or only marks the object; either way the earliest
+  // repeated occurrence is the one named.
+  bool unique_keys(Node& n) {
     const auto& ms = n.members;
     std::size_t dup = ms.size();
     if (ms.size() <= 8) {
@@ -293,6 +294,10 @@ class Parser {
         if (keys[k].first == keys[k - 1].first) dup = std::min(dup, keys[k].second);
     }
     if (dup == ms.size()) return true;
+    if (mark_repeated_) {
+      n.repeated = dup;
+      return true;
+    }
     err_ = "duplicate field `" + ms[dup].key + "`";
     at_ = ms[dup].key_end;
     return false;
@@ -465,6 +470,7 @@ class Parser {
   }
 
   std::string_view t_;
+  bool mark_repeated_ = false;
   std::size_t i_ = 0;
   std::vector<Node> items_;
   std::vector<Member> members_;
@@ -474,7 +480,26 @@ class Parser {
 
 }  // namespace
 
-Result<Node> parse_node(std::string_view text) { return Parser(text).run(); }
+Result<Node> parse_node(std::string_view text, bool mark_repeated_keys) {
+  return Parser(text, mark_repeated_keys).run();
+}
+
+bool repeated_key_error(Ctx& c, const Node& n) {
+  const Member& m = n.members[n.repeated];
+  return c.fail("duplicate field `" + m.key + "`", m.key_end);
+}
+
+bool check_no_repeated_keys(const Node& n, Ctx& c) {
+  if (n.kind == Kind::array) {
+    for (const Node& item : n.items)
+      if (!check_no_repeated_keys(item, c)) return false;
+  } else if (n.kind == Kind::object) {
+    for (const Member& m : n.members)  // inner objects first, as the strict parse reports them
+      if (!check_no_repeated_keys(m.value, c)) return false;
+    if (n.repeated != kNoPos) return repeated_key_error(c, n);
+  }
+  return true;
+}
 
 std::string with_position(std::string_view text, std::string msg, std::size_t at) {
   if (at == kNoPos) return msg;

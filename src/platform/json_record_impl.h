@@ -1,8 +1,10 @@
 // Implementation of the templates of platform/json_record.h. Not for direct inclusion.
 //
-// Text is first parsed into a Node tree (document order, duplicates rejected, each value
-// remembering where it ends in the text for error positions); a value tree is converted to the
-// same Node form. Typed reading then walks the Node tree once, moving texts out of it.
+// Text is first parsed into a Node tree (document order, each value remembering where it ends
+// in the text for error positions, each object its first repeated key); a value tree is
+// converted to the same Node form. Typed reading then walks the Node tree once, moving texts
+// out of it. A repeated key fails only an object that is read: a record, a map or a free JSON
+// value; an object skipped as the value of an unknown key is never looked into.
 #pragma once
 
 #include <array>
@@ -40,8 +42,9 @@ struct Node {
   };
   std::string text;              // string
   std::vector<Node> items;       // array
-  std::vector<Member> members;   // object, in document order, keys unique
+  std::vector<Member> members;   // object, in document order
   std::size_t end = kNoPos;      // offset just past the value in the source text
+  std::size_t repeated = kNoPos; // object: index of the first member whose key came before
 };
 struct Member {
   std::string key;
@@ -61,7 +64,11 @@ struct Ctx {
 };
 
 // Defined in json_record.cpp.
-Result<Node> parse_node(std::string_view text);
+// With mark_repeated_keys, an object holding a key twice is kept and marked (Node::repeated)
+// for the typed reader to judge; otherwise it fails the parse.
+Result<Node> parse_node(std::string_view text, bool mark_repeated_keys = false);
+bool repeated_key_error(Ctx& c, const Node& n);    // "duplicate field `k`" for a marked object
+bool check_no_repeated_keys(const Node& n, Ctx& c);  // the whole tree below n, n included
 bool node_from_value(const nlohmann::json& v, Node& out, Ctx& c, int depth = 0);
 nlohmann::json node_to_value(Node&& n);
 std::string with_position(std::string_view text, std::string msg, std::size_t at);
@@ -164,6 +171,7 @@ bool read_record(Node& n, T& out, Ctx& c) {
   constexpr std::string_view name = record::desc<T>.name;
   T r{};
   if (n.kind == Kind::object) {
+    if (n.repeated != kNoPos) return repeated_key_error(c, n);
     std::array<bool, N> seen{};
     std::size_t hint = 0;
     for (Member& m : n.members) {
@@ -283,6 +291,7 @@ bool read_node(Node& n, T& out, Ctx& c) {
     return true;
   } else if constexpr (is_text_map<T>::value) {
     if (n.kind != Kind::object) return type_error(c, n, "a map");
+    if (n.repeated != kNoPos) return repeated_key_error(c, n);
     T map;
     for (Member& m : n.members) {
       typename T::mapped_type v{};
@@ -296,6 +305,7 @@ bool read_node(Node& n, T& out, Ctx& c) {
   } else if constexpr (record::Record<T>) {
     return read_record(n, out, c);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    if (!check_no_repeated_keys(n, c)) return false;
     out = node_to_value(std::move(n));
     return true;
   } else {
@@ -545,7 +555,7 @@ namespace platform::json {
 
 template <class T>
 Result<T> read_text(std::string_view text) {
-  auto tree = detail::parse_node(text);
+  auto tree = detail::parse_node(text, /*mark_repeated_keys=*/true);
   if (!tree.ok()) return Err{tree.error()};
   detail::Ctx c;
   T out{};

@@ -29,7 +29,9 @@ void read_as(std::string_view text, const platform::Result<nlohmann::json>& tree
     auto from_tree = json::read<T>(tree.value());
     check(from_tree.ok() == r.ok(), "text and tree reading agree");
     if (r.ok()) check(from_tree.value() == r.value(), "text and tree give the same record");
-  } else {
+  } else if (!tree.error().starts_with("duplicate field")) {
+    // A repeated key fails the value tree, but a record skips the values of unknown keys
+    // unread, repeated keys inside them included; any other parse failure fails every read.
     check(!r.ok(), "text that does not parse does not read");
   }
   if (!r.ok()) {

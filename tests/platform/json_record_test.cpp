@@ -116,6 +116,11 @@ TEST(JsonRecord, ReadsRecordsFromText) {
       {R"({"REQ":"a"})", "missing field `req` at line 1 column 11"},
       {R"({"req":"a","req":"b"})", "duplicate field `req` at line 1 column 16"},
       {R"({"req":"a","x":1,"x":2})", "duplicate field `x` at line 1 column 20"},
+      // A skipped value is not looked into, repeated keys included; read values still are.
+      {R"({"req":"a","skip":{"k":{"z":1,"z":2},"k2":[{"y":0,"y":0}]}})",
+       R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"req":"a","by_name":{"k":{"name":"n","name":"m"}}})", "duplicate field `name` at line 1 column 44"},
+      {R"({"req":"a","by_name":{"k":{"name":"n"},"k":{"name":"m"}}})", "duplicate field `k` at line 1 column 42"},
       {"{\"req\":\"a\",\n\"small\":\n\"7\"}", "invalid type: string \"7\", expected u8 at line 3 column 3"},
   };
   for (const auto& c : cases) {
@@ -154,6 +159,13 @@ std::string round_trip(const char* input) {
   return r.ok() ? to_text(r.value()) : r.error();
 }
 
+// Reads a T from the text `input` and writes it back, or gives the error.
+template <class T>
+std::string from_text(const char* input) {
+  auto r = read_text<T>(input);
+  return r.ok() ? to_text(r.value()) : r.error();
+}
+
 TEST(JsonRecord, ReadsPlainValueTypes) {
   struct Case {
     const char* input;
@@ -181,6 +193,9 @@ TEST(JsonRecord, ReadsPlainValueTypes) {
       {R"({"a":1})", "invalid type: integer `1`, expected a string",
        round_trip<std::unordered_map<std::string, std::string>>},
       {R"({"a":1})", R"({"a":1})", round_trip<nlohmann::json>},
+      {R"({"a":{"b":1,"b":2}})", "duplicate field `b` at line 1 column 15", from_text<nlohmann::json>},
+      {R"([{"b":1},{"a":[{"c":1,"c":1}]}])", "duplicate field `c` at line 1 column 25",
+       from_text<std::vector<nlohmann::json>>},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(c.input), c.want) << c.input;
 }

@@ -133,6 +133,8 @@ TEST(BookMetadata, ReadingRules) {
       {R"({"subtitle":null,"confidence":null,"sources":null,"year":null})", kEmptyText},
       {R"({"title":"a","title":"b"})", "duplicate field `title` at line 1 column 20"},
       {R"({"x":{"title":1},"y":[1,{}],"z":null})", kEmptyText},
+      {R"({"x":{"k":1,"k":2},"y":[{"title":"a","title":"b"}],"title":"T"})",
+       R"({"title":"T","author":"","genres":[],"is_collection":false})"},
       {R"({"Title":"a"})", kEmptyText},
       {R"({"sources":{"title":"GPT"}})",
        "unknown variant `GPT`, expected one of `filetag`, `folder`, `audible`, `itunes`, `gpt`, `manual`, "
