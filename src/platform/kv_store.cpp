@@ -203,6 +203,13 @@ struct KvStore::Impl {
   std::atomic<std::int64_t> pending_bytes{0};  // changed only under the key's shard lock
   std::atomic<bool> dirty{false};  // committed since the last checkpoint
 
+  // Set while the database refuses writes (the last commit or clear failed): puts are then
+  // refused with that error instead of piling up in memory as if they would be kept. Cleared
+  // by the next write that goes through.
+  std::atomic<bool> failing{false};
+  std::mutex failure_mu;
+  std::string failure;
+
   std::mutex flush_mu;
   std::condition_variable flush_cv;
   bool stopping = false;
@@ -251,6 +258,18 @@ struct KvStore::Impl {
     return {};
   }
 
+  // Records the outcome of a write to the database and passes it on.
+  Status note(Status st) {
+    if (st) {
+      failing.store(false, std::memory_order_release);
+    } else {
+      std::lock_guard<std::mutex> lock(failure_mu);
+      failure = st.error();
+      failing.store(true, std::memory_order_release);
+    }
+    return st;
+  }
+
   Status step_once(sqlite3_stmt* st, std::string_view what) {
     StmtGuard g{st};
     if (sqlite3_step(st) != SQLITE_DONE) return sqlite_error(writer->db, what);
@@ -261,6 +280,12 @@ struct KvStore::Impl {
   // that were not overwritten meanwhile. On failure the buffer keeps everything.
   Status commit_pending() {
     std::lock_guard<std::mutex> lock(write_mu);
+    return note(commit_locked());
+  }
+
+  // commit_pending without the lock and the bookkeeping. After a failure it runs even with
+  // nothing buffered: an empty transaction tells whether the database takes writes again.
+  Status commit_locked() {
     struct Item {
       std::string key, value;
       std::uint64_t version;
@@ -271,7 +296,7 @@ struct KvStore::Impl {
       std::lock_guard<std::mutex> sl(shards[i].mu);
       for (const auto& [k, e] : shards[i].map) batch.push_back({k, e.value, e.version, i});
     }
-    if (batch.empty()) return {};
+    if (batch.empty() && !failing.load(std::memory_order_acquire)) return {};
     if (auto st = step_once(begin, "Failed to write the store"); !st) return st;
     for (const Item& it : batch) {
       if (auto st = put_row(it.key, it.value); !st) {
@@ -393,6 +418,10 @@ Status KvStore::put(std::string_view key, std::string_view value) {
     std::lock_guard<std::mutex> lock(impl_->write_mu);
     return impl_->put_row(key, value);
   }
+  if (impl_->failing.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(impl_->failure_mu);
+    return Err{impl_->failure};
+  }
   std::uint64_t version = impl_->next_version.fetch_add(1, std::memory_order_relaxed);
   Shard& sh = impl_->shard_of(key);
   std::int64_t total;
@@ -426,7 +455,7 @@ Status KvStore::clear() {
   }
   Status st = impl_->step_once(impl_->writer->clear, "Failed to clear the store");
   if (st) impl_->dirty.store(true, std::memory_order_relaxed);
-  return st;
+  return impl_->buffered() ? impl_->note(st) : st;
 }
 
 Result<std::uint64_t> KvStore::count() const {

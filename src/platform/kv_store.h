@@ -4,7 +4,8 @@
 // connections. A put lands in an in-memory write-back buffer, visible at once to every reader
 // of this KvStore; a background thread commits the buffer in one transaction and checkpoints
 // the journal about once a second, so a put never waits for SQLite's locks or the disk. A
-// crash loses at most the last interval of writes; closing the store commits everything.
+// crash loses at most the last interval of writes; closing the store commits everything. While
+// commits fail, puts are refused rather than buffered.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,8 @@ class KvStore {
 
   // The value under key; absent when there is none; an error when the store fails.
   Result<std::optional<std::string>> get(std::string_view key) const;
-  // Stores value under key, replacing any previous value. Buffered: fails only unbuffered.
+  // Stores value under key, replacing any previous value. Buffered, it fails only while the
+  // database refuses writes (the last commit failed), with that commit's error.
   Status put(std::string_view key, std::string_view value);
   // Removes every entry, buffered ones included.
   Status clear();

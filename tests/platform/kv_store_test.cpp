@@ -1,6 +1,7 @@
 #include "platform/kv_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -211,6 +212,62 @@ TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
               std::optional<std::string>(std::to_string(last[t])));
   }
   EXPECT_EQ(reopened.value()->count().value(), static_cast<std::uint64_t>(kThreads));
+}
+
+// Another process holding the store's write lock, as long as the object lives.
+struct WriteLock {
+  sqlite3* db = nullptr;
+  explicit WriteLock(const std::filesystem::path& folder) {
+    EXPECT_EQ(sqlite3_open((folder / "store.sqlite3").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+};
+
+TEST(KvStore, WritesFailWhileTheStoreCannotCommitAndRecoverAfterwards) {
+  TempDir dir;
+  platform::KvOptions opt;
+  opt.flush_interval_ms = 3600 * 1000;  // only explicit flushes
+  opt.busy_timeout_ms = 20;
+  auto store = KvStore::open(dir.path(), opt);
+  ASSERT_TRUE(store.ok()) << store.error();
+  KvStore& s = *store.value();
+
+  ASSERT_TRUE(s.put("accepted", "1").ok());
+  {
+    WriteLock lock(dir.path());
+    EXPECT_FALSE(s.flush().ok());
+    // The failed commit is reported to later writers instead of buffering without end.
+    auto refused = s.put("refused", "2");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("locked"), std::string::npos) << refused.error();
+    EXPECT_EQ(s.get("accepted").value(), std::optional<std::string>("1")) << "still visible";
+    EXPECT_EQ(s.get("refused").value(), std::nullopt);
+  }
+  // Once a commit goes through, what was accepted is in the database and writes work again.
+  ASSERT_TRUE(s.flush().ok());
+  platform::KvOptions direct;
+  direct.flush_interval_ms = 0;
+  auto other = KvStore::open(dir.path(), direct);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value()->get("accepted").value(), std::optional<std::string>("1"));
+  ASSERT_TRUE(s.put("later", "3").ok());
+
+  // A clear that fails empties the buffer; the store still notices when it can write again.
+  {
+    WriteLock lock(dir.path());
+    ASSERT_TRUE(s.put("x", "4").ok());
+    EXPECT_FALSE(s.flush().ok());
+    EXPECT_FALSE(s.clear().ok());
+    EXPECT_FALSE(s.put("y", "5").ok());
+  }
+  ASSERT_TRUE(s.flush().ok());
+  ASSERT_TRUE(s.put("y", "5").ok());
+  ASSERT_TRUE(s.flush().ok());
+  EXPECT_EQ(other.value()->get("y").value(), std::optional<std::string>("5"));
 }
 
 TEST(KvStore, OpenFailsOnUnusablePlaces) {
