@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "build_settings.h"
+#include "platform/json_record.h"
 #include "platform/secret_store.h"
 #include "support/test_support.h"
 
@@ -257,6 +258,28 @@ TEST(ConfigConcurrency, PresetsAndOverrides) {
       }
     }
   }
+}
+
+// The page form and the provider list form: compact, declared order, absent values as null,
+// non-ASCII as UTF-8; each reads back to the same value.
+TEST(ConfigForms, CompactFormsKeepOrderAndNulls) {
+  Config c = required_only();
+  c.abs_library_id = "Bibliothèque";
+  c.openai_api_key = "sk-1";
+  c.concurrency_file_scan = 0;
+  c.custom_providers = {mine(), {"Ö", "o", "b", std::nullopt, false, -1}};
+  const std::string providers =
+      R"([{"name":"Mine","provider_id":"mine","base_url":"https://p.example","auth_token":"pt","enabled":true,"priority":7},)"
+      R"({"name":"Ö","provider_id":"o","base_url":"b","auth_token":null,"enabled":false,"priority":-1}])";
+  EXPECT_EQ(platform::json::to_text(c),
+            R"({"abs_base_url":"http://abs.lan:13378","abs_api_token":"tok","abs_library_id":"Bibliothèque",)"
+            R"("openai_api_key":"sk-1","librarything_dev_key":null,"backup_tags":false,"genre_enforcement":false,)"
+            R"("performance_preset":"balanced","concurrency_metadata":null,"concurrency_super_scanner":null,)"
+            R"("concurrency_json_writes":null,"concurrency_abs_push":null,"concurrency_file_scan":0,)"
+            R"("enable_age_rating_lookup":false,"custom_providers":)" + providers + "}");
+  EXPECT_EQ(platform::json::to_text(c.custom_providers), providers);
+  EXPECT_EQ(platform::json::read_text<Config>(platform::json::to_text(c)).value(), c);
+  EXPECT_EQ(platform::json::read_text<std::vector<CustomProvider>>(providers).value(), c.custom_providers);
 }
 
 // ---- saving (needs the credential store) ----

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -212,6 +213,26 @@ TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
               std::optional<std::string>(std::to_string(last[t])));
   }
   EXPECT_EQ(reopened.value()->count().value(), static_cast<std::uint64_t>(kThreads));
+}
+
+TEST(KvStore, BackgroundCommitReachesTheDatabaseWithoutAFlush) {
+  TempDir dir;
+  platform::KvOptions quick;
+  quick.flush_interval_ms = 20;
+  platform::KvOptions direct;
+  direct.flush_interval_ms = 0;
+  auto writer = KvStore::open(dir.path(), quick);
+  auto other = KvStore::open(dir.path(), direct);
+  ASSERT_TRUE(writer.ok() && other.ok());
+  ASSERT_TRUE(writer.value()->put("k", "v").ok());
+  // What a crash at this point would leave: only what the background thread committed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::string> seen;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    seen = other.value()->get("k").value();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen, std::optional<std::string>("v"));
 }
 
 // Another process holding the store's write lock, as long as the object lives.
