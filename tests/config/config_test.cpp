@@ -1,11 +1,15 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "build_settings.h"
 #include "platform/json_record.h"
@@ -450,6 +454,72 @@ TEST_F(ConfigFile, DISABLED_ChildNoSecretService) {
   auto loaded = Config::load();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded.value(), required_only());
+}
+
+// A keyring that answers but has no default collection and cannot make one (creating it needs
+// a password prompt, and no prompt can be shown): a fresh keyring before its first unlock.
+TEST_F(ConfigFile, DISABLED_ChildKeyringWithoutCollection) {
+  if (!std::getenv("QP_CONFIG_NO_COLLECTION")) GTEST_SKIP() << "runs in its own session";
+  Config c = Config::defaults();
+  c.abs_api_token = "never-in-clear";
+  auto st = config::save_config(c);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("credential store"), std::string::npos) << st.error();
+  EXPECT_EQ(st.error().find("never-in-clear"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path()));
+
+  const std::string before = "{" + kRequired + "}";
+  write(before);
+  EXPECT_FALSE(config::save_config(c).ok());
+  EXPECT_EQ(read_file(path()), before);
+  auto loaded = Config::load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), required_only());
+}
+
+TEST_F(ConfigFile, KeyringWithoutCollectionFailsTheSaveAndKeepsTheFile) {
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-send"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  test_support::TempDir keyring;
+  // Starts a keyring daemon without unlocking it (so it has no login collection), waits until
+  // it owns the Secret Service name, then runs the child test in that session.
+  const std::string script =
+      "HOME=\"$KEYRING_HOME\" gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1\n"
+      "for _ in $(seq 1 200); do\n"
+      "  dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+      "grep -q 'boolean true' && break\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "exec \"$0\" --gtest_filter=ConfigFile.DISABLED_ChildKeyringWithoutCollection "
+      "--gtest_also_run_disabled_tests\n";
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  // No display: the daemon's password prompt must fail rather than open a window.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) vars.erase(name);
+  vars["QP_CONFIG_NO_COLLECTION"] = "1";
+  vars["KEYRING_HOME"] = keyring.path().string();
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {"dbus-run-session", "--", "bash", "-c", script, exe};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/dbus-run-session", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ConfigFile, WithoutSecretServiceSaveFailsAndLeavesTheFile) {
