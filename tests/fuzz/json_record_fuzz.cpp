@@ -1,5 +1,5 @@
-// Feeds arbitrary text to the JSON reader as book records and as free values, checking that
-// nothing crashes, that text and value-tree reading agree, and that what was read writes back
+// Feeds arbitrary text to the JSON reader as book records, settings and free values, checking
+// that nothing crashes, that text and value-tree reading agree, and that what was read writes back
 // to text that reads to the same thing.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "config/config.h"
 #include "platform/json_record.h"
 #include "scanner/types.h"
 
@@ -62,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<BookGroup>(text, tree);
   read_as<MetadataChange>(text, tree);
   read_as<SelectiveRefreshFields>(text, tree);
+  read_as<config::Config>(text, tree);
+  read_as<std::vector<config::CustomProvider>>(text, tree);
   auto s = json::read_text<std::optional<std::string>>(text);
   (void)s;
   if (tree.ok()) (void)json::deserialize_string_or_int(tree.value());
