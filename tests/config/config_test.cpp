@@ -465,6 +465,7 @@ TEST_F(ConfigFile, DISABLED_ChildKeyringWithoutCollection) {
   auto st = config::save_config(c);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("credential store"), std::string::npos) << st.error();
+  EXPECT_EQ(st.error().find("No Secret Service"), std::string::npos) << "a service did answer";
   EXPECT_EQ(st.error().find("never-in-clear"), std::string::npos);
   EXPECT_FALSE(fs::exists(path()));
 
@@ -485,13 +486,13 @@ TEST_F(ConfigFile, KeyringWithoutCollectionFailsTheSaveAndKeepsTheFile) {
   // Starts a keyring daemon without unlocking it (so it has no login collection), waits until
   // it owns the Secret Service name, then runs the child test in that session.
   const std::string script =
-      "HOME=\"$KEYRING_HOME\" gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1\n"
-      "for _ in $(seq 1 200); do\n"
-      "  dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+      "HOME=\"$KEYRING_HOME\" XDG_RUNTIME_DIR=\"$KEYRING_HOME\" "
+      "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1\n"
+      "owned() { dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
       "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
-      "grep -q 'boolean true' && break\n"
-      "  sleep 0.05\n"
-      "done\n"
+      "grep -q 'boolean true'; }\n"
+      "for _ in $(seq 1 200); do owned && break; sleep 0.05; done\n"
+      "owned || exit 3\n"
       "exec \"$0\" --gtest_filter=ConfigFile.DISABLED_ChildKeyringWithoutCollection "
       "--gtest_also_run_disabled_tests\n";
   std::map<std::string, std::string> vars;
@@ -501,7 +502,10 @@ TEST_F(ConfigFile, KeyringWithoutCollectionFailsTheSaveAndKeepsTheFile) {
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   // No display: the daemon's password prompt must fail rather than open a window.
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) vars.erase(name);
+  // Nor may it find and reuse the keyring of the session this test runs in.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"}) {
+    vars.erase(name);
+  }
   vars["QP_CONFIG_NO_COLLECTION"] = "1";
   vars["KEYRING_HOME"] = keyring.path().string();
   std::vector<std::string> env_text;
