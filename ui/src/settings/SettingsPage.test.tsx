@@ -193,6 +193,15 @@ describe("providers", () => {
     expect(checked("Hardcover")).toBe("true");
   });
 
+  it("shows a provider's name as text, never as markup", async () => {
+    const name = '<img src=x onerror="window.__hit=1">Evil';
+    const list = [{ ...defaultConfig().custom_providers[0], name, provider_id: "evil" }, ...defaultConfig().custom_providers];
+    await openWith({ ...defaultConfig(), custom_providers: list });
+    await openProviders();
+    expect(screen.getByRole("switch", { name }).closest("li")!.querySelector("img")).toBeNull();
+    expect(screen.getByText(name).tagName).toBe("LABEL");
+  });
+
   it("asks Remove? first and removes only when accepted", async () => {
     const fake = await openWith();
     await openProviders();
