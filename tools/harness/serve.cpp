@@ -18,7 +18,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +35,7 @@
 #include "harness.h"
 #include "main/events.h"
 #include "main/invoke.h"
+#include "platform/page_assets.h"
 
 namespace harness {
 namespace {
@@ -43,8 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCookie = "qp_harness";
-constexpr const char* kPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
 
 constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
@@ -135,26 +133,6 @@ std::string cookie_value(const std::string& header, const std::string& name) {
     pos = end + 1;
   }
   return {};
-}
-
-const char* content_type(const std::string& path) {
-  struct Type {
-    const char* ext;
-    const char* mime;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},      {".ico", "image/x-icon"},      {".gif", "image/gif"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".ttf", "font/ttf"},
-      {".map", "application/json"}, {".txt", "text/plain"},        {".wasm", "application/wasm"},
-  };
-  for (const auto& t : kTypes) {
-    const std::size_t n = std::strlen(t.ext);
-    if (path.size() >= n && path.compare(path.size() - n, n, t.ext) == 0) return t.mime;
-  }
-  return "application/octet-stream";
 }
 
 std::string read_whole(const fs::path& p) {
@@ -353,8 +331,8 @@ int serve(int argc, char** argv) {
         body.insert(0, tag);
       }
     }
-    res.set_header("Content-Security-Policy", kPolicy);
-    res.set_content(body, content_type(file.string()));
+    res.set_header("Content-Security-Policy", platform::page_assets::kContentSecurityPolicy);
+    res.set_content(body, platform::page_assets::content_type(file.string()));
   });
 
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
