@@ -20,14 +20,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +33,7 @@
 #include "harness.h"
 #include "main/events.h"
 #include "main/invoke.h"
+#include "platform/fs.h"
 #include "platform/page_assets.h"
 
 namespace harness {
@@ -133,13 +132,6 @@ std::string cookie_value(const std::string& header, const std::string& name) {
     pos = end + 1;
   }
   return {};
-}
-
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 fs::path default_root() {
@@ -321,7 +313,9 @@ int serve(int argc, char** argv) {
       res.set_content("Not Found", "text/plain");
       return;
     }
-    std::string body = read_whole(file);
+    // A file that cannot be read is served empty.
+    auto read = platform::fs::read_file(file);
+    std::string body = read ? std::move(*read) : std::string();
     if (file.filename() == "index.html") {
       const std::string tag = "<script src=\"/__harness/bridge.js\"></script>";
       const std::size_t head = body.find("<head>");
