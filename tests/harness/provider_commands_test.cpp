@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,7 @@ HarnessRun harness(const std::string& name, const json& args) {
 }
 
 TEST(ProviderCommandsThroughHarness, ErrorsListingAndRankedSearch) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    GTEST_SKIP() << "needs the Secret Service (run under tools/with-session.sh)";
-  }
+  REQUIRE_SESSION_BUS();
   test_support::ScopedHome home;
   struct Case {
     std::string name;

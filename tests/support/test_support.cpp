@@ -44,6 +44,8 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+bool has_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
 std::string last_line(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::size_t nl = text.rfind('\n');

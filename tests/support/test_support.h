@@ -55,6 +55,10 @@ struct HarnessRun {
 // started or did not exit normally.
 HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json);
 
+// True when a D-Bus session bus is there (DBUS_SESSION_BUS_ADDRESS is set); the Secret Service
+// lives on it.
+bool has_session_bus();
+
 // Runs this test program again in a child process with only the tests matching `filter`
 // (disabled ones included) and the environment changed by `env` (name, value). Returns the
 // child's exit status, or -1 when it could not be started or did not exit normally. For tests
@@ -63,3 +67,9 @@ int run_self(const std::string& filter,
              const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace test_support
+
+// Skips the running test when there is no D-Bus session bus.
+#define REQUIRE_SESSION_BUS()                                                \
+  if (!test_support::has_session_bus()) {                                    \
+    GTEST_SKIP() << "no D-Bus session bus; run under tools/with-session.sh"; \
+  }
