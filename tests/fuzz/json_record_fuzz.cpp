@@ -3,10 +3,9 @@
 // to text that reads to the same thing.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "platform/json_record.h"
 #include "scanner/types.h"
 
@@ -15,12 +14,7 @@ using namespace scanner::types;
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 template <class T>
 void read_as(std::string_view text, const platform::Result<nlohmann::json>& tree) {

@@ -64,12 +64,7 @@ Ran run(const std::vector<std::string>& args, const fs::path& home, bool selftes
 }
 
 // The result is the last line on standard output (commands log above it).
-std::string last_line(const std::string& out) {
-  std::string s = out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  const auto nl = s.rfind('\n');
-  return nl == std::string::npos ? s : s.substr(nl + 1);
-}
+using test_support::last_line;
 
 bool has_secret_service() { return std::getenv("QP_IN_SESSION") != nullptr; }
 
