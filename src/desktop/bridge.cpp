@@ -75,7 +75,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (selftest_active() && selftest_invoke(*message, resolve)) return;
     app::dispatch({std::move(message->name), std::move(message->args), window_sink(), std::move(resolve)});
   } else if (message->kind == "dialog") {
-    run_dialog(message->name, message->args, std::move(resolve));
+    run_dialog(message->name, platform::json::tree_of(message->args), std::move(resolve));
   } else if (message->kind == "selftest" && selftest_active()) {
     selftest_message(*message);
   } else {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_record.h"
 #include "platform/result.h"
 
 namespace platform::bridge {
@@ -21,10 +22,11 @@ struct Message {
   std::uint64_t id = 0;
   std::string kind;
   std::string name;
-  nlohmann::json args;  // an absent or null args is an empty object
+  json::Written args;  // as written, repeated keys kept; an absent or null args is an empty object
 };
 
-// Reads a posted message; fails with a short reason when it is not one.
+// Reads a posted message; fails with a short reason when it is not one (a key of the message
+// itself given twice included).
 Result<Message> parse_message(std::string_view text);
 
 // A double-quoted JavaScript string literal holding the UTF-8 text s (ill-formed bytes become

@@ -115,6 +115,12 @@ TEST(HarnessInvoke, FailuresPrintTheTextAndExitOne) {
        "invalid args `config` for command `save_config`: missing field `abs_api_token`"},
       {{"invoke", "get_dna_tags_from_tags", R"({"tags":"dna:x"})"},
        "invalid args `tags` for command `get_dna_tags_from_tags`: invalid type: string \"dna:x\", expected a sequence"},
+      {{"invoke", "get_dna_tags_from_tags", R"({"tags":[],"tags":["dna:x"]})"},
+       "invalid args `tags` for command `get_dna_tags_from_tags`: duplicate field `tags`"},
+      {{"invoke", "cleanup_genres", R"({"request":{"groups":[],"groups":[]}})"},
+       "invalid args `request` for command `cleanup_genres`: duplicate field `groups`"},
+      {{"invoke", "save_config", R"({"config":{"abs_base_url":"x","abs_base_url":"y"}})"},
+       "invalid args `config` for command `save_config`: duplicate field `abs_base_url`"},
   };
   test_support::TempDir home;
   for (const auto& c : cases) {
@@ -242,6 +248,11 @@ TEST_F(HarnessServe, CallsAnswerJsonOrPlainErrorText) {
       {"remove_dna_tags", "{}", 422,
        "invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags"},
       {"remove_dna_tags", "{oops", 400, "the request body is not valid JSON"},
+      {"remove_dna_tags", R"({"tags":["dna:a"],"tags":["b"]})", 422,
+       "invalid args `tags` for command `remove_dna_tags`: duplicate field `tags`"},
+      {"cleanup_genres", R"({"request":{"groups":[],"groups":[]}})", 422,
+       "invalid args `request` for command `cleanup_genres`: duplicate field `groups`"},
+      {"remove_dna_tags", R"({"tags":["dna:a","b"],"x":{"k":1,"k":2}})", 200, R"(["b"])"},
   };
   for (const auto& k : cases) {
     auto res = c.Post(("/invoke/" + k.name).c_str(), auth(), k.body, "application/json");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/bridge.h"
+#include "platform/json_record.h"
 
 namespace {
 
@@ -68,6 +69,14 @@ TEST(Bridge, MessagesFromThePage) {
       {R"({"id":1,"kind":"invoke","name":5})", false, 0, "", "", ""},
       {R"([1,2])", false, 0, "", "", ""},
       {R"(not json)", false, 0, "", "", ""},
+      {R"({"id":1.5,"kind":"invoke","name":"get_config"})", false, 0, "", "", ""},
+      // A key of the message itself given twice makes it no message.
+      {R"({"id":1,"id":2,"kind":"invoke","name":"get_config"})", false, 0, "", "", ""},
+      {R"({"id":1,"kind":"invoke","name":"get_config","name":"save_config"})", false, 0, "", "", ""},
+      {R"({"id":1,"kind":"invoke","name":"x","args":{},"args":{"a":1}})", false, 0, "", "", ""},
+      // Repeated keys inside the arguments are kept for the argument decoding to judge.
+      {R"({"id":7,"kind":"invoke","name":"x","args":{"a":1,"b":{"c":1,"c":2}}})", true, 7, "invoke", "x",
+       R"({"a":1,"b":{"c":2}})"},
   };
   for (const auto& c : cases) {
     auto m = bridge::parse_message(c.text);
@@ -76,8 +85,27 @@ TEST(Bridge, MessagesFromThePage) {
     EXPECT_EQ(m->id, c.id);
     EXPECT_EQ(m->kind, c.kind);
     EXPECT_EQ(m->name, c.name);
-    EXPECT_EQ(m->args, nlohmann::json::parse(c.args));
+    EXPECT_EQ(platform::json::tree_of(m->args), nlohmann::json::parse(c.args));
   }
+}
+
+TEST(Bridge, ArgumentsKeepTheirRepeatedKeys) {
+  auto m = bridge::parse_message(
+      R"({"id":1,"kind":"invoke","name":"x","args":{"tags":["a"],"tags":["b"],"request":{"genres":[],"genres":["x"]},"fine":{"genres":["y"]}}})");
+  ASSERT_TRUE(m.ok()) << m.error();
+  auto tags = platform::json::member(m->args, "tags");
+  ASSERT_FALSE(tags.ok());
+  EXPECT_EQ(tags.error(), "duplicate field `tags`");
+  auto request = platform::json::member(m->args, "request");
+  ASSERT_TRUE(request.ok() && request.value());
+  auto read = platform::json::read<nlohmann::json>(*request.value());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "duplicate field `genres`");
+  auto fine = platform::json::member(m->args, "fine");
+  ASSERT_TRUE(fine.ok() && fine.value());
+  auto fine_read = platform::json::read<nlohmann::json>(*fine.value());
+  ASSERT_TRUE(fine_read.ok()) << fine_read.error();
+  EXPECT_EQ(fine_read.value(), nlohmann::json::parse(R"({"genres":["y"]})"));
 }
 
 TEST(Bridge, OnlyTheAppOriginCanCall) {

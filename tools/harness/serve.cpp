@@ -35,6 +35,7 @@
 #include "main/events.h"
 #include "main/invoke.h"
 #include "platform/fs.h"
+#include "platform/json_record.h"
 #include "platform/page_assets.h"
 
 namespace harness {
@@ -248,14 +249,16 @@ int serve(int argc, char** argv) {
   });
 
   server.Post(R"(/invoke/([^/]+))", [&sink](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json args = nlohmann::json::object();
+    platform::json::Written args;
     if (!req.body.empty()) {
-      args = nlohmann::json::parse(req.body, nullptr, false);
-      if (args.is_discarded()) {
+      // Read as written, so that a key given twice reaches the argument decoding.
+      auto parsed = platform::json::parse_written(req.body);
+      if (!parsed.ok()) {
         res.status = 400;
         res.set_content("the request body is not valid JSON", "text/plain");
         return;
       }
+      args = std::move(parsed).value();
     }
     auto settled = std::make_shared<std::promise<app::Outcome>>();
     auto outcome = settled->get_future();
