@@ -1,14 +1,15 @@
 // Test-only self-test of the window, active only when the environment sets QP_SELFTEST:
 //   QP_SELFTEST=1      the page checks a command round trip, an event, rejections, the content
-//                      policy and the navigation lock, snapshots the Library tab, opens the
-//                      Settings tab as a user does and checks and snapshots it; the snapshots go
-//                      to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
+//                      policy, the navigation lock and that a result meant for the page before a
+//                      reload never settles a call of the reloaded page, snapshots the Library
+//                      tab, opens the Settings tab as a user does and checks and snapshots it;
+//                      the snapshots go to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
 //                      The application prints the report and quits, with status 0 when every
 //                      check passed.
 //   QP_SELFTEST=bench  the page times QP_SELFTEST_ROUNDS round trips of a result holding
 //                      QP_SELFTEST_GROUPS book groups and the application prints the times.
-// The commands it adds ("__selftest_emit", "__selftest_snapshot", "__bench_groups") exist only
-// in this mode.
+// The commands it adds ("__selftest_emit", "__selftest_slow", "__selftest_snapshot",
+// "__bench_groups") exist only in this mode.
 #include <cairo.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "desktop/shell.h"
 #include "platform/json_record.h"
@@ -146,6 +148,16 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
       events::emit(window_sink(), "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
       resolve({true, "null"});
+    });
+    return true;
+  }
+  if (message.name == "__selftest_slow") {
+    // Answers its text after a pause, from a task, like a slow command.
+    const auto ms = args.value("ms", 0u);
+    const std::string answer = platform::json::to_text(args.value("answer", std::string()));
+    platform::tasks::spawn([ms, answer, resolve = std::move(resolve)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      resolve({true, answer});
     });
     return true;
   }

@@ -25,9 +25,33 @@
     [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
   const snapshot = async (name) => { await frame(); await frame(); await q.invoke('__selftest_snapshot', { name }); };
 
+  // The first load leaves slow calls pending and reloads the page; their late results must not
+  // settle the calls of the reloaded page, whose ids start again from the same numbers.
+  const kCalls = 20;
+  const kOldMs = 2500;
+  const kNewMs = 5000;
+  function leaveCallsAndReload() {
+    window.name = JSON.stringify({ qpReloadedAt: Date.now() });
+    for (let i = 0; i < kCalls; i++) q.invoke('__selftest_slow', { ms: kOldMs, answer: 'old page' });
+    location.reload();
+  }
+  async function checkAfterReload(failures, expect) {
+    let left;
+    try { left = JSON.parse(window.name).qpReloadedAt; } catch { left = undefined; }
+    expect(typeof left === 'number', 'the page was not reloaded before the check');
+    // The new calls are made while the old ones are still running, or the check would prove nothing.
+    expect(typeof left === 'number' && Date.now() < left + kOldMs - 500,
+           `the reload took ${Date.now() - left} ms, too long for the late results to overlap`);
+    const answers = await Promise.all(
+      Array.from({ length: kCalls }, () => outcome(q.invoke('__selftest_slow', { ms: kNewMs, answer: 'new page' }))));
+    const wrong = answers.filter((a) => !a.ok || a.value !== 'new page');
+    expect(wrong.length === 0, `calls of the reloaded page settled by others: ${JSON.stringify(wrong)}`);
+  }
+
   async function check() {
     const failures = [];
     const expect = (cond, what) => { if (!cond) failures.push(what); };
+    const reloaded = checkAfterReload(failures, expect);
 
     // An event reaches a listener, and stops reaching it after unlisten.
     const seen = [];
@@ -108,6 +132,8 @@
            `providers shown ${JSON.stringify(shownProviders)}, stored ${JSON.stringify(storedProviders)}`);
     await snapshot('settings');
 
+    await reloaded;
+
     // Only the shape of the settings: their values may hold secrets.
     report('result', { ok: failures.length === 0, failures, config_keys: config.ok ? Object.keys(config.value).length : 0 });
   }
@@ -141,6 +167,10 @@
   }
 
   const start = async () => {
+    if (mode === 'check' && !window.name.includes('qpReloadedAt')) {
+      leaveCallsAndReload();
+      return;
+    }
     await frame();
     await frame();
     report('painted', { page_ms: performance.now() });
