@@ -28,8 +28,8 @@
   // The first load leaves slow calls pending and reloads the page; their late results must not
   // settle the calls of the reloaded page, whose ids start again from the same numbers.
   const kCalls = 20;
-  const kOldMs = 2500;
-  const kNewMs = 5000;
+  const kOldMs = 4000;
+  const kNewMs = 4500;  // ends after the old results, as the new calls start later
   function leaveCallsAndReload() {
     window.name = JSON.stringify({ qpReloadedAt: Date.now() });
     for (let i = 0; i < kCalls; i++) q.invoke('__selftest_slow', { ms: kOldMs, answer: 'old page' });
@@ -167,13 +167,14 @@
   }
 
   const start = async () => {
-    if (mode === 'check' && !window.name.includes('qpReloadedAt')) {
+    const reloaded = window.name.includes('qpReloadedAt');
+    await frame();
+    await frame();
+    if (!reloaded) report('painted', { page_ms: performance.now() });
+    if (mode === 'check' && !reloaded) {
       leaveCallsAndReload();
       return;
     }
-    await frame();
-    await frame();
-    report('painted', { page_ms: performance.now() });
     try {
       if (mode === 'bench') await bench(); else await check();
     } catch (e) {
