@@ -219,6 +219,40 @@ TEST_F(HarnessServe, EveryRequestNeedsTheToken) {
   EXPECT_EQ(unauth->status, 401);
 }
 
+// The cookie reaches the harness from pages of any port of 127.0.0.1, so the token alone does not
+// tell its own page from another: a request naming a foreign origin is refused, token or not.
+TEST_F(HarnessServe, RequestsFromOtherOriginsAreRefused) {
+  auto c = client();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string cookie = "qp_harness=" + token_;
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {own, 200},
+      {"", 200},  // no Origin header at all, as for the page's own plain requests
+      {"http://127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1), 403},
+      {"http://localhost:" + std::to_string(port_), 403},
+      {"https://127.0.0.1:" + std::to_string(port_), 403},
+      {"null", 403},
+      {own + ".evil.example", 403},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers headers = {{"Cookie", cookie}};
+    if (!k.origin.empty()) headers.emplace("Origin", k.origin);
+    auto call = c.Post("/invoke/remove_dna_tags", headers, R"({"tags":["b"]})", "application/json");
+    ASSERT_TRUE(call) << k.origin;
+    EXPECT_EQ(call->status, k.status) << k.origin;
+    if (k.status == 200) {
+      EXPECT_EQ(call->body, R"(["b"])");
+    }
+    auto page = c.Get("/", headers);
+    ASSERT_TRUE(page) << k.origin;
+    EXPECT_EQ(page->status, k.status) << k.origin;
+  }
+}
+
 TEST_F(HarnessServe, ThePageGetsTheBridgeAndTheCookie) {
   auto c = client();
   auto res = c.Get(("/?token=" + token_).c_str());

@@ -2,9 +2,13 @@
 //
 // Listens on 127.0.0.1 only. A random token is printed at start-up in the line
 //   quillane-harness serving http://127.0.0.1:PORT/?token=TOKEN
-// and every request must carry it: as that query parameter (the answer then sets an HttpOnly,
-// SameSite=Strict cookie so the page's own requests carry it), as the cookie, or as the header
-// "Authorization: Bearer TOKEN". Without it the answer is 401.
+// and every request must carry it, for the page and its files as much as for the commands and
+// the event stream: as that query parameter (the answer then sets an HttpOnly, SameSite=Strict
+// cookie so the page's own requests carry it), as the cookie, or as the header
+// "Authorization: Bearer TOKEN". Without it the answer is 401. A browser sends that cookie also
+// with requests made by pages of other ports of 127.0.0.1 (cookies are not kept apart by port),
+// so a request whose Origin header names any other origin than the harness's own is refused
+// with 403.
 //   GET  /...                   the built page (ui/dist, else the fallback page); index.html gets
 //                               the bridge script, so the page finds the same window.quillane
 //                               as in the application
@@ -227,7 +231,14 @@ int serve(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
-  server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+  // Set once the port is bound, before the first request is served.
+  std::string own_origin;
+  server.set_pre_routing_handler([token, &own_origin](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin") && req.get_header_value("Origin") != own_origin) {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     std::string given;
     if (req.has_param("token")) {
       given = req.get_param_value("token");
@@ -275,11 +286,12 @@ int serve(int argc, char** argv) {
 
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
     auto sub = std::make_shared<Subscriber>();
+    sub->lines.push_back("");  // an opening comment, so that the stream opens at once
     {
+      // Published to only from here on, under sub->mu.
       std::lock_guard<std::mutex> lock(hub.mu);
       hub.subscribers.insert(sub);
     }
-    sub->lines.push_back("");  // an opening comment, so that the stream opens at once
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -338,6 +350,7 @@ int serve(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  own_origin = "http://127.0.0.1:" + std::to_string(bound);
   std::printf("quillane-harness serving http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());
   std::fflush(stdout);
   std::thread listener([&server] { server.listen_after_bind(); });
