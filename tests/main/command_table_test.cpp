@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -197,6 +199,46 @@ TEST(CommandTable, AKeyGivenTwiceInTheArgumentsIsRejectedBeforeTheCommandRuns) {
   const app::Outcome fine = call_text("remove_dna_tags", R"({"tags":["dna:a","b"],"x":1,"x":2})");
   ASSERT_TRUE(fine.ok) << fine.body;
   EXPECT_EQ(fine.body, R"(["b"])");
+}
+
+// get_config never fails: a missing or damaged settings file reads as the defaults, and only a
+// sound file gives its own values.
+TEST(CommandTable, GetConfigFallsBackToTheDefaults) {
+  const std::string defaults = platform::json::to_text(config::Config::defaults());
+  const std::string required =
+      R"("abs_base_url":"http://abs.lan:13378","abs_api_token":"","abs_library_id":"lib","backup_tags":false,"genre_enforcement":false)";
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no settings file
+    bool defaults;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"not JSON", "{not json", true},
+      {"empty file", "", true},
+      {"a required key missing", R"({"abs_base_url":"http://abs.lan:13378"})", true},
+      {"a key given twice", "{" + std::string(required) + R"(,"abs_library_id":"x"})", true},
+      {"a list instead of an object", "[]", true},
+      {"a sound file", "{" + std::string(required) + "}", false},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedHome home;
+    const auto path = home.data_home() / "Quillane" / "config.json";
+    if (c.file) {
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << *c.file;
+    }
+    const app::Outcome out = call_sync("get_config");
+    ASSERT_TRUE(out.ok) << c.what << ": " << out.body;
+    const auto got = nlohmann::json::parse(out.body);
+    if (c.defaults) {
+      EXPECT_EQ(out.body, defaults) << c.what;
+    } else {
+      EXPECT_EQ(got["abs_base_url"], "http://abs.lan:13378") << c.what;
+      EXPECT_EQ(got["abs_library_id"], "lib") << c.what;
+      EXPECT_EQ(got["genre_enforcement"], false) << c.what;
+    }
+  }
 }
 
 TEST(CommandTable, ScanProgressIsAnObject) {
