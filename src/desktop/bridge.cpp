@@ -3,6 +3,7 @@
 // that settles the call's promise. Broadcast events take the same road.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,14 +34,18 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   auto message = platform::bridge::parse_message(text);
+  const auto readable_id = message.ok() ? std::optional<std::uint64_t>(message->id) : platform::bridge::leading_id(text);
   g_free(text);
-  if (!message.ok()) return;  // without an id there is no call to answer
+  if (!readable_id) return;  // without an id there is no call to answer
 
   const std::uint64_t generation = shell().page_generation;
-  const std::uint64_t id = message->id;
+  const std::uint64_t id = *readable_id;
   app::Resolver resolve = [generation, id](app::Outcome outcome) {
     settle(generation, id, std::move(outcome));
   };
+  // A call the page made but whose text cannot be read (a lone UTF-16 surrogate in a string, or
+  // nesting too deep) is answered with the reason rather than left waiting for ever.
+  if (!message.ok()) return resolve({false, message.error()});
   if (message->kind == "invoke") {
     if (selftest_active() && selftest_invoke(*message, resolve)) return;
     app::dispatch({std::move(message->name), std::move(message->args), window_sink(), std::move(resolve)});

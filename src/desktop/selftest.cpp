@@ -1,7 +1,8 @@
 // Test-only self-test of the window, active only when the environment sets QP_SELFTEST:
 //   QP_SELFTEST=1      the page checks a command round trip, an event, rejections, the content
-//                      policy, the navigation lock and that a result meant for the page before a
-//                      reload never settles a call of the reloaded page, snapshots the Library
+//                      policy, the navigation lock, the answer to a call whose text cannot be
+//                      read, and that a result meant for the page before a reload never settles
+//                      a call of the reloaded page, snapshots the Library
 //                      tab, opens the Settings tab as a user does and checks and snapshots it;
 //                      the snapshots go to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
 //                      The application prints the report and quits, with status 0 when every

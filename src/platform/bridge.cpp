@@ -22,7 +22,7 @@ Result<Message> parse_message(std::string_view text) {
   // Read with the record reader's parser and kept as written, so that a key given twice inside
   // the arguments still reaches the argument decoding.
   auto doc = json::parse_written(text);
-  if (!doc.ok()) return Err{"bridge message is not JSON"};
+  if (!doc.ok()) return Err{"the call's JSON could not be read: " + doc.error()};
   auto id = field<std::uint64_t>(doc.value(), "id");
   if (!id) return Err{"bridge message without an id"};
   auto kind = field<std::string>(doc.value(), "kind");
@@ -37,6 +37,22 @@ Result<Message> parse_message(std::string_view text) {
   m.name = std::move(*name);
   if (args.value() && !json::is_null(*args.value())) m.args = std::move(*args.value());
   return m;
+}
+
+std::optional<std::uint64_t> leading_id(std::string_view text) {
+  constexpr std::string_view kStart = "{\"id\":";
+  if (!text.starts_with(kStart)) return std::nullopt;
+  std::size_t i = kStart.size();
+  std::uint64_t id = 0;
+  const std::size_t first = i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  if (i == first || i >= text.size() || text[i] != ',') return std::nullopt;
+  if (text[first] == '0' && i - first > 1) return std::nullopt;  // JSON has no leading zeros
+  return id;
 }
 
 std::string js_string(std::string_view s) {

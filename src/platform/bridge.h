@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ struct Message {
 // Reads a posted message; fails with a short reason when it is not one (a key of the message
 // itself given twice included).
 Result<Message> parse_message(std::string_view text);
+
+// The id of a message as the page's bridge writes it (the "id" member first), read even when the
+// rest of the text cannot be read, so that such a call can still be answered; none otherwise.
+std::optional<std::uint64_t> leading_id(std::string_view text);
 
 // A double-quoted JavaScript string literal holding the UTF-8 text s (ill-formed bytes become
 // U+FFFD; control characters, U+2028 and U+2029 are escaped).

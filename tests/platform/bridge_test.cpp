@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/bridge.h"
@@ -87,6 +88,38 @@ TEST(Bridge, MessagesFromThePage) {
     EXPECT_EQ(m->name, c.name);
     EXPECT_EQ(platform::json::tree_of(m->args), nlohmann::json::parse(c.args));
   }
+}
+
+// A message the page's bridge wrote but that cannot be read still gives its id, so that the call
+// is answered with the reason instead of waiting for ever.
+TEST(Bridge, TheIdOfAnUnreadableMessage) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      {R"({"id":12,"kind":"invoke","name":"x","args":{"tags":["\ud83d"]}})", 12},
+      {R"({"id":0,"kind":"invoke")", 0},
+      {R"({"id":18446744073709551615,)", 18446744073709551615u},
+      {R"({"id":18446744073709551616,)", std::nullopt},
+      {R"({"id":012,"kind":"invoke"})", std::nullopt},
+      {R"({"id":-1,"kind":"invoke"})", std::nullopt},
+      {R"({"id":1.5,"kind":"invoke"})", std::nullopt},
+      {R"({"id":12})", std::nullopt},
+      {R"({"id":,"kind":"invoke"})", std::nullopt},
+      {R"({ "id":12,"kind":"invoke"})", std::nullopt},
+      {R"({"kind":"invoke","id":12})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::leading_id(c.text), c.id) << c.text;
+  // Such a message is no message, and says why.
+  auto lone = bridge::parse_message(cases[0].text);
+  ASSERT_FALSE(lone.ok());
+  EXPECT_EQ(lone.error(), "the call's JSON could not be read: unexpected end of hex escape at line 1 column 60");
+  const std::string deep = R"({"id":5,"kind":"invoke","name":"x","args":{"a":)" + std::string(200, '[') +
+                           std::string(200, ']') + "}}";
+  EXPECT_FALSE(bridge::parse_message(deep).ok());
+  EXPECT_EQ(bridge::leading_id(deep), 5u);
 }
 
 TEST(Bridge, ArgumentsKeepTheirRepeatedKeys) {

@@ -81,6 +81,15 @@
            'invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags',
            `missing key: ${JSON.stringify(badArgs)}`);
 
+    // A call whose text the back end cannot read (a lone UTF-16 surrogate, as cutting a string
+    // in the middle of an emoji leaves) is rejected with the reason, never left waiting.
+    const unreadable = await outcome(Promise.race([
+      q.invoke('remove_dna_tags', { tags: ['cut \ud83d'] }),
+      sleep(3000).then(() => Promise.reject('never settled')),
+    ]));
+    expect(!unreadable.ok && String(unreadable.error).startsWith("the call's JSON could not be read: "),
+           `unreadable call: ${JSON.stringify(unreadable)}`);
+
     // The five dialogs open and answer (the application answers them itself in this mode).
     const asked = await outcome(q.dialog.ask('Proceed with the self-test?', { title: 'Self-test', kind: 'warning' }));
     expect(asked.ok && asked.value === true, `ask: ${JSON.stringify(asked)}`);
