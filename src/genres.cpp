@@ -214,34 +214,14 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Full Unicode lower-casing; ASCII text takes a byte loop with the same result.
-std::string lower(std::string_view s) {
-  if (!is_ascii(s)) return platform::text::to_lower(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Unicode White_Space trim; for ASCII text the White_Space characters are exactly
-// TAB..CR and the space.
-std::string trim(std::string_view s) {
-  if (!is_ascii(s)) return platform::text::trim(s);
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
+// platform::text::to_lower(platform::text::trim(s)); ASCII text, whose White_Space characters
+// are exactly TAB..CR and the space, takes one pass and one copy.
 std::string lower_trim(std::string_view s) {
   if (!is_ascii(s)) return platform::text::to_lower(platform::text::trim(s));
   std::size_t b = 0, e = s.size();
   while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return platform::text::ascii_lower(s.substr(b, e - b));
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -290,7 +270,7 @@ struct GenreTables {
 
   GenreTables() {
     for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i) {
-      lowered[i] = lower(APPROVED_GENRES[i]);
+      lowered[i] = platform::text::to_lower(APPROVED_GENRES[i]);
       masks[i] = byte_mask(lowered[i]);
     }
     for (std::size_t i = 0; i < APPROVED_GENRES.size(); ++i)
@@ -413,13 +393,13 @@ std::vector<std::string> split_combined_genres(std::span<const std::string> genr
   std::vector<std::string> seen_lower;
   auto add = [&](std::string part) {
     if (part.empty()) return;
-    std::string key = lower(part);
+    std::string key = platform::text::to_lower(part);
     if (std::find(seen_lower.begin(), seen_lower.end(), key) != seen_lower.end()) return;
     seen_lower.push_back(std::move(key));
     out.push_back(std::move(part));
   };
   for (const std::string& entry : genres) {
-    const std::string t = trim(entry);
+    const std::string t = platform::text::trim(entry);
     if (t.empty()) continue;
     std::string_view sep;
     for (std::string_view s : {" / ", ", ", " & "}) {
@@ -435,7 +415,7 @@ std::vector<std::string> split_combined_genres(std::span<const std::string> genr
     std::string_view rest = t;
     for (;;) {
       const std::size_t at = rest.find(sep);
-      add(trim(rest.substr(0, at)));
+      add(platform::text::trim(rest.substr(0, at)));
       if (at == std::string_view::npos) break;
       rest.remove_prefix(at + sep.size());
     }
@@ -634,17 +614,17 @@ Ratings determine_ratings_with_tags(std::span<const std::string> genres,
                                     const std::optional<std::string>& description) {
   std::vector<std::string> g;
   g.reserve(genres.size());
-  for (const std::string& x : genres) g.push_back(lower(x));
+  for (const std::string& x : genres) g.push_back(platform::text::to_lower(x));
   std::vector<std::string> t;
   t.reserve(tags.size());
   for (const std::string& x : tags) {
-    std::string l = lower(x);
+    std::string l = platform::text::to_lower(x);
     std::replace(l.begin(), l.end(), ' ', '-');
     t.push_back(std::move(l));
   }
-  const std::string lowered_title = lower(title);
+  const std::string lowered_title = platform::text::to_lower(title);
   std::optional<std::string> lowered_description;
-  if (description) lowered_description = lower(*description);
+  if (description) lowered_description = platform::text::to_lower(*description);
 
   const auto category = age_category(g, lowered_title, lowered_description);
   const auto rating = content_rating(g, t, is_explicit, lowered_description, category);

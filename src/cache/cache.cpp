@@ -1,12 +1,10 @@
 #include "cache/cache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -63,27 +61,6 @@ std::filesystem::path ensure_dir(std::filesystem::path p) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
   return p;
-}
-
-
-// The whole content of a regular file or anything else readable, or absent.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -190,7 +167,8 @@ platform::Result<std::filesystem::path> cover_path(std::string_view key) {
 std::optional<std::pair<std::string, std::string>> get_cover(std::string_view key) {
   auto path = cover_path(key);
   if (!path) return std::nullopt;
-  auto bytes = read_whole(path.value());
+  // An unreadable cover counts as absent.
+  auto bytes = platform::fs::read_file(path.value());
   if (!bytes) return std::nullopt;
   std::string media = get<std::string>(key_mime(key)).value_or("image/jpeg");
   return std::make_pair(std::move(*bytes), std::move(media));

@@ -1,12 +1,8 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -42,28 +38,6 @@ std::vector<std::string> provider_secret_names(const std::vector<CustomProvider>
     names.push_back(std::move(name));
   }
   return names;
-}
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{errno_text(errno)};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Err{errno_text(err)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The secret values the record carries, by name; empty texts are no secrets.
@@ -168,7 +142,7 @@ Result<Config> Config::load() {
   if (!path) return Err{path.error()};
   struct stat st;
   if (::stat(path.value().c_str(), &st) != 0) return defaults();
-  auto text = read_whole(path.value());
+  auto text = platform::fs::read_file(path.value());
   if (!text) return Err{text.error()};
   if (!platform::text::is_valid_utf8(text.value())) {
     return Err{"stream did not contain valid UTF-8"};

@@ -261,12 +261,14 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
 
   const std::string url = search_url(provider, title, author);
   log::line("   🔍 " + provider.name + " searching: '" + title + "'");
-  log::line("      URL: " + url);
+  // Credentials typed into the base address are left out of the log.
+  log::line("      URL: " + http::without_userinfo(url));
 
   http::Request request;
   request.url = url;
-  // The token goes out exactly as stored. The client refuses a header value holding control
-  // characters before anything is sent, and its error texts never carry header values.
+  // The token goes out exactly as stored. The client refuses a header value holding a control
+  // character other than tab before anything is sent, and its error texts never carry header
+  // values.
   if (provider.auth_token) request.headers.push_back({"Authorization", *provider.auth_token});
   auto response = http::send(client.value(), request);
   if (!response.ok()) {

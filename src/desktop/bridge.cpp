@@ -3,52 +3,23 @@
 // that settles the call's promise. Broadcast events take the same road.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "desktop/shell.h"
+#include "platform/main_thread.h"
 
 namespace desktop {
 namespace {
 
 constexpr const char* kChannel = "quillane";
 
-struct SettleJob {
-  std::uint64_t generation;
-  std::uint64_t id;
-  app::Outcome outcome;
-};
-
-struct EventJob {
-  std::string event;
-  std::string payload;
-};
-
 void run_script(const std::string& script) {
   WebKitWebView* view = shell().view;
   if (!view) return;
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
-}
-
-gboolean settle_on_main(gpointer data) {
-  auto* job = static_cast<SettleJob*>(data);
-  // A call made by an earlier page load has nobody left to answer.
-  if (job->generation == shell().page_generation) {
-    run_script(platform::bridge::settle_script(job->id, job->outcome.ok, job->outcome.body));
-  }
-  return G_SOURCE_REMOVE;
-}
-
-gboolean event_on_main(gpointer data) {
-  auto* job = static_cast<EventJob*>(data);
-  run_script(platform::bridge::event_script(job->event, job->payload));
-  return G_SOURCE_REMOVE;
-}
-
-template <class Job>
-void delete_job(gpointer data) {
-  delete static_cast<Job*>(data);
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -63,19 +34,23 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   auto message = platform::bridge::parse_message(text);
+  const auto readable_id = message.ok() ? std::optional<std::uint64_t>(message->id) : platform::bridge::leading_id(text);
   g_free(text);
-  if (!message.ok()) return;  // without an id there is no call to answer
+  if (!readable_id) return;  // without an id there is no call to answer
 
   const std::uint64_t generation = shell().page_generation;
-  const std::uint64_t id = message->id;
+  const std::uint64_t id = *readable_id;
   app::Resolver resolve = [generation, id](app::Outcome outcome) {
     settle(generation, id, std::move(outcome));
   };
+  // A call the page made but whose text cannot be read (a lone UTF-16 surrogate in a string, or
+  // nesting too deep) is answered with the reason rather than left waiting for ever.
+  if (!message.ok()) return resolve({false, message.error()});
   if (message->kind == "invoke") {
     if (selftest_active() && selftest_invoke(*message, resolve)) return;
     app::dispatch({std::move(message->name), std::move(message->args), window_sink(), std::move(resolve)});
   } else if (message->kind == "dialog") {
-    run_dialog(message->name, message->args, std::move(resolve));
+    run_dialog(message->name, platform::json::tree_of(message->args), std::move(resolve));
   } else if (message->kind == "selftest" && selftest_active()) {
     selftest_message(*message);
   } else {
@@ -91,16 +66,24 @@ Shell& shell() {
 }
 
 void settle(std::uint64_t generation, std::uint64_t id, app::Outcome outcome) {
-  auto* job = new SettleJob{generation, id, std::move(outcome)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, settle_on_main, job, delete_job<SettleJob>);
+  // Always by way of the main loop, also from the main thread itself: a result is never handed
+  // to WebKit from a pool thread, whether or not the loop is running at that moment.
+  // The script is built here, off the main thread for task commands: large results cost the
+  // main loop only the hand-over to WebKit.
+  platform::main_thread::post([generation, script = platform::bridge::settle_script(id, outcome.ok, outcome.body)] {
+    // A call made by an earlier page load has nobody left to answer.
+    if (generation != shell().page_generation) return;
+    run_script(script);
+  });
 }
 
 const events::Window& window_sink() {
   // Every window of the application: there is one, and a broadcast goes to its page.
   static const events::Window sink = std::make_shared<events::Sink>(events::Sink{
       [](std::string_view event, const std::string& payload) {
-        auto* job = new EventJob{std::string(event), payload};
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, event_on_main, job, delete_job<EventJob>);
+        platform::main_thread::post([script = platform::bridge::event_script(event, payload)] {
+          run_script(script);
+        });
       }});
   return sink;
 }

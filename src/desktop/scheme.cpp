@@ -1,38 +1,14 @@
 // The app:// scheme: serves the page embedded in the executable (a GResource bundle generated from
 // ui/dist when the program is built) at app://localhost/, with a Content-Security-Policy header.
 #include <string>
-#include <string_view>
 
 #include "desktop/shell.h"
+#include "platform/page_assets.h"
 
 namespace desktop {
 namespace {
 
 constexpr const char* kPrefix = "/com/quillane-plen";
-// Only the app's own files; inline styles for the page's components; images also from data: and
-// blob: addresses, which the page builds from image bytes.
-constexpr const char* kPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
-
-const char* content_type(std::string_view path) {
-  struct Type {
-    std::string_view ext;
-    const char* mime;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},       {".ico", "image/x-icon"},     {".gif", "image/gif"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},       {".ttf", "font/ttf"},
-      {".map", "application/json"},  {".txt", "text/plain"},       {".wasm", "application/wasm"},
-  };
-  for (const auto& t : kTypes) {
-    if (path.ends_with(t.ext)) return t.mime;
-  }
-  return "application/octet-stream";
-}
-
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not Found");
   webkit_uri_scheme_request_finish_error(request, error);
@@ -54,9 +30,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   }
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, content_type(path));
+  webkit_uri_scheme_response_set_content_type(response, platform::page_assets::content_type(path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              platform::page_assets::kContentSecurityPolicy);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

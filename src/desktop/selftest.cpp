@@ -1,14 +1,16 @@
 // Test-only self-test of the window, active only when the environment sets QP_SELFTEST:
 //   QP_SELFTEST=1      the page checks a command round trip, an event, rejections, the content
-//                      policy and the navigation lock, snapshots the Library tab, opens the
-//                      Settings tab as a user does and checks and snapshots it; the snapshots go
-//                      to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
+//                      policy, the navigation lock, the answer to a call whose text cannot be
+//                      read, and that a result meant for the page before a reload never settles
+//                      a call of the reloaded page, snapshots the Library
+//                      tab, opens the Settings tab as a user does and checks and snapshots it;
+//                      the snapshots go to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
 //                      The application prints the report and quits, with status 0 when every
 //                      check passed.
 //   QP_SELFTEST=bench  the page times QP_SELFTEST_ROUNDS round trips of a result holding
 //                      QP_SELFTEST_GROUPS book groups and the application prints the times.
-// The commands it adds ("__selftest_emit", "__selftest_snapshot", "__bench_groups") exist only
-// in this mode.
+// The commands it adds ("__selftest_emit", "__selftest_slow", "__selftest_snapshot",
+// "__bench_groups") exist only in this mode.
 #include <cairo.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "desktop/shell.h"
 #include "platform/json_record.h"
@@ -105,6 +108,12 @@ void snapshot(const std::string& name, app::Resolver resolve) {
                                on_snapshot, new SnapshotJob{folder + "/" + name + ".png", std::move(resolve)});
 }
 
+// The message's arguments as a tree; anything but an object reads as an empty one.
+json object_args(const platform::bridge::Message& message) {
+  json args = platform::json::tree_of(message.args);
+  return args.is_object() ? args : json::object();
+}
+
 void finish(int status) {
   shell().exit_status = status;
   gtk_main_quit();
@@ -132,9 +141,10 @@ void selftest_install(WebKitUserContentManager* manager) {
 }
 
 bool selftest_invoke(const platform::bridge::Message& message, app::Resolver resolve) {
+  const json args = object_args(message);
   if (message.name == "__selftest_emit") {
-    const std::uint64_t current = message.args.value("current", 0u);
-    const std::uint64_t total = message.args.value("total", 0u);
+    const std::uint64_t current = args.value("current", 0u);
+    const std::uint64_t total = args.value("total", 0u);
     platform::tasks::spawn([current, total, resolve = std::move(resolve)] {
       events::emit(window_sink(), "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
@@ -142,13 +152,23 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
     });
     return true;
   }
+  if (message.name == "__selftest_slow") {
+    // Answers its text after a pause, from a task, like a slow command.
+    const auto ms = args.value("ms", 0u);
+    const std::string answer = platform::json::to_text(args.value("answer", std::string()));
+    platform::tasks::spawn([ms, answer, resolve = std::move(resolve)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      resolve({true, answer});
+    });
+    return true;
+  }
   if (message.name == "__selftest_snapshot") {
-    const auto name = message.args.find("name");
-    snapshot(name != message.args.end() && name->is_string() ? name->get<std::string>() : "", std::move(resolve));
+    const auto name = args.find("name");
+    snapshot(name != args.end() && name->is_string() ? name->get<std::string>() : "", std::move(resolve));
     return true;
   }
   if (message.name == "__bench_groups") {
-    const std::size_t count = message.args.value("count", 10000u);
+    const std::size_t count = args.value("count", 10000u);
     platform::tasks::spawn([count, resolve = std::move(resolve)] {
       // Built once, so that the rounds time the bridge rather than the encoder.
       static std::mutex mu;
@@ -177,18 +197,19 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
 }
 
 void selftest_message(const platform::bridge::Message& message) {
+  const json args = object_args(message);
   if (message.name == "painted") {
     char line[160];
     std::snprintf(line, sizeof line, "SELFTEST first paint %.0f ms after start (page clock %.0f ms)",
-                  ms_since_start(), message.args.value("page_ms", 0.0));
+                  ms_since_start(), args.value("page_ms", 0.0));
     say(line);
   } else if (message.name == "result") {
-    const bool ok = message.args.value("ok", false);
-    say("SELFTEST result " + message.args.dump());
+    const bool ok = args.value("ok", false);
+    say("SELFTEST result " + args.dump());
     say(ok ? "SELFTEST PASSED" : "SELFTEST FAILED");
     finish(ok ? 0 : 1);
   } else if (message.name == "bench") {
-    say("BENCH " + message.args.dump());
+    say("BENCH " + args.dump());
     finish(0);
   }
 }

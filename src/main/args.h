@@ -27,14 +27,15 @@ struct ArgError {
 // The reason given for an absent required key.
 std::string missing_key_reason(std::string_view command, std::string_view key);
 
-// The value under key, or null when the argument object lacks it (or is not an object).
-const nlohmann::json* find_arg(const nlohmann::json& object, std::string_view key);
+// The value under key, or none when the argument object lacks it (or is not an object). A key
+// the object gives twice fails with "duplicate field `key`" (ArgError).
+std::optional<platform::json::Written> find_arg(const Args& a, std::string_view key);
 
 // A required argument: absent fails with the missing-key reason; null is decoded like any value.
 // Integer arguments are std::uint32_t, number arguments double, records their declared types.
 template <class T>
 T arg(const Args& a, std::string_view key) {
-  const nlohmann::json* v = find_arg(a.object, key);
+  const auto v = find_arg(a, key);
   if (!v) throw ArgError{std::string(key), missing_key_reason(a.command, key)};
   auto r = platform::json::read<T>(*v);
   if (!r.ok()) throw ArgError{std::string(key), r.error()};
@@ -44,8 +45,8 @@ T arg(const Args& a, std::string_view key) {
 // An optional argument: absent or null is not given.
 template <class T>
 std::optional<T> opt_arg(const Args& a, std::string_view key) {
-  const nlohmann::json* v = find_arg(a.object, key);
-  if (!v || v->is_null()) return std::nullopt;
+  const auto v = find_arg(a, key);
+  if (!v || platform::json::is_null(*v)) return std::nullopt;
   auto r = platform::json::read<T>(*v);
   if (!r.ok()) throw ArgError{std::string(key), r.error()};
   return std::move(r).value();

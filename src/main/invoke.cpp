@@ -11,7 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-Outcome run_body(const Command& command, const json& object, const events::Window& window) {
+Outcome run_body(const Command& command, const platform::json::Written& object,
+                 const events::Window& window) {
   static const events::Window kNoWindow;
   if (!command.run) {
     return {false, "Command " + std::string(command.name) + " is not available in this build"};
@@ -37,10 +38,10 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
-const json* find_arg(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+std::optional<platform::json::Written> find_arg(const Args& a, std::string_view key) {
+  auto found = platform::json::member(a.object, key);
+  if (!found.ok()) throw ArgError{std::string(key), found.error()};
+  return std::move(found).value();
 }
 
 void run_command(const Command& command, Call call) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/events.h"
+#include "platform/json_record.h"
 #include "platform/result.h"
 
 namespace app {
@@ -25,11 +26,12 @@ struct Outcome {
 // Settles one call; called exactly once, from the main thread (sync) or a pool thread (task).
 using Resolver = std::function<void(Outcome)>;
 
-// One call from the page: the command name, its argument object as delivered, the window the
-// call came from (may be null) and the resolver of the page's promise.
+// One call from the page: the command name, its argument object as delivered (as JSON text read
+// with platform::json::parse_written, so that a key given twice is still seen, or as a value
+// tree), the window the call came from (may be null) and the resolver of the page's promise.
 struct Call {
   std::string name;
-  nlohmann::json args;
+  platform::json::Written args;
   events::Window window;
   Resolver resolve;
 };
@@ -43,7 +45,7 @@ using Reply = platform::Result<std::string>;
 // for the commands that do not take it).
 struct Args {
   std::string_view command;
-  const nlohmann::json& object;
+  const platform::json::Written& object;
   const events::Window& window;
 };
 

@@ -4,26 +4,55 @@
 
 namespace platform::bridge {
 
+namespace {
+
+// The value of one key of a message, read as T; none when absent, given twice or of another kind.
+template <class T>
+std::optional<T> field(const json::Written& message, std::string_view key) {
+  auto v = json::member(message, key);
+  if (!v.ok() || !v.value()) return std::nullopt;
+  auto r = json::read<T>(*v.value());
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+}  // namespace
+
 Result<Message> parse_message(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Err{"bridge message is not a JSON object"};
-  auto id = j.find("id");
-  auto kind = j.find("kind");
-  auto name = j.find("name");
-  if (id == j.end() || !id->is_number_unsigned()) return Err{"bridge message without an id"};
-  if (kind == j.end() || !kind->is_string()) return Err{"bridge message without a kind"};
-  if (name == j.end() || !name->is_string()) return Err{"bridge message without a name"};
+  // Read with the record reader's parser and kept as written, so that a key given twice inside
+  // the arguments still reaches the argument decoding.
+  auto doc = json::parse_written(text);
+  if (!doc.ok()) return Err{"the call's JSON could not be read: " + doc.error()};
+  auto id = field<std::uint64_t>(doc.value(), "id");
+  if (!id) return Err{"bridge message without an id"};
+  auto kind = field<std::string>(doc.value(), "kind");
+  if (!kind) return Err{"bridge message without a kind"};
+  auto name = field<std::string>(doc.value(), "name");
+  if (!name) return Err{"bridge message without a name"};
+  auto args = json::member(doc.value(), "args");
+  if (!args.ok()) return Err{"bridge message with its args twice"};
   Message m;
-  m.id = id->get<std::uint64_t>();
-  m.kind = kind->get<std::string>();
-  m.name = name->get<std::string>();
-  auto args = j.find("args");
-  if (args == j.end() || args->is_null()) {
-    m.args = nlohmann::json::object();
-  } else {
-    m.args = std::move(*args);
-  }
+  m.id = *id;
+  m.kind = std::move(*kind);
+  m.name = std::move(*name);
+  if (args.value() && !json::is_null(*args.value())) m.args = std::move(*args.value());
   return m;
+}
+
+std::optional<std::uint64_t> leading_id(std::string_view text) {
+  constexpr std::string_view kStart = "{\"id\":";
+  if (!text.starts_with(kStart)) return std::nullopt;
+  std::size_t i = kStart.size();
+  std::uint64_t id = 0;
+  const std::size_t first = i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  if (i == first || i >= text.size() || text[i] != ',') return std::nullopt;
+  if (text[first] == '0' && i - first > 1) return std::nullopt;  // JSON has no leading zeros
+  return id;
 }
 
 std::string js_string(std::string_view s) {

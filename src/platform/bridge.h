@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_record.h"
 #include "platform/result.h"
 
 namespace platform::bridge {
@@ -21,11 +23,16 @@ struct Message {
   std::uint64_t id = 0;
   std::string kind;
   std::string name;
-  nlohmann::json args;  // an absent or null args is an empty object
+  json::Written args;  // as written, repeated keys kept; an absent or null args is an empty object
 };
 
-// Reads a posted message; fails with a short reason when it is not one.
+// Reads a posted message; fails with a short reason when it is not one (a key of the message
+// itself given twice included).
 Result<Message> parse_message(std::string_view text);
+
+// The id of a message as the page's bridge writes it (the "id" member first), read even when the
+// rest of the text cannot be read, so that such a call can still be answered; none otherwise.
+std::optional<std::uint64_t> leading_id(std::string_view text);
 
 // A double-quoted JavaScript string literal holding the UTF-8 text s (ill-formed bytes become
 // U+FFFD; control characters, U+2028 and U+2029 are escaped).

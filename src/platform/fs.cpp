@@ -30,6 +30,26 @@ Err failure(const std::filesystem::path& path, const char* step, int err) {
 
 }  // namespace
 
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{std::strerror(errno)};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Err{std::strerror(err)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   if (!path.has_filename()) return Err{"Failed to write " + path.string() + ": not a file name"};
   std::filesystem::path dir = path.parent_path();

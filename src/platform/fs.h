@@ -1,15 +1,21 @@
-// Whole-file writes: a reader (or a crash) sees either the old content or the new one, never
-// a part. Safe to call from any thread; two writers of one path leave one whole version.
+// Whole-file reads and writes: a reader (or a crash) sees either the old content or the new
+// one, never a part. Safe to call from any thread; two writers of one path leave one whole
+// version.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"
 
 namespace platform::fs {
+
+// The whole content of a file (or of anything else open(2) and read(2) accept); fails with the
+// system's error text, such as "No such file or directory".
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes bytes to a new temporary file beside `path` (created exclusively, never through a
 // symbolic link, permission bits `mode` narrowed by the umask), syncs it, renames it over

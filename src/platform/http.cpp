@@ -41,6 +41,15 @@ bool has_control(std::string_view s) {
   });
 }
 
+// A field value may hold visible characters, spaces, horizontal tabs and bytes above ASCII;
+// every other control character (CR, LF and NUL among them) and DEL are refused.
+bool is_field_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 // "type/subtype" optionally followed by ";" parameters without control characters.
 bool is_media_type(std::string_view s) {
   if (has_control(s)) return false;
@@ -148,10 +157,10 @@ Status check_request(const Request& r) {
   if (!is_token(r.method)) return Err{"Invalid HTTP method"};
   for (const Header& h : r.headers) {
     if (!is_token(h.name)) return Err{"Invalid header name"};
-    if (has_control(h.value))
+    if (!is_field_value(h.value))
       return Err{"Invalid value for header '" + h.name + "': control characters are not allowed"};
   }
-  if (has_control(r.content_type)) return Err{"Invalid value for header 'Content-Type': control characters are not allowed"};
+  if (!is_field_value(r.content_type)) return Err{"Invalid value for header 'Content-Type': control characters are not allowed"};
   if (!r.form.empty() && !r.body.empty()) return Err{"A request cannot carry both a body and a form"};
   for (const FormPart& p : r.form) {
     if (p.name.empty() || has_control(p.name)) return Err{"Multipart error: invalid part name"};
@@ -482,16 +491,23 @@ std::string encode_path_segment(std::string_view s) {
 
 std::string encode_query_value(std::string_view s) { return encode_path_segment(s); }
 
-std::string redact_url(std::string_view url) {
-  std::string_view u = url.substr(0, url.find_first_of("?#"));
-  auto scheme_end = u.find("://");
+std::string without_userinfo(std::string_view url) {
+  auto scheme_end = url.find("://");
   std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  auto path_start = u.find('/', host_start);
-  std::string_view authority = u.substr(host_start, path_start == std::string_view::npos ? u.npos : path_start - host_start);
+  // The authority is taken to end at the first "/" only, so that a "?", "#" or "@" typed
+  // unencoded into a password still counts as part of the user information.
+  auto path_start = url.find('/', host_start);
+  std::string_view authority =
+      url.substr(host_start, path_start == std::string_view::npos ? url.npos : path_start - host_start);
   auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(u);
-  return std::string(u.substr(0, host_start)) + std::string(authority.substr(at + 1)) +
-         std::string(path_start == std::string_view::npos ? std::string_view() : u.substr(path_start));
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
+
+std::string redact_url(std::string_view url) {
+  std::string bare = without_userinfo(url);
+  bare.erase(std::min(bare.size(), bare.find_first_of("?#")));
+  return bare;
 }
 
 }  // namespace platform::http

@@ -67,9 +67,11 @@ struct Client {
 // A new client; fails only when libcurl cannot be set up.
 Result<Client> make_client(const Options& options);
 
-// Sends one request and reads the whole response; any status is a Response. Fails with a text
-// naming what went wrong (time-out, refused connection, refused header, ...); the text never
-// holds header values or the query part of the address.
+// Sends one request and reads the whole response; any status is a Response. A header value
+// (Content-Type included) holding a control character other than horizontal tab, or DEL, is
+// refused before anything is sent. Fails with a text naming what went wrong (time-out, refused
+// connection, refused header, ...); the text never holds header values, user information or
+// the query part of the address.
 Result<Response> send(const Client& client, const Request& request);
 
 // A request with a JSON body (Content-Type application/json).
@@ -87,6 +89,8 @@ std::string status_line(int status);
 std::string encode_path_segment(std::string_view s);
 std::string encode_query_value(std::string_view s);
 
+// The address without user information, for log lines.
+std::string without_userinfo(std::string_view url);
 // The address without user information, query or fragment, for error texts.
 std::string redact_url(std::string_view url);
 

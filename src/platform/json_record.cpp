@@ -711,6 +711,46 @@ Result<nlohmann::json> parse(std::string_view text) {
   return detail::node_to_value(std::move(tree.value()));
 }
 
+Written::Written(nlohmann::json value) : tree(std::make_shared<const nlohmann::json>(std::move(value))) {}
+
+Written::Written(std::shared_ptr<const detail::Node> parsed) : node(std::move(parsed)) {}
+
+Result<Written> parse_written(std::string_view text) {
+  auto tree = detail::parse_node(text, /*mark_repeated_keys=*/true);
+  if (!tree.ok()) return Err{tree.error()};
+  return Written(std::make_shared<const detail::Node>(std::move(tree.value())));
+}
+
+Result<std::optional<Written>> member(const Written& value, std::string_view key) {
+  if (value.tree) {
+    if (!value.tree->is_object()) return std::optional<Written>();
+    auto it = value.tree->find(key);
+    if (it == value.tree->end()) return std::optional<Written>();
+    Written w;
+    w.tree = std::shared_ptr<const nlohmann::json>(value.tree, &*it);
+    return std::optional<Written>(std::move(w));
+  }
+  if (value.node->kind != detail::Kind::object) return std::optional<Written>();
+  const detail::Node* found = nullptr;
+  for (const detail::Member& m : value.node->members) {
+    if (m.key != key) continue;
+    if (found) return Err{"duplicate field `" + m.key + "`"};
+    found = &m.value;
+  }
+  if (!found) return std::optional<Written>();
+  return std::optional<Written>(Written(std::shared_ptr<const detail::Node>(value.node, found)));
+}
+
+bool is_null(const Written& value) {
+  return value.tree ? value.tree->is_null() : value.node->kind == detail::Kind::null;
+}
+
+nlohmann::json tree_of(const Written& value) {
+  if (value.tree) return *value.tree;
+  detail::Node copy = *value.node;
+  return detail::node_to_value(std::move(copy));
+}
+
 Result<std::optional<std::string>> deserialize_string_or_int(const nlohmann::json& value) {
   detail::Node n;
   detail::Ctx c;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,32 @@ Result<nlohmann::json> parse(std::string_view text);
 // Reads a T from JSON text / from a value tree; the error text says what did not fit.
 template <class T> Result<T> read_text(std::string_view text);
 template <class T> Result<T> read(const nlohmann::json& value);
+
+namespace detail { struct Node; }
+
+// A JSON value kept as written, for reading its parts one at a time: parsed from text with its
+// repeated keys kept, or taken from a value tree (which cannot hold any). read<T> on a part
+// follows read_text<T>: a key given twice fails the read of the object that holds it, and a
+// skipped value is never looked into; its error texts carry no position. Copies share the value;
+// read-only, so any thread may read it.
+struct Written {
+  Written(nlohmann::json value = nlohmann::json::object());  // implicit: value trees convert
+  explicit Written(std::shared_ptr<const detail::Node> parsed);
+  std::shared_ptr<const nlohmann::json> tree;  // set for a value tree
+  std::shared_ptr<const detail::Node> node;    // set for a value parsed from text
+};
+
+// Parses JSON text, keeping repeated keys; fails only for text that parse() fails for another
+// reason.
+Result<Written> parse_written(std::string_view text);
+// The member under key when value is an object that has it, else none; the error
+// "duplicate field `key`" when the object gives the key twice.
+Result<std::optional<Written>> member(const Written& value, std::string_view key);
+// True when the value is JSON null.
+bool is_null(const Written& value);
+// The value as a tree; of a key given twice, the last value is kept.
+nlohmann::json tree_of(const Written& value);
+template <class T> Result<T> read(const Written& value);
 template <class T> Result<T> read(const char*) = delete;  // text goes through read_text
 template <class T> Result<T> read(std::string_view) = delete;
 

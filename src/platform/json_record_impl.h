@@ -577,6 +577,16 @@ Result<T> read(const nlohmann::json& value) {
 }
 
 template <class T>
+Result<T> read(const Written& value) {
+  if (value.tree) return read<T>(*value.tree);
+  detail::Node n = *value.node;  // reading moves texts out of the tree it walks
+  detail::Ctx c;
+  T out{};
+  if (!detail::read_node(n, out, c)) return Err{c.error};
+  return out;
+}
+
+template <class T>
 std::string to_text(const T& value) {
   detail::Out o;
   detail::write_node(o, value);

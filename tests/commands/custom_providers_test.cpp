@@ -29,11 +29,6 @@ using fakes::ProviderMode;
 using nlohmann::json;
 using test_support::read_file;
 
-#define REQUIRE_SESSION_BUS()                                                \
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {                  \
-    GTEST_SKIP() << "no D-Bus session bus; run under tools/with-session.sh"; \
-  }
-
 // Runs one call through the command table and waits for it to settle.
 app::Outcome call(const std::string& name, json args = json::object()) {
   auto settled = std::make_shared<std::promise<app::Outcome>>();

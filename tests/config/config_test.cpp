@@ -36,13 +36,6 @@ class ConfigFile : public ::testing::Test {
   test_support::ScopedHome home_;
 };
 
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
-#define REQUIRE_SESSION_BUS()                                                \
-  if (!have_session_bus()) {                                                 \
-    GTEST_SKIP() << "no D-Bus session bus; run under tools/with-session.sh"; \
-  }
-
 const std::string kRequired =
     R"("abs_base_url": "http://abs.lan:13378", "abs_api_token": "tok", "abs_library_id": "lib", )"
     R"("backup_tags": false, "genre_enforcement": false)";

@@ -397,4 +397,44 @@ TEST(SearchCustomProviders, TokensStayOutOfTheLogAndControlCharactersAreNeverSen
   }
 }
 
+// A tab is allowed inside a token: it goes out unchanged and the provider accepts it.
+TEST(SearchCustomProviders, ATokenWithATabIsSentAsStored) {
+  FakeProvider fake;
+  const std::string token = "tok-TAB-55\tpart two";
+  fake.set("tab", answers(titled("Tides"), ProviderMode::Matches, token));
+  testing::internal::CaptureStdout();
+  const auto got = search_custom_providers(with({provider("Tab", "tab", fake.base_url(), 1, token)}), "Tides", "");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(names_of(got), testing::ElementsAre("Tab"));
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].authorization, token);
+  EXPECT_EQ(log.find("TAB-55"), std::string::npos);
+}
+
+// Credentials written into a provider's base address never reach the log, neither in the
+// address line nor in a network error.
+TEST(SearchCustomProviders, CredentialsInTheBaseAddressStayOutOfTheLog) {
+  FakeProvider fake;
+  fake.set("u", answers(titled("Tides")));
+  fakes::LoopbackServer closed;
+  closed.start();
+  const std::string dead_port = std::to_string(closed.port());
+  closed.stop();
+  const std::string live_port = fake.base_url().substr(fake.base_url().rfind(':') + 1);
+  struct Case {
+    std::string port;
+    bool found;
+  } cases[] = {{live_port, true}, {dead_port, false}};
+  for (const auto& c : cases) {
+    const std::string base = "http://reader:pw-SECRET-9@127.0.0.1:" + c.port + "/";
+    testing::internal::CaptureStdout();
+    const auto got = search_custom_providers(with({provider("U", "u", base, 1)}), "Tides", "");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got.size(), c.found ? 1u : 0u) << c.port;
+    EXPECT_THAT(log, testing::HasSubstr("      URL: http://127.0.0.1:" + c.port + "/u/search?title=Tides&author=\n"));
+    EXPECT_EQ(log.find("pw-SECRET"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reader"), std::string::npos) << log;
+  }
+}
+
 }  // namespace

@@ -77,6 +77,26 @@ test('shows the default settings when there is no settings file', () =>
     assert.deepEqual(policyRefusals(w), []);
   }));
 
+test('an info tip floats centred 6 px under its icon only while the pointer rests on it', () =>
+  withPage(async (w) => {
+    await load(w);
+    const icon = w.page.getByRole('button', { name: 'About Library ID', exact: true });
+    const tip = w.page.getByRole('tooltip');
+    assert.equal(await tip.count(), 0);
+    await icon.hover();
+    await tip.waitFor();
+    assert.equal(
+      await tip.textContent(),
+      'The ID of the library you want to work with. Found in the ABS URL when viewing a library, or via the API.',
+    );
+    const i = await icon.boundingBox();
+    const t = await tip.boundingBox();
+    assert.ok(Math.abs(t.y - (i.y + i.height) - 6) <= 1, `6 px below the icon (gap ${t.y - (i.y + i.height)})`);
+    assert.ok(Math.abs(t.x + t.width / 2 - (i.x + i.width / 2)) <= 1, 'centred under the icon');
+    await w.page.mouse.move(0, 0);
+    await tip.waitFor({ state: 'hidden' });
+  }));
+
 test('a saved server address, library and token survive a reload; the token stays out of the file', () =>
   withPage(async (w) => {
     await load(w);

@@ -32,6 +32,9 @@ test('shows only "Loading..." until the settings arrive, then opens on the Libra
     assert.equal(await w.page.getByText('Loading...', { exact: true }).count(), 0);
     await w.page.getByRole('region', { name: 'Books', exact: true }).waitFor();
     assert.equal(await w.page.title(), 'Quillane');
+    const logo = w.page.getByRole('img', { name: 'Quillane Plen' });
+    assert.equal((await logo.boundingBox()).height, 32);
+    assert.deepEqual(await logo.evaluate((e) => [getComputedStyle(e).filter, getComputedStyle(e).opacity]), ['invert(1)', '0.9']);
     await w.page.screenshot({ path: join(outDir, 'library.png') });
     assert.deepEqual(w.errors, []);
     assert.deepEqual(policyRefusals(w), []);

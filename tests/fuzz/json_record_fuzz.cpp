@@ -3,11 +3,10 @@
 // to text that reads to the same thing.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "config/config.h"
+#include "fuzz_input.h"
 #include "platform/json_record.h"
 #include "scanner/types.h"
 
@@ -16,16 +15,23 @@ using namespace scanner::types;
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 template <class T>
-void read_as(std::string_view text, const platform::Result<nlohmann::json>& tree) {
+void read_as(std::string_view text, const platform::Result<nlohmann::json>& tree,
+             const platform::Result<json::Written>& written) {
   auto r = json::read_text<T>(text);
+  // Text kept as written reads like the text itself, only without the error's position.
+  check(written.ok() || !r.ok(), "text that reads also parses as written");
+  if (written.ok()) {
+    auto w = json::read<T>(written.value());
+    check(w.ok() == r.ok(), "written and text reading agree");
+    if (r.ok()) check(w.value() == r.value(), "written and text give the same record");
+    if (!r.ok()) {
+      check(r.error() == w.error() || r.error().starts_with(w.error() + " at line "),
+            "written and text reading fail alike");
+    }
+  }
   if (tree.ok()) {
     auto from_tree = json::read<T>(tree.value());
     check(from_tree.ok() == r.ok(), "text and tree reading agree");
@@ -59,12 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.ok(), "a written value tree parses");
     check(again.value() == tree.value(), "a written value tree parses to the same tree");
   }
-  read_as<BookMetadata>(text, tree);
-  read_as<BookGroup>(text, tree);
-  read_as<MetadataChange>(text, tree);
-  read_as<SelectiveRefreshFields>(text, tree);
-  read_as<config::Config>(text, tree);
-  read_as<std::vector<config::CustomProvider>>(text, tree);
+  auto written = json::parse_written(text);
+  check(written.ok() || !tree.ok(), "text that parses also parses as written");
+  if (written.ok() && tree.ok()) check(json::tree_of(written.value()) == tree.value(), "same tree either way");
+  read_as<BookMetadata>(text, tree, written);
+  read_as<BookGroup>(text, tree, written);
+  read_as<MetadataChange>(text, tree, written);
+  read_as<SelectiveRefreshFields>(text, tree, written);
+  read_as<config::Config>(text, tree, written);
+  read_as<std::vector<config::CustomProvider>>(text, tree, written);
   auto s = json::read_text<std::optional<std::string>>(text);
   (void)s;
   if (tree.ok()) (void)json::deserialize_string_or_int(tree.value());

@@ -7,25 +7,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "custom_providers/search.h"
+#include "fuzz_input.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
 
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using fuzz::check;
 
 // The parser logs every step; the log goes nowhere here.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

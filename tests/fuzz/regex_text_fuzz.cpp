@@ -1,11 +1,10 @@
 // Feeds arbitrary bytes to the text helpers and to fixed regexes, checking their invariants.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "platform/log.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -15,12 +14,7 @@ namespace text = platform::text;
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
 
 bool is_substring_view(std::string_view whole, std::string_view part) {
   return whole.find(part) != std::string_view::npos;

@@ -5,12 +5,11 @@
 // shapes of the results must hold. Log lines go to standard output; run with >/dev/null.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "platform/text.h"
 #include "scanner/processor/folder_names.h"
 #include "scanner/processor/free_text.h"
@@ -33,33 +32,8 @@ constexpr std::string_view kTokens[] = {
     "Contains: ", "omnibus", "The ", "the ", "Les ", "Discworld", "mort", "Rebus", "Jane Doe",
     "Doe, Jane", "İ", "ß", "K", "Σ", "三体", "١٩٩٩", "\u00A0", "\u2028", "\u0307", "0", "12",
 };
-constexpr std::size_t kTokenCount = sizeof(kTokens) / sizeof(kTokens[0]);
 
-// Builds well-formed UTF-8: ASCII bytes stand for themselves, 0x80-0xBF pick a token, and the
-// rest take the next byte along to form a code point (surrogates are skipped).
-std::string to_text(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto b = static_cast<unsigned char>(raw[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else if (b < 0xC0) {
-      out.append(kTokens[(b - 0x80) % kTokenCount]);
-    } else {
-      const unsigned next = (i + 1 < raw.size()) ? static_cast<unsigned char>(raw[++i]) : 0;
-      char32_t cp = static_cast<char32_t>(((b - 0xC0) << 10 | next << 2) % 0x30000 + 0x80);
-      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      out.append(platform::text::to_utf8(cp));
-    }
-  }
-  return out;
-}
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 void utf8(bool well_formed, std::string_view s, const char* what) {
   if (well_formed) check(platform::text::is_valid_utf8(s), what);
@@ -127,11 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const bool well_formed = (data[0] & 1) != 0;
   const std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::size_t nul = raw.find('\0');
-  const std::string_view first = raw.substr(0, nul);
-  const std::string_view second = nul == std::string_view::npos ? "" : raw.substr(nul + 1);
+  const auto [first, second] = fuzz::split_at_nul(raw);
   if (well_formed) {
-    run(to_text(first), to_text(second), true);
+    run(fuzz::to_text(first, kTokens), fuzz::to_text(second, kTokens), true);
   } else {
     run(first, second, platform::text::is_valid_utf8(first) && platform::text::is_valid_utf8(second));
   }

@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "normalize/names.h"
 #include "normalize/titles.h"
 #include "platform/text.h"
@@ -27,33 +26,8 @@ constexpr std::string_view kTokens[] = {
     "İ", "ß", "ẞ", "ﬁ", "ŉ", "Σ", "ς", "ΟΔΟΣ", "K", "Å", "ǅ", "\u0307", "\u00A0", "\u3000",
     "\u2028", "\u0085", "三体", "ノルウェイ", "٣", "１", "\"", "'", ".", "-", "(", ")", "[", "]",
 };
-constexpr std::size_t kTokenCount = sizeof(kTokens) / sizeof(kTokens[0]);
 
-// Builds well-formed UTF-8: ASCII bytes stand for themselves, 0x80-0xBF pick a token, and
-// the rest take the next byte along to form a code point (surrogates are skipped).
-std::string to_text(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto b = static_cast<unsigned char>(raw[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else if (b < 0xC0) {
-      out.append(kTokens[(b - 0x80) % kTokenCount]);
-    } else {
-      const unsigned next = (i + 1 < raw.size()) ? static_cast<unsigned char>(raw[++i]) : 0;
-      char32_t cp = static_cast<char32_t>(((b - 0xC0) << 10 | next << 2) % 0x30000 + 0x80);
-      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      out.append(platform::text::to_utf8(cp));
-    }
-  }
-  return out;
-}
-
-void check(bool ok, const char* what, std::string_view input) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s for input of %zu bytes\n", what, input.size());
-  std::abort();
-}
+using fuzz::check;
 
 bool has_loose_spaces(std::string_view s) {
   return s.starts_with(' ') || s.ends_with(' ') || s.find("  ") != std::string_view::npos;
@@ -109,12 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool well_formed = (data[0] & 1) != 0;
   const std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
   // The second text of the two-argument rules is the part after the first NUL byte.
-  const std::size_t cut = raw.find('\0');
-  const std::string_view first = raw.substr(0, cut);
-  const std::string_view second = cut == std::string_view::npos ? "" : raw.substr(cut + 1);
+  const auto [first, second] = fuzz::split_at_nul(raw);
   if (well_formed) {
-    const std::string a = to_text(first);
-    const std::string b = to_text(second);
+    const std::string a = fuzz::to_text(first, kTokens);
+    const std::string b = fuzz::to_text(second, kTokens);
     run(a, b, true);
   } else {
     run(first, second, platform::text::is_valid_utf8(first));

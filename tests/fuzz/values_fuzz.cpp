@@ -4,11 +4,10 @@
 // was, and the stated shapes of the results must hold.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "normalize/values.h"
 #include "platform/text.h"
 
@@ -23,33 +22,8 @@ constexpr std::string_view kTokens[] = {
     "Mysteries", "Saga", ",", "İ", "ß", "Σ", "ς", "ΟΔΟΣ", "三体", "٣", "١٩٩٩", "１",
     "\u00A0", "\u2003", "\u3000", "\u2028", "\u0085", "\u0307", "½", "\t", "\n",
 };
-constexpr std::size_t kTokenCount = sizeof(kTokens) / sizeof(kTokens[0]);
 
-// Builds well-formed UTF-8: ASCII bytes stand for themselves, 0x80-0xBF pick a token, and
-// the rest take the next byte along to form a code point (surrogates are skipped).
-std::string to_text(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto b = static_cast<unsigned char>(raw[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else if (b < 0xC0) {
-      out.append(kTokens[(b - 0x80) % kTokenCount]);
-    } else {
-      const unsigned next = (i + 1 < raw.size()) ? static_cast<unsigned char>(raw[++i]) : 0;
-      char32_t cp = static_cast<char32_t>(((b - 0xC0) << 10 | next << 2) % 0x30000 + 0x80);
-      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      out.append(platform::text::to_utf8(cp));
-    }
-  }
-  return out;
-}
-
-void check(bool ok, const char* what, std::string_view input) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s for input of %zu bytes\n", what, input.size());
-  std::abort();
-}
+using fuzz::check;
 
 bool is_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -105,12 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t limit = data[1];  // small limits reach every shortening path
   const std::string_view raw(reinterpret_cast<const char*>(data + 2), size - 2);
   // The author of the series rules is the part after the first NUL byte.
-  const std::size_t nul = raw.find('\0');
-  const std::string_view first = raw.substr(0, nul);
-  const std::string_view second = nul == std::string_view::npos ? "" : raw.substr(nul + 1);
+  const auto [first, second] = fuzz::split_at_nul(raw);
   if (well_formed) {
-    const std::string a = to_text(first);
-    const std::string b = to_text(second);
+    const std::string a = fuzz::to_text(first, kTokens);
+    const std::string b = fuzz::to_text(second, kTokens);
     run(a, b, limit, true);
   } else {
     run(first, second, limit, platform::text::is_valid_utf8(first));

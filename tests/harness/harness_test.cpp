@@ -64,12 +64,7 @@ Ran run(const std::vector<std::string>& args, const fs::path& home, bool selftes
 }
 
 // The result is the last line on standard output (commands log above it).
-std::string last_line(const std::string& out) {
-  std::string s = out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  const auto nl = s.rfind('\n');
-  return nl == std::string::npos ? s : s.substr(nl + 1);
-}
+using test_support::last_line;
 
 bool has_secret_service() { return std::getenv("QP_IN_SESSION") != nullptr; }
 
@@ -120,6 +115,12 @@ TEST(HarnessInvoke, FailuresPrintTheTextAndExitOne) {
        "invalid args `config` for command `save_config`: missing field `abs_api_token`"},
       {{"invoke", "get_dna_tags_from_tags", R"({"tags":"dna:x"})"},
        "invalid args `tags` for command `get_dna_tags_from_tags`: invalid type: string \"dna:x\", expected a sequence"},
+      {{"invoke", "get_dna_tags_from_tags", R"({"tags":[],"tags":["dna:x"]})"},
+       "invalid args `tags` for command `get_dna_tags_from_tags`: duplicate field `tags`"},
+      {{"invoke", "cleanup_genres", R"({"request":{"groups":[],"groups":[]}})"},
+       "invalid args `request` for command `cleanup_genres`: duplicate field `groups`"},
+      {{"invoke", "save_config", R"({"config":{"abs_base_url":"x","abs_base_url":"y"}})"},
+       "invalid args `config` for command `save_config`: duplicate field `abs_base_url`"},
   };
   test_support::TempDir home;
   for (const auto& c : cases) {
@@ -218,6 +219,40 @@ TEST_F(HarnessServe, EveryRequestNeedsTheToken) {
   EXPECT_EQ(unauth->status, 401);
 }
 
+// The cookie reaches the harness from pages of any port of 127.0.0.1, so the token alone does not
+// tell its own page from another: a request naming a foreign origin is refused, token or not.
+TEST_F(HarnessServe, RequestsFromOtherOriginsAreRefused) {
+  auto c = client();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string cookie = "qp_harness=" + token_;
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {own, 200},
+      {"", 200},  // no Origin header at all, as for the page's own plain requests
+      {"http://127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1), 403},
+      {"http://localhost:" + std::to_string(port_), 403},
+      {"https://127.0.0.1:" + std::to_string(port_), 403},
+      {"null", 403},
+      {own + ".evil.example", 403},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers headers = {{"Cookie", cookie}};
+    if (!k.origin.empty()) headers.emplace("Origin", k.origin);
+    auto call = c.Post("/invoke/remove_dna_tags", headers, R"({"tags":["b"]})", "application/json");
+    ASSERT_TRUE(call) << k.origin;
+    EXPECT_EQ(call->status, k.status) << k.origin;
+    if (k.status == 200) {
+      EXPECT_EQ(call->body, R"(["b"])");
+    }
+    auto page = c.Get("/", headers);
+    ASSERT_TRUE(page) << k.origin;
+    EXPECT_EQ(page->status, k.status) << k.origin;
+  }
+}
+
 TEST_F(HarnessServe, ThePageGetsTheBridgeAndTheCookie) {
   auto c = client();
   auto res = c.Get(("/?token=" + token_).c_str());
@@ -247,6 +282,11 @@ TEST_F(HarnessServe, CallsAnswerJsonOrPlainErrorText) {
       {"remove_dna_tags", "{}", 422,
        "invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags"},
       {"remove_dna_tags", "{oops", 400, "the request body is not valid JSON"},
+      {"remove_dna_tags", R"({"tags":["dna:a"],"tags":["b"]})", 422,
+       "invalid args `tags` for command `remove_dna_tags`: duplicate field `tags`"},
+      {"cleanup_genres", R"({"request":{"groups":[],"groups":[]}})", 422,
+       "invalid args `request` for command `cleanup_genres`: duplicate field `groups`"},
+      {"remove_dna_tags", R"({"tags":["dna:a","b"],"x":{"k":1,"k":2}})", 200, R"(["b"])"},
   };
   for (const auto& k : cases) {
     auto res = c.Post(("/invoke/" + k.name).c_str(), auth(), k.body, "application/json");

@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,43 +15,15 @@ namespace {
 
 using nlohmann::json;
 
-struct HarnessRun {
-  int status = -1;     // exit status
-  std::string result;  // the last line of standard output: the result or the error text
-};
+using test_support::HarnessRun;
 
 // Runs `quillane-harness invoke name args` (no shell); the child inherits HOME from the test.
 HarnessRun harness(const std::string& name, const json& args) {
-  const std::string text_args = args.dump();
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(QP_HARNESS_BIN, QP_HARNESS_BIN, "invoke", name.c_str(), text_args.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  HarnessRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t nl = text.rfind('\n');
-  r.result = nl == std::string::npos ? text : text.substr(nl + 1);
-  return r;
+  return test_support::run_harness(QP_HARNESS_BIN, name, args.dump());
 }
 
 TEST(ProviderCommandsThroughHarness, ErrorsListingAndRankedSearch) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    GTEST_SKIP() << "needs the Secret Service (run under tools/with-session.sh)";
-  }
+  REQUIRE_SESSION_BUS();
   test_support::ScopedHome home;
   struct Case {
     std::string name;

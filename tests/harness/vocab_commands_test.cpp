@@ -1,9 +1,6 @@
 // The vocabulary commands run end to end through the built quillane-harness binary.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,40 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/genres.h"
+#include "support/test_support.h"
 
 namespace {
 
-struct HarnessRun {
-  int status = -1;      // exit status
-  std::string result;   // the last line of standard output: the result or the error text
-};
+using test_support::HarnessRun;
 
 // Runs `quillane-harness invoke name args` without a shell and keeps its standard output.
 HarnessRun invoke(const std::string& name, const std::string& args) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(QP_HARNESS_BIN, QP_HARNESS_BIN, "invoke", name.c_str(), args.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  HarnessRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t nl = text.rfind('\n');
-  r.result = nl == std::string::npos ? text : text.substr(nl + 1);
-  return r;
+  return test_support::run_harness(QP_HARNESS_BIN, name, args);
 }
 
 std::string json_text(const nlohmann::json& j) { return j.dump(); }

@@ -66,7 +66,7 @@ constexpr app::Command kNormalize{"normalize_tags_local", app::Mode::Sync, false
 constexpr app::Command kToggle{"toggle_provider", app::Mode::Sync, false, echo_toggle};
 constexpr app::Command kImport{"import_from_abs", app::Mode::Sync, false, echo_import};
 
-app::Outcome run(const app::Command& command, json args) {
+app::Outcome run(const app::Command& command, platform::json::Written args) {
   app::Outcome got{false, "<not settled>"};
   app::run_command(command, {std::string(command.name), std::move(args), nullptr,
                              [&](app::Outcome o) { got = std::move(o); }});
@@ -80,14 +80,25 @@ struct Case {
   std::string want;  // the error text, or the JSON answer
 };
 
-void check(const Case& c) {
-  const app::Outcome out = run(*c.command, c.args);
-  EXPECT_EQ(out.ok, c.ok) << c.command->name << " " << c.args.dump() << " -> " << out.body;
-  if (c.ok) {
-    EXPECT_EQ(json::parse(out.body), json::parse(c.want)) << c.args.dump();
+void expect_outcome(const app::Outcome& out, bool ok, const std::string& want, const std::string& label) {
+  EXPECT_EQ(out.ok, ok) << label << " -> " << out.body;
+  if (ok && out.ok) {
+    EXPECT_EQ(json::parse(out.body), json::parse(want)) << label;
   } else {
-    EXPECT_EQ(out.body, c.want) << c.args.dump();
+    EXPECT_EQ(out.body, want) << label;
   }
+}
+
+// Runs the case with its argument object as a value tree, and again as the JSON text the page
+// would send: both roads give the same answer.
+void check(const Case& c) {
+  const std::string label = std::string(c.command->name) + " " + c.args.dump();
+  expect_outcome(run(*c.command, c.args), c.ok, c.want, label);
+  const std::string text = c.args.dump();
+  if (!json::accept(text)) return;  // a discarded value has no text form
+  auto written = platform::json::parse_written(text);
+  ASSERT_TRUE(written.ok()) << text;
+  expect_outcome(run(*c.command, written.value()), c.ok, c.want, label + " (as text)");
 }
 
 json assign_args(json minutes) {
@@ -152,6 +163,41 @@ TEST(ArgumentDecoding, RequiredAndOptionalArguments) {
   for (const auto& c : cases) check(c);
 }
 
+// Argument text as the page sends it: a key given twice is an error of the argument it belongs
+// to, found in declared order; one inside a value the command never reads is not.
+TEST(ArgumentDecoding, RepeatedKeysInArgumentText) {
+  struct TextCase {
+    const app::Command* command;
+    const char* text;
+    bool ok;
+    std::string want;
+  };
+  const std::string tags = "invalid args `tags` for command `normalize_tags_local`: ";
+  const std::string seconds = "invalid args `durationSeconds` for command `normalize_tags_local`: ";
+  const std::string request = "invalid args `request` for command `import_from_abs`: ";
+  const TextCase cases[] = {
+      {&kNormalize, R"({"tags":["a"],"tags":["b"]})", false, tags + "duplicate field `tags`"},
+      {&kNormalize, R"({"tags":["a"],"durationSeconds":1,"durationSeconds":2})", false,
+       seconds + "duplicate field `durationSeconds`"},
+      {&kNormalize, R"({"tags":["a"],"durationSeconds":null,"durationSeconds":null})", false,
+       seconds + "duplicate field `durationSeconds`"},
+      // The first failing argument wins, in declared order.
+      {&kNormalize, R"({"durationSeconds":1,"durationSeconds":2,"tags":"x"})", false,
+       tags + "invalid type: string \"x\", expected a sequence"},
+      // Keys the command does not declare are ignored, repeated or not.
+      {&kNormalize, R"({"tags":["a"],"other":1,"other":{"z":1,"z":2}})", true,
+       R"({"tags":["a"],"durationSeconds":"not given"})"},
+      {&kImport, R"({"request":{"genres":[],"genres":["x"]}})", false, request + "duplicate field `genres`"},
+      {&kImport, R"({"request":{"deep":[{"k":1,"k":2}]}})", false, request + "duplicate field `k`"},
+      {&kImport, R"({"request":{"genres":["x"]}})", true, R"({"request":{"genres":["x"]}})"},
+  };
+  for (const auto& c : cases) {
+    auto written = platform::json::parse_written(c.text);
+    ASSERT_TRUE(written.ok()) << c.text;
+    expect_outcome(run(*c.command, written.value()), c.ok, c.want, c.text);
+  }
+}
+
 TEST(ArgumentDecoding, MissingRequiredKeyStopsTheCommandBeforeItRuns) {
   toggle_runs = 0;
   check({&kToggle, {{"providerId", "goodreads"}}, false,
@@ -161,7 +207,7 @@ TEST(ArgumentDecoding, MissingRequiredKeyStopsTheCommandBeforeItRuns) {
   EXPECT_EQ(toggle_runs, 0);
   check({&kToggle, {{"providerId", "goodreads"}, {"enabled", false}}, true,
          R"({"providerId":"goodreads","enabled":false})"});
-  EXPECT_EQ(toggle_runs, 1);
+  EXPECT_EQ(toggle_runs, 2);  // once from the value tree, once from the text
 }
 
 TEST(ArgumentDecoding, ACommandsErrorTextPassesUnchanged) {

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "config/config.h"
 #include "main/invoke.h"
+#include "platform/json_record.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -140,6 +149,96 @@ TEST(CommandTable, DnaTagFiltersRefuseBadArguments) {
   // Keys the command does not declare are ignored.
   const app::Outcome extra = call_sync("remove_dna_tags", {{"tags", {"x"}}, {"other", 1}});
   EXPECT_TRUE(extra.ok) << extra.body;
+}
+
+// A call whose arguments arrive as JSON text, the way the page sends them, through
+// invoke_handler; waits for task commands to settle.
+app::Outcome call_text(const std::string& name, const std::string& text) {
+  auto args = platform::json::parse_written(text);
+  EXPECT_TRUE(args.ok()) << text;
+  if (!args.ok()) return {false, "<not JSON>"};
+  auto settled = std::make_shared<std::promise<app::Outcome>>();
+  auto outcome = settled->get_future();
+  EXPECT_TRUE(app::invoke_handler({name, std::move(args).value(), nullptr,
+                                   [settled](app::Outcome o) { settled->set_value(std::move(o)); }}));
+  if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<never settled>"};
+  return outcome.get();
+}
+
+TEST(CommandTable, AKeyGivenTwiceInTheArgumentsIsRejectedBeforeTheCommandRuns) {
+  test_support::ScopedHome home;
+  std::string settings = platform::json::to_text(config::Config::defaults());
+  settings.insert(1, R"("abs_base_url":"http://127.0.0.1:1",)");  // the defaults hold it as well
+  const std::string provider =
+      R"({"name":"A","provider_id":"a","base_url":"http://127.0.0.1:1","enabled":true,"enabled":false})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"save_config", R"({"config":)" + settings + "}",
+       "invalid args `config` for command `save_config`: duplicate field `abs_base_url`"},
+      {"add_custom_provider", R"({"provider":)" + provider + "}",
+       "invalid args `provider` for command `add_custom_provider`: duplicate field `enabled`"},
+      {"toggle_provider", R"({"providerId":"goodreads","enabled":true,"enabled":false})",
+       "invalid args `enabled` for command `toggle_provider`: duplicate field `enabled`"},
+      {"remove_dna_tags", R"({"tags":["dna:a"],"tags":["b"]})",
+       "invalid args `tags` for command `remove_dna_tags`: duplicate field `tags`"},
+      {"cleanup_genres", R"({"request":{"groups":[],"groups":[{"id":"1","genres":["x"],"tags":[]}]}})",
+       "invalid args `request` for command `cleanup_genres`: duplicate field `groups`"},
+  };
+  for (const auto& c : cases) {
+    const app::Outcome out = call_text(c.name, c.text);
+    EXPECT_FALSE(out.ok) << c.name << " -> " << out.body;
+    EXPECT_EQ(out.body, c.error) << c.name;
+  }
+  // None of them got as far as the settings file.
+  EXPECT_FALSE(std::filesystem::exists(home.data_home() / "Quillane")) << "a rejected call wrote settings";
+  // The same arguments without the repeat are taken.
+  const app::Outcome fine = call_text("remove_dna_tags", R"({"tags":["dna:a","b"],"x":1,"x":2})");
+  ASSERT_TRUE(fine.ok) << fine.body;
+  EXPECT_EQ(fine.body, R"(["b"])");
+}
+
+// get_config never fails: a missing or damaged settings file reads as the defaults, and only a
+// sound file gives its own values.
+TEST(CommandTable, GetConfigFallsBackToTheDefaults) {
+  const std::string defaults = platform::json::to_text(config::Config::defaults());
+  const std::string required =
+      R"("abs_base_url":"http://abs.lan:13378","abs_api_token":"","abs_library_id":"lib","backup_tags":false,"genre_enforcement":false)";
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no settings file
+    bool defaults;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"not JSON", "{not json", true},
+      {"empty file", "", true},
+      {"a required key missing", R"({"abs_base_url":"http://abs.lan:13378"})", true},
+      {"a key given twice", "{" + std::string(required) + R"(,"abs_library_id":"x"})", true},
+      {"a list instead of an object", "[]", true},
+      {"a sound file", "{" + std::string(required) + "}", false},
+  };
+  for (const auto& c : cases) {
+    test_support::ScopedHome home;
+    const auto path = home.data_home() / "Quillane" / "config.json";
+    if (c.file) {
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << *c.file;
+    }
+    const app::Outcome out = call_sync("get_config");
+    ASSERT_TRUE(out.ok) << c.what << ": " << out.body;
+    const auto got = nlohmann::json::parse(out.body);
+    if (c.defaults) {
+      EXPECT_EQ(out.body, defaults) << c.what;
+    } else {
+      EXPECT_EQ(got["abs_base_url"], "http://abs.lan:13378") << c.what;
+      EXPECT_EQ(got["abs_library_id"], "lib") << c.what;
+      EXPECT_EQ(got["genre_enforcement"], false) << c.what;
+    }
+  }
 }
 
 TEST(CommandTable, ScanProgressIsAnObject) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/bridge.h"
+#include "platform/json_record.h"
 
 namespace {
 
@@ -68,6 +70,14 @@ TEST(Bridge, MessagesFromThePage) {
       {R"({"id":1,"kind":"invoke","name":5})", false, 0, "", "", ""},
       {R"([1,2])", false, 0, "", "", ""},
       {R"(not json)", false, 0, "", "", ""},
+      {R"({"id":1.5,"kind":"invoke","name":"get_config"})", false, 0, "", "", ""},
+      // A key of the message itself given twice makes it no message.
+      {R"({"id":1,"id":2,"kind":"invoke","name":"get_config"})", false, 0, "", "", ""},
+      {R"({"id":1,"kind":"invoke","name":"get_config","name":"save_config"})", false, 0, "", "", ""},
+      {R"({"id":1,"kind":"invoke","name":"x","args":{},"args":{"a":1}})", false, 0, "", "", ""},
+      // Repeated keys inside the arguments are kept for the argument decoding to judge.
+      {R"({"id":7,"kind":"invoke","name":"x","args":{"a":1,"b":{"c":1,"c":2}}})", true, 7, "invoke", "x",
+       R"({"a":1,"b":{"c":2}})"},
   };
   for (const auto& c : cases) {
     auto m = bridge::parse_message(c.text);
@@ -76,8 +86,59 @@ TEST(Bridge, MessagesFromThePage) {
     EXPECT_EQ(m->id, c.id);
     EXPECT_EQ(m->kind, c.kind);
     EXPECT_EQ(m->name, c.name);
-    EXPECT_EQ(m->args, nlohmann::json::parse(c.args));
+    EXPECT_EQ(platform::json::tree_of(m->args), nlohmann::json::parse(c.args));
   }
+}
+
+// A message the page's bridge wrote but that cannot be read still gives its id, so that the call
+// is answered with the reason instead of waiting for ever.
+TEST(Bridge, TheIdOfAnUnreadableMessage) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      {R"({"id":12,"kind":"invoke","name":"x","args":{"tags":["\ud83d"]}})", 12},
+      {R"({"id":0,"kind":"invoke")", 0},
+      {R"({"id":18446744073709551615,)", 18446744073709551615u},
+      {R"({"id":18446744073709551616,)", std::nullopt},
+      {R"({"id":012,"kind":"invoke"})", std::nullopt},
+      {R"({"id":-1,"kind":"invoke"})", std::nullopt},
+      {R"({"id":1.5,"kind":"invoke"})", std::nullopt},
+      {R"({"id":12})", std::nullopt},
+      {R"({"id":,"kind":"invoke"})", std::nullopt},
+      {R"({ "id":12,"kind":"invoke"})", std::nullopt},
+      {R"({"kind":"invoke","id":12})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::leading_id(c.text), c.id) << c.text;
+  // Such a message is no message, and says why.
+  auto lone = bridge::parse_message(cases[0].text);
+  ASSERT_FALSE(lone.ok());
+  EXPECT_EQ(lone.error(), "the call's JSON could not be read: unexpected end of hex escape at line 1 column 60");
+  const std::string deep = R"({"id":5,"kind":"invoke","name":"x","args":{"a":)" + std::string(200, '[') +
+                           std::string(200, ']') + "}}";
+  EXPECT_FALSE(bridge::parse_message(deep).ok());
+  EXPECT_EQ(bridge::leading_id(deep), 5u);
+}
+
+TEST(Bridge, ArgumentsKeepTheirRepeatedKeys) {
+  auto m = bridge::parse_message(
+      R"({"id":1,"kind":"invoke","name":"x","args":{"tags":["a"],"tags":["b"],"request":{"genres":[],"genres":["x"]},"fine":{"genres":["y"]}}})");
+  ASSERT_TRUE(m.ok()) << m.error();
+  auto tags = platform::json::member(m->args, "tags");
+  ASSERT_FALSE(tags.ok());
+  EXPECT_EQ(tags.error(), "duplicate field `tags`");
+  auto request = platform::json::member(m->args, "request");
+  ASSERT_TRUE(request.ok() && request.value());
+  auto read = platform::json::read<nlohmann::json>(*request.value());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "duplicate field `genres`");
+  auto fine = platform::json::member(m->args, "fine");
+  ASSERT_TRUE(fine.ok() && fine.value());
+  auto fine_read = platform::json::read<nlohmann::json>(*fine.value());
+  ASSERT_TRUE(fine_read.ok()) << fine_read.error();
+  EXPECT_EQ(fine_read.value(), nlohmann::json::parse(R"({"genres":["y"]})"));
 }
 
 TEST(Bridge, OnlyTheAppOriginCanCall) {

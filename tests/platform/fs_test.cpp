@@ -112,4 +112,37 @@ TEST(WriteFileAtomic, ReadersNeverSeeAPartialFile) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST(ReadFile, GivesEveryByteOrTheSystemsReason) {
+  TempDir dir;
+  const std::string binary("\0\xff\r\n{}", 6);
+  const std::string large((64 << 10) * 3 + 7, 'z');  // more than one read's worth
+  struct Case {
+    std::string name;
+    const std::string* content;  // null: nothing is written there
+    std::string error;           // empty when the read succeeds
+  };
+  const Case cases[] = {
+      {"missing.json", nullptr, "No such file or directory"},
+      {"binary.jpg", &binary, ""},
+      {"large.bin", &large, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = dir.path() / c.name;
+    if (c.content) {
+      ASSERT_TRUE(platform::fs::write_file_atomic(p, *c.content).ok());
+    }
+    auto got = platform::fs::read_file(p);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+      EXPECT_EQ(got.value(), *c.content) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
+  auto folder = platform::fs::read_file(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory");
+}
+
 }  // namespace

@@ -234,7 +234,8 @@ TEST_F(HttpTest, ControlCharactersInHeadersAreRefusedBeforeSending) {
       {"Authorization", std::string("Bearer sk-secret\0x", 18)},
       {"Authorization", "Bearer sk-secret\x01"},
       {"Authorization", "Bearer sk-secret\x7f"},
-      {"Authorization", "Bearer\tsk-secret"},
+      {"Authorization", "Bearer\vsk-secret"},
+      {"Authorization", "Bearer sk-secret\x1f"},
       {"Bad Name", "v"},
       {"Bad:Name", "v"},
       {"", "v"},
@@ -252,6 +253,34 @@ TEST_F(HttpTest, ControlCharactersInHeadersAreRefusedBeforeSending) {
   bad_type.content_type = "text/plain\r\nX-Injected: 1";
   EXPECT_FALSE(http::send(c, bad_type).ok());
   EXPECT_EQ(requests(), 0);
+}
+
+// A horizontal tab is legal inside a field value (RFC 9110), so a token holding one goes out
+// as it is; so do bytes above ASCII.
+TEST_F(HttpTest, TabsAndNonAsciiBytesInHeaderValuesAreSentUnchanged) {
+  std::string seen_token, seen_type;
+  srv_.server().Post("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_token = req.get_header_value("X-Token");
+    seen_type = req.get_header_value("Content-Type");
+    res.set_content("ok", "text/plain");
+  });
+  start();
+  struct Case {
+    std::string value;
+  };
+  const Case cases[] = {{"tok\tsecond half"}, {"a\t\tb"}, {"Caf\xc3\xa9 \xff"}};
+  auto c = client();
+  for (const Case& tc : cases) {
+    http::Request r = at(srv_.url("/h"), "POST");
+    r.headers = {{"X-Token", tc.value}};
+    r.body = "x";
+    r.content_type = "text/plain;\tcharset=utf-8";
+    auto res = http::send(c, r);
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(seen_token, tc.value);
+    EXPECT_EQ(seen_type, "text/plain;\tcharset=utf-8");
+  }
 }
 
 TEST_F(HttpTest, MultipartUploadReachesTheServerIntact) {
@@ -399,8 +428,25 @@ TEST(Http, RedactedUrlDropsCredentialsAndQuery) {
       {"https://user:pw@host.example/a/b?token=x#f", "https://host.example/a/b"},
       {"http://127.0.0.1:8080/api?x=1", "http://127.0.0.1:8080/api"},
       {"https://host.example", "https://host.example"},
+      // Unencoded "?", "#" or "@" in a password still leave no part of it behind.
+      {"https://me:p?w#d@host.example/a?q=1", "https://host.example/a"},
+      {"http://me:p@ss@127.0.0.1:9/x", "http://127.0.0.1:9/x"},
   };
   for (const Case& tc : cases) EXPECT_EQ(http::redact_url(tc.in), tc.want);
+}
+
+TEST(Http, UrlWithoutUserinfoKeepsPathAndQuery) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://user:pw@host.example/a/b?title=x&author=y", "https://host.example/a/b?title=x&author=y"},
+      {"https://me:p?w#d@host.example/s/search?title=T", "https://host.example/s/search?title=T"},
+      {"http://tok@127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/id@x/search?title=a%40b", "http://127.0.0.1:8080/id@x/search?title=a%40b"},
+      {"https://host.example/search?title=T", "https://host.example/search?title=T"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(http::without_userinfo(tc.in), tc.want) << tc.in;
 }
 
 }  // namespace

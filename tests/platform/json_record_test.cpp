@@ -152,6 +152,53 @@ TEST(JsonRecord, ReadsRecordsFromValueTrees) {
   }
 }
 
+// One member of a value kept as written: a repeated key fails only what is read, as from text,
+// and the texts carry no position. The same input as a value tree (where it has no repeated key)
+// reads the same.
+TEST(JsonWritten, MembersReadAsWritten) {
+  struct Case {
+    const char* input;
+    const char* want;  // to_text of member "m" read as a Rec, "absent", or the error
+  };
+  const Case cases[] = {
+      {R"({"m":{"req":"a"}})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"m":{"req":"a","x":1,"x":2}})", "duplicate field `x`"},
+      {R"({"m":{"req":"a","by_name":{"k":{"name":"n","name":"m"}}}})", "duplicate field `name`"},
+      {R"({"m":{"req":"a","skip":{"k":{"z":1,"z":2}}}})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"other":{"y":1,"y":2},"m":{"req":"a"}})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"m":{"req":"a"},"m":{"req":"b"}})", "duplicate field `m`"},
+      {R"({"m":{"req":"a","small":256}})", "invalid value: integer `256`, expected u8"},
+      {R"({"m":{"req":"a","small":1.0}})", "invalid type: floating point `1.0`, expected u8"},
+      {R"({"m":null})", "invalid type: null, expected struct Rec"},
+      {R"({"M":{"req":"a"}})", "absent"},
+      {R"([{"m":{"req":"a"}}])", "absent"},
+      {R"("m")", "absent"},
+  };
+  auto member_as_rec = [](const platform::json::Written& w) -> std::string {
+    auto m = platform::json::member(w, "m");
+    if (!m.ok()) return m.error();
+    if (!m.value()) return "absent";
+    auto r = read<jt::Rec>(*m.value());
+    return r.ok() ? to_text(r.value()) : r.error();
+  };
+  for (const auto& c : cases) {
+    auto written = platform::json::parse_written(c.input);
+    ASSERT_TRUE(written.ok()) << c.input << ": " << written.error();
+    EXPECT_EQ(member_as_rec(written.value()), c.want) << c.input;
+    // Without repeated keys, the value tree of the same text reads alike.
+    if (parse(c.input).ok()) {
+      EXPECT_EQ(member_as_rec(platform::json::Written(parse(c.input).value())), c.want) << c.input;
+    }
+  }
+  // Only text that is not JSON fails the parse; the tree keeps the last of a repeated key.
+  EXPECT_FALSE(platform::json::parse_written(R"({"a":1,})").ok());
+  auto twice = platform::json::parse_written(R"({"a":1,"a":2,"n":null})");
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(platform::json::tree_of(twice.value()), nlohmann::json::parse(R"({"a":2,"n":null})"));
+  EXPECT_TRUE(platform::json::is_null(*platform::json::member(twice.value(), "n").value()));
+  EXPECT_FALSE(platform::json::is_null(twice.value()));
+}
+
 // Reads a T from the tree of `input` and writes it back, or gives the error.
 template <class T>
 std::string round_trip(const char* input) {

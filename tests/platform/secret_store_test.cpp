@@ -17,17 +17,10 @@ namespace {
 namespace secrets = platform::secrets;
 using namespace std::chrono_literals;
 
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
 std::string unique_name(const std::string& base) {
   std::random_device rd;
   return base + "-" + std::to_string(rd()) + std::to_string(rd());
 }
-
-#define REQUIRE_SESSION_BUS()                                                        \
-  if (!have_session_bus()) {                                                         \
-    GTEST_SKIP() << "no D-Bus session bus; run under tools/with-session.sh";         \
-  }
 
 TEST(SecretStore, StoreReadReplaceAndRemove) {
   REQUIRE_SESSION_BUS();

@@ -34,14 +34,18 @@ TEST(Tasks, ManyBlockingTasksRunAtTheSameTime) {
 }
 
 TEST(Tasks, IdleWorkersAreReused) {
+  const std::size_t before = platform::tasks::worker_count();
   std::atomic<int> done{0};
   for (int round = 0; round < 20; ++round) {
     platform::tasks::spawn([&] { ++done; });
     for (int spin = 0; spin < 1000 && done.load() <= round; ++spin) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);  // time for the worker to be idle again
   }
   EXPECT_EQ(done.load(), 20);
-  // Twenty tasks one after the other need far fewer than twenty threads.
-  EXPECT_LT(platform::tasks::worker_count(), 20u + 64u);
+  // Twenty tasks one after the other need about one thread more than were there, not twenty
+  // (idle workers only ever end, so the count cannot have grown for another reason); a little
+  // slack for a worker the scheduler kept from going idle in time.
+  EXPECT_LE(platform::tasks::worker_count(), before + 5);
 }
 
 TEST(Tasks, AnExceptionInATaskDoesNotEndThePool) {

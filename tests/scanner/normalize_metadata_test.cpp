@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,47 @@ TEST(NormalizeMetadata, BookRangeIsCapped) {
       EXPECT_EQ(got.collection_books.front(), c.first) << c.title;
       EXPECT_EQ(got.collection_books.back(), c.last) << c.title;
     }
+  }
+}
+
+TEST(NormalizeMetadata, CollectionLogsAndDescriptionSearch) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string title;
+    std::optional<std::uint32_t> runtime;
+    Opt description, series;
+    std::vector<std::string> books;
+    std::string log;
+  } cases[] = {
+      // A keyword already set the flag: no "potential collection" line, the long-runtime line
+      // still comes.
+      {"Harbor Omnibus", 3001, std::nullopt, std::nullopt, {},
+       "   📚 Very long runtime (50 hours) - marking as collection\n"
+       "   📚 Detected collection: 'Harbor Omnibus'\n"},
+      {"Harbor Omnibus", 1801, std::nullopt, std::nullopt, {},
+       "   📚 Detected collection: 'Harbor Omnibus'\n"},
+      // Numbered lines naming the narrator are no contained titles.
+      {"Harbor Omnibus", std::nullopt, "1) Narrator notes for the set", std::nullopt, {},
+       "   📚 Detected collection: 'Harbor Omnibus'\n"},
+      // Series mentions are searched only when the record has a series.
+      {"Harbor Omnibus", std::nullopt, "The Ember Gate (Mistwood), then more.", std::nullopt, {},
+       "   📚 Detected collection: 'Harbor Omnibus'\n"},
+      {"Harbor Omnibus", std::nullopt, "The Ember Gate (Mistwood), then more.", "Mistwood",
+       {"The Ember Gate"},
+       "   📚 Detected collection: 'Harbor Omnibus'\n"
+       "   📖 Found 1 books in collection: [\"The Ember Gate\"]\n"},
+  };
+  for (const auto& c : cases) {
+    BookMetadata m = titled(c.title);
+    m.runtime_minutes = c.runtime;
+    m.description = c.description;
+    m.series = c.series;
+    testing::internal::CaptureStdout();
+    BookMetadata got = normalize_metadata(m);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(got.is_collection) << c.title;
+    EXPECT_EQ(got.collection_books, c.books) << c.description.value_or("");
+    EXPECT_EQ(log, c.log) << c.description.value_or("");
   }
 }
 

@@ -197,6 +197,11 @@ TEST(ProcessWithAuthor, LogsEachStep) {
        "   🔧 SeriesProcessor: processing 1 series for 'Lantern Night'\n"
        "   🔄 Normalizing subseries: 'Copperwick - Books' → 'Copperwick -' (clearing invalid sequence #2)\n"
        "   ✓ SeriesProcessor: 1 series after processing\n"},
+      {"keeps a dash name's missing sequence quiet", {entry("Copperwick - Books")}, "Lantern Night", none,
+       none, {entry("Copperwick -")},
+       "   🔧 SeriesProcessor: processing 1 series for 'Lantern Night'\n"
+       "   🔄 Normalizing: 'Copperwick - Books' → 'Copperwick -'\n"
+       "   ✓ SeriesProcessor: 1 series after processing\n"},
       {"fixes the long series' position", {entry("DISCWORLD")}, "Mort", none, none,
        {entry("DISCWORLD", "4")},
        "   🔧 SeriesProcessor: processing 1 series for 'Mort'\n"

@@ -44,6 +44,43 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+bool has_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+std::string last_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return {};
+  }
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(program.c_str(), program.c_str(), "invoke", name.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  HarnessRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.result = last_line(std::move(text));
+  return r;
+}
+
 int run_self(const std::string& filter,
              const std::vector<std::pair<std::string, std::string>>& env) {
   std::map<std::string, std::string> vars;

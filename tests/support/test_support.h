@@ -1,4 +1,5 @@
-// Shared test helpers: temporary folders and an isolated HOME / XDG_DATA_HOME per test.
+// Shared test helpers: temporary folders, an isolated HOME / XDG_DATA_HOME per test, and runs
+// of the harness binary.
 // Not thread-safe: call from the test's main thread only.
 #pragma once
 
@@ -40,6 +41,24 @@ class ScopedHome {
 // Whole content of a file, or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 
+// The last line of a program's output, without line breaks (commands log above their result).
+std::string last_line(std::string text);
+
+// One run of `quillane-harness invoke`.
+struct HarnessRun {
+  int status = -1;     // exit status
+  std::string result;  // the last line of standard output: the result or the error text
+};
+
+// Runs `program invoke name args_json` without a shell and keeps its standard output; the child
+// inherits the environment (HOME included) and standard error. Status -1 when it could not be
+// started or did not exit normally.
+HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json);
+
+// True when a D-Bus session bus is there (DBUS_SESSION_BUS_ADDRESS is set); the Secret Service
+// lives on it.
+bool has_session_bus();
+
 // Runs this test program again in a child process with only the tests matching `filter`
 // (disabled ones included) and the environment changed by `env` (name, value). Returns the
 // child's exit status, or -1 when it could not be started or did not exit normally. For tests
@@ -48,3 +67,9 @@ int run_self(const std::string& filter,
              const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace test_support
+
+// Skips the running test when there is no D-Bus session bus.
+#define REQUIRE_SESSION_BUS()                                                \
+  if (!test_support::has_session_bus()) {                                    \
+    GTEST_SKIP() << "no D-Bus session bus; run under tools/with-session.sh"; \
+  }

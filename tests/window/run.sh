@@ -3,8 +3,10 @@
 #   1. without a display the application ends with status 101 and says why;
 #   2. with one, the window opens, the page loads, a command round trip through `invoke`
 #      succeeds, an event reaches a `listen` callback, rejections carry plain text, inline
-#      scripts are blocked and navigation away is refused (the page's self-test, switched on
-#      by QP_SELFTEST=1), and a snapshot of the window is kept in build/window/window.png;
+#      scripts are blocked, navigation away is refused, a call whose text cannot be read is
+#      rejected rather than left waiting, and late results of calls left by the page before a
+#      reload never settle the reloaded page's calls (the page's self-test, switched on by
+#      QP_SELFTEST=1), and a snapshot of the window is kept in build/window/window.png;
 #      then the Settings tab, opened by its tab button, shows the stored server address and
 #      providers, and its snapshot is kept in build/window/settings.png;
 #   3. WebKit keeps its data under the application folder.

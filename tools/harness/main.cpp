@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "main/events.h"
 #include "main/invoke.h"
+#include "platform/json_record.h"
 #include "platform/tasks.h"
 
 namespace harness {
@@ -18,8 +19,9 @@ namespace harness {
 void dispatch(app::Call call) {
   const char* selftest = std::getenv("QP_SELFTEST");
   if (selftest && *selftest && call.name == "__selftest_emit") {
-    const std::uint64_t current = call.args.value("current", 0u);
-    const std::uint64_t total = call.args.value("total", 0u);
+    const nlohmann::json args = platform::json::tree_of(call.args);
+    const std::uint64_t current = args.is_object() ? args.value("current", 0u) : 0u;
+    const std::uint64_t total = args.is_object() ? args.value("total", 0u) : 0u;
     platform::tasks::spawn([current, total, window = call.window, resolve = call.resolve] {
       events::emit(window, "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
@@ -42,13 +44,15 @@ int usage() {
 }
 
 int invoke(const std::string& name, const char* args_text) {
-  nlohmann::json args = nlohmann::json::object();
+  platform::json::Written args;
   if (args_text) {
-    args = nlohmann::json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
-      std::fprintf(stderr, "ARGS_JSON is not valid JSON\n");
+    // Read as written, so that a key given twice reaches the argument decoding.
+    auto parsed = platform::json::parse_written(args_text);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "ARGS_JSON is not valid JSON: %s\n", parsed.error().c_str());
       return 2;
     }
+    args = std::move(parsed).value();
   }
   static std::mutex err_mu;
   auto sink = std::make_shared<events::Sink>(events::Sink{

@@ -2,33 +2,35 @@
 //
 // Listens on 127.0.0.1 only. A random token is printed at start-up in the line
 //   quillane-harness serving http://127.0.0.1:PORT/?token=TOKEN
-// and every request must carry it: as that query parameter (the answer then sets an HttpOnly,
-// SameSite=Strict cookie so the page's own requests carry it), as the cookie, or as the header
-// "Authorization: Bearer TOKEN". Without it the answer is 401.
+// and every request must carry it, for the page and its files as much as for the commands and
+// the event stream: as that query parameter (the answer then sets an HttpOnly, SameSite=Strict
+// cookie so the page's own requests carry it), as the cookie, or as the header
+// "Authorization: Bearer TOKEN". Without it the answer is 401. A browser sends that cookie also
+// with requests made by pages of other ports of 127.0.0.1 (cookies are not kept apart by port),
+// so a request whose Origin header names any other origin than the harness's own is refused
+// with 403.
 //   GET  /...                   the built page (ui/dist, else the fallback page); index.html gets
-//                               the harness's bridge script, which gives the page the same
-//                               window.quillane.invoke / listen as the application's bridge
+//                               the bridge script, so the page finds the same window.quillane
+//                               as in the application
 //   POST /invoke/NAME           body: the argument object as JSON (empty means {}); 200 with the
 //                               JSON result, or 422 with the plain error text
 //   GET  /events                Server-Sent Events: each broadcast as one message whose data is
 //                               {"event":...,"payload":...}
-//   GET  /__harness/bridge.js   the bridge script
+//   GET  /__harness/bridge.js   the bridge script: the application's own page-side bridge, over
+//                               these HTTP requests instead of the WebKit message channel
 // Synchronous commands run one at a time on the process's main thread, as in the application.
 #include <httplib.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,9 @@
 #include "harness.h"
 #include "main/events.h"
 #include "main/invoke.h"
+#include "platform/fs.h"
+#include "platform/json_record.h"
+#include "platform/page_assets.h"
 
 namespace harness {
 namespace {
@@ -43,13 +48,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCookie = "qp_harness";
-constexpr const char* kPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
 
-constexpr const char* kBridgeScript = R"JS((() => {
+// The page's side of the bridge is the application's own script (src/desktop/web/bridge.js),
+// served after this stand-in for the WebKit message channel it posts calls to: calls go out as
+// HTTP requests, and their answers and the broadcast events come back through the functions
+// the script leaves on window.__quillane_bridge, as the application's native side does.
+constexpr const char* kChannelScript = R"JS((() => {
   'use strict';
   if (window.quillane) return;
-  const listeners = new Map();
   const source = new EventSource('/events');
   const ready = new Promise((resolve) => {
     source.addEventListener('open', () => resolve(), { once: true });
@@ -58,20 +64,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
   source.onmessage = (m) => {
     let e;
     try { e = JSON.parse(m.data); } catch { return; }
-    const handlers = listeners.get(e.event);
-    if (!handlers) return;
-    for (const handler of [...handlers]) {
-      try { handler(e.payload); } catch (x) { console.error(x); }
-    }
+    window.__quillane_bridge.emit(e.event, e.payload);
   };
-  async function invoke(name, args) {
+  async function call(kind, name, args) {
+    if (kind !== 'invoke') throw 'Dialogs are not available in the test harness';
     await ready;
     let res;
     try {
-      res = await fetch('/invoke/' + encodeURIComponent(String(name)), {
+      res = await fetch('/invoke/' + encodeURIComponent(name), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(args ?? {}),
+        body: JSON.stringify(args),
         credentials: 'same-origin',
       });
     } catch (e) {
@@ -80,24 +83,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
     if (res.ok) return res.json();
     throw await res.text();
   }
-  const noDialog = () => Promise.reject('Dialogs are not available in the test harness');
-  Object.defineProperty(window, 'quillane', {
-    value: Object.freeze({
-      invoke,
-      listen(event, handler) {
-        const name = String(event);
-        const entry = (payload) => handler(payload);
-        if (!listeners.has(name)) listeners.set(name, new Set());
-        listeners.get(name).add(entry);
-        return () => {
-          const handlers = listeners.get(name);
-          if (!handlers) return;
-          handlers.delete(entry);
-          if (handlers.size === 0) listeners.delete(name);
-        };
-      },
-      dialog: Object.freeze({ open: noDialog, save: noDialog, message: noDialog, ask: noDialog, confirm: noDialog }),
-    }),
+  const quillane = Object.freeze({
+    postMessage(text) {
+      const { id, kind, name, args } = JSON.parse(text);
+      call(kind, name, args).then(
+        (value) => window.__quillane_bridge.settle(id, true, value),
+        (reason) => window.__quillane_bridge.settle(id, false, reason));
+    },
+  });
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({ messageHandlers: Object.freeze({ quillane }) }),
+    configurable: true,
   });
 })();
 )JS";
@@ -135,33 +131,6 @@ std::string cookie_value(const std::string& header, const std::string& name) {
     pos = end + 1;
   }
   return {};
-}
-
-const char* content_type(const std::string& path) {
-  struct Type {
-    const char* ext;
-    const char* mime;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},      {".ico", "image/x-icon"},      {".gif", "image/gif"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".ttf", "font/ttf"},
-      {".map", "application/json"}, {".txt", "text/plain"},        {".wasm", "application/wasm"},
-  };
-  for (const auto& t : kTypes) {
-    const std::size_t n = std::strlen(t.ext);
-    if (path.size() >= n && path.compare(path.size() - n, n, t.ext) == 0) return t.mime;
-  }
-  return "application/octet-stream";
-}
-
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 fs::path default_root() {
@@ -246,6 +215,13 @@ int serve(int argc, char** argv) {
     return 2;
   }
 
+  auto bridge = platform::fs::read_file(fs::path(QP_SOURCE_DIR) / "src" / "desktop" / "web" / "bridge.js");
+  if (!bridge) {
+    std::fprintf(stderr, "cannot read the bridge script: %s\n", bridge.error().c_str());
+    return 2;
+  }
+  const std::string bridge_script = std::string(kChannelScript) + bridge.value();
+
   const std::string token = random_token();
   static Hub hub;
   static MainQueue main_queue;
@@ -255,7 +231,14 @@ int serve(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
-  server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+  // Set once the port is bound, before the first request is served.
+  std::string own_origin;
+  server.set_pre_routing_handler([token, &own_origin](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin") && req.get_header_value("Origin") != own_origin) {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     std::string given;
     if (req.has_param("token")) {
       given = req.get_param_value("token");
@@ -277,14 +260,16 @@ int serve(int argc, char** argv) {
   });
 
   server.Post(R"(/invoke/([^/]+))", [&sink](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json args = nlohmann::json::object();
+    platform::json::Written args;
     if (!req.body.empty()) {
-      args = nlohmann::json::parse(req.body, nullptr, false);
-      if (args.is_discarded()) {
+      // Read as written, so that a key given twice reaches the argument decoding.
+      auto parsed = platform::json::parse_written(req.body);
+      if (!parsed.ok()) {
         res.status = 400;
         res.set_content("the request body is not valid JSON", "text/plain");
         return;
       }
+      args = std::move(parsed).value();
     }
     auto settled = std::make_shared<std::promise<app::Outcome>>();
     auto outcome = settled->get_future();
@@ -301,11 +286,12 @@ int serve(int argc, char** argv) {
 
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
     auto sub = std::make_shared<Subscriber>();
+    sub->lines.push_back("");  // an opening comment, so that the stream opens at once
     {
+      // Published to only from here on, under sub->mu.
       std::lock_guard<std::mutex> lock(hub.mu);
       hub.subscribers.insert(sub);
     }
-    sub->lines.push_back("");  // an opening comment, so that the stream opens at once
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -328,8 +314,8 @@ int serve(int argc, char** argv) {
         });
   });
 
-  server.Get("/__harness/bridge.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kBridgeScript, "text/javascript");
+  server.Get("/__harness/bridge.js", [bridge_script](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bridge_script, "text/javascript");
   });
 
   server.Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) {
@@ -343,7 +329,9 @@ int serve(int argc, char** argv) {
       res.set_content("Not Found", "text/plain");
       return;
     }
-    std::string body = read_whole(file);
+    // A file that cannot be read is served empty.
+    auto read = platform::fs::read_file(file);
+    std::string body = read ? std::move(*read) : std::string();
     if (file.filename() == "index.html") {
       const std::string tag = "<script src=\"/__harness/bridge.js\"></script>";
       const std::size_t head = body.find("<head>");
@@ -353,8 +341,8 @@ int serve(int argc, char** argv) {
         body.insert(0, tag);
       }
     }
-    res.set_header("Content-Security-Policy", kPolicy);
-    res.set_content(body, content_type(file.string()));
+    res.set_header("Content-Security-Policy", platform::page_assets::kContentSecurityPolicy);
+    res.set_content(body, platform::page_assets::content_type(file.string()));
   });
 
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
@@ -362,6 +350,7 @@ int serve(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  own_origin = "http://127.0.0.1:" + std::to_string(bound);
   std::printf("quillane-harness serving http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());
   std::fflush(stdout);
   std::thread listener([&server] { server.listen_after_bind(); });

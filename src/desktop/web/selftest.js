@@ -25,9 +25,33 @@
     [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
   const snapshot = async (name) => { await frame(); await frame(); await q.invoke('__selftest_snapshot', { name }); };
 
+  // The first load leaves slow calls pending and reloads the page; their late results must not
+  // settle the calls of the reloaded page, whose ids start again from the same numbers.
+  const kCalls = 20;
+  const kOldMs = 4000;
+  const kNewMs = 4500;  // ends after the old results, as the new calls start later
+  function leaveCallsAndReload() {
+    window.name = JSON.stringify({ qpReloadedAt: Date.now() });
+    for (let i = 0; i < kCalls; i++) q.invoke('__selftest_slow', { ms: kOldMs, answer: 'old page' });
+    location.reload();
+  }
+  async function checkAfterReload(failures, expect) {
+    let left;
+    try { left = JSON.parse(window.name).qpReloadedAt; } catch { left = undefined; }
+    expect(typeof left === 'number', 'the page was not reloaded before the check');
+    // The new calls are made while the old ones are still running, or the check would prove nothing.
+    expect(typeof left === 'number' && Date.now() < left + kOldMs - 500,
+           `the reload took ${Date.now() - left} ms, too long for the late results to overlap`);
+    const answers = await Promise.all(
+      Array.from({ length: kCalls }, () => outcome(q.invoke('__selftest_slow', { ms: kNewMs, answer: 'new page' }))));
+    const wrong = answers.filter((a) => !a.ok || a.value !== 'new page');
+    expect(wrong.length === 0, `calls of the reloaded page settled by others: ${JSON.stringify(wrong)}`);
+  }
+
   async function check() {
     const failures = [];
     const expect = (cond, what) => { if (!cond) failures.push(what); };
+    const reloaded = checkAfterReload(failures, expect);
 
     // An event reaches a listener, and stops reaching it after unlisten.
     const seen = [];
@@ -56,6 +80,15 @@
     expect(!badArgs.ok && badArgs.error ===
            'invalid args `tags` for command `remove_dna_tags`: command remove_dna_tags missing required key tags',
            `missing key: ${JSON.stringify(badArgs)}`);
+
+    // A call whose text the back end cannot read (a lone UTF-16 surrogate, as cutting a string
+    // in the middle of an emoji leaves) is rejected with the reason, never left waiting.
+    const unreadable = await outcome(Promise.race([
+      q.invoke('remove_dna_tags', { tags: ['cut \ud83d'] }),
+      sleep(3000).then(() => Promise.reject('never settled')),
+    ]));
+    expect(!unreadable.ok && String(unreadable.error).startsWith("the call's JSON could not be read: "),
+           `unreadable call: ${JSON.stringify(unreadable)}`);
 
     // The five dialogs open and answer (the application answers them itself in this mode).
     const asked = await outcome(q.dialog.ask('Proceed with the self-test?', { title: 'Self-test', kind: 'warning' }));
@@ -108,6 +141,8 @@
            `providers shown ${JSON.stringify(shownProviders)}, stored ${JSON.stringify(storedProviders)}`);
     await snapshot('settings');
 
+    await reloaded;
+
     // Only the shape of the settings: their values may hold secrets.
     report('result', { ok: failures.length === 0, failures, config_keys: config.ok ? Object.keys(config.value).length : 0 });
   }
@@ -141,9 +176,14 @@
   }
 
   const start = async () => {
+    const reloaded = window.name.includes('qpReloadedAt');
     await frame();
     await frame();
-    report('painted', { page_ms: performance.now() });
+    if (!reloaded) report('painted', { page_ms: performance.now() });
+    if (mode === 'check' && !reloaded) {
+      leaveCallsAndReload();
+      return;
+    }
     try {
       if (mode === 'bench') await bench(); else await check();
     } catch (e) {

@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { defaultConfig, installFakeBackend, removeFakeBackend } from "../testing/fakeBackend";
+import { quietExpectedErrors } from "../testing/quietErrors";
 import type { BookGroup } from "../types";
 import { useApp, type AppState } from "./AppContext";
 import { AppProvider } from "./AppProvider";
@@ -97,10 +98,7 @@ describe("AppProvider", () => {
   });
 
   it("refuses to be used outside the provider", () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    const quiet = (e: ErrorEvent) => e.preventDefault();
-    window.addEventListener("error", quiet);
-    onTestFinished(() => window.removeEventListener("error", quiet));
+    quietExpectedErrors();
     expect(() => renderHook(() => useApp())).toThrow("useApp must be used within AppProvider");
   });
 });

@@ -1,6 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import { BatchProgressCard } from "./BatchProgressCard";
-import type { BatchProgress } from "./batchCard";
+import type { BatchProgress, BatchType } from "./batchCard";
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
@@ -14,6 +14,17 @@ const time = () => document.querySelector(".batch-time")?.textContent;
 const advance = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
 
 describe("BatchProgressCard", () => {
+  const headings: Array<{ type: BatchType; want: string }> = [
+    { type: "metadata", want: "📝 Metadata Resolution: 3 of 8" },
+    { type: "classify", want: "🤖 Classification & Tagging: 3 of 8" },
+    { type: "description", want: "📖 Description Processing: 3 of 8" },
+  ];
+  it.each(headings)("$type card reads $want", ({ type, want }) => {
+    render(<BatchProgressCard type={type} progress={p(3, 8, { success: 2, failed: 1 })} />);
+    expect(document.querySelector(".batch-heading")?.textContent).toBe(want);
+    expect(Array.from(document.querySelectorAll(".op-counter")).map((e) => e.textContent)).toEqual(["✓ 2", "✗ 1"]);
+  });
+
   it("counts elapsed seconds from the first total, estimates, then freezes when done", () => {
     const { rerender } = render(<BatchProgressCard type="classify" progress={p(0, 10, { currentBook: "Starting classification..." })} />);
     expect(screen.getByText("🤖 Classification & Tagging: 0 of 10")).toBeTruthy();

@@ -1,4 +1,5 @@
 // The rules of the batch progress cards of the three consolidated runs.
+import { percentDone } from "./operationPanel";
 import { formatDuration } from "./time";
 
 export type BatchType = "metadata" | "classify" | "description";
@@ -22,12 +23,13 @@ export function isDone(p: Pick<BatchProgress, "current" | "total">): boolean {
 }
 
 /**
- * Seconds still to go, extrapolated from the time per finished book; null while done or while
+ * Seconds still to go, extrapolated from the time per finished book and rounded to whole
+ * seconds (multiplied before dividing, so an exact half rounds up); null while done or while
  * there is nothing to extrapolate from.
  */
 export function remainingSeconds(p: Pick<BatchProgress, "current" | "total">, elapsed: number): number | null {
   if (isDone(p) || p.current <= 0 || elapsed <= 0) return null;
-  return Math.round((elapsed / p.current) * (p.total - p.current));
+  return Math.round((elapsed * (p.total - p.current)) / p.current);
 }
 
 /** The right side of the card, after the check mark when done. */
@@ -44,6 +46,5 @@ export type BatchBar = { kind: "pulse" } | { kind: "fill"; percent: number };
 export function batchBar(p: Pick<BatchProgress, "current" | "total">): BatchBar {
   if (isDone(p)) return { kind: "fill", percent: 100 };
   if (p.current <= 0) return { kind: "pulse" };
-  const percent = p.total > 0 ? Math.round((p.current / p.total) * 100) : 0;
-  return { kind: "fill", percent: Math.max(2, percent) };
+  return { kind: "fill", percent: Math.max(2, percentDone(p.current, p.total)) };
 }

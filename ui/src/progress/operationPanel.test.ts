@@ -56,6 +56,9 @@ describe("percentage and bar", () => {
     { current: 1, total: 200, percent: 1, width: 2 },
     { current: 0, total: 5, percent: 0, width: 2 },
     { current: 5, total: 5, percent: 100, width: 100 },
+    // Exact halves round up even where the floating-point ratio falls just short of them.
+    { current: 23, total: 40, percent: 58, width: 57.5 },
+    { current: 29, total: 200, percent: 15, width: 14.5 },
   ];
   it.each(cases)("$current of $total", ({ current, total, percent, width }) => {
     expect(percentDone(current, total)).toBe(percent);

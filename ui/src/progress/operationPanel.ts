@@ -83,14 +83,17 @@ export const PANEL_TEXT: Record<OperationType, PanelText> = {
   dna: { heading: (c, t) => `🧬 Generating BookDNA: ${c} of ${t}`, counters: doneFailed, long: false, lead: "Processing:" },
 };
 
-/** current / total as a whole percentage. */
+/**
+ * current / total as a whole percentage, halves rounded up. Multiplying before dividing keeps
+ * an exact half exact (23 of 40 is 57.5 %, shown as 58 %, not 57).
+ */
 export function percentDone(current: number, total: number): number {
-  return total > 0 ? Math.round((current / total) * 100) : 0;
+  return total > 0 ? Math.round((current * 100) / total) : 0;
 }
 
 /** The bar's width in percent: the exact share done, at least 2. */
 export function barWidth(current: number, total: number): number {
-  return total > 0 ? Math.max(2, (current / total) * 100) : 2;
+  return total > 0 ? Math.max(2, (current * 100) / total) : 2;
 }
 
 /** The counters to show, each only when above zero. */

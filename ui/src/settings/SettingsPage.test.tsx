@@ -99,6 +99,60 @@ describe("Settings page fields", () => {
   });
 });
 
+describe("texts the user reads", () => {
+  const tips: Array<{ topic: string; want: string | RegExp }> = [
+    { topic: "AudiobookShelf", want: "Connect to your AudiobookShelf server to pull in your library and push enriched metadata back. You need all three fields below to connect." },
+    { topic: "Server URL", want: "The full URL of your AudiobookShelf instance, including the port number if it uses one." },
+    { topic: "API Token", want: "Generate one in AudiobookShelf under Settings > Users > your user > API Token." },
+    { topic: "Library ID", want: "The ID of the library you want to work with. Found in the ABS URL when viewing a library, or via the API." },
+    { topic: "OpenAI API Key", want: /^Required for all AI features\. Powers title cleanup, description generation, genre assignment, tag creation, age rating lookup, and DNA generation\. [^.]*platform\.openai\.com\.$/ },
+    { topic: "API Key", want: /OpenAI API key.*sk-.*disabled/ },
+    { topic: "Processing", want: "Controls how metadata gets processed and written to your audiobook files." },
+    { topic: "Speed", want: "How many books to process at the same time. Conservative is safest for rate limits. Extreme processes 4x as many in parallel but may hit OpenAI rate limits on lower-tier plans." },
+    { topic: "Backup before writing", want: "Saves a copy of the original tags before overwriting them. After a write, an undo toast appears that lets you restore the originals. Backups are stored in the app's cache directory and persist until the next write." },
+    { topic: "Only allow approved genres", want: "When enabled, only genres from the built-in approved list can be written to files. Any freeform or AI-generated genres that don't match the list are silently dropped." },
+    { topic: "Metadata Providers", want: "External sources like Goodreads and Hardcover that are queried during AI enrichment to find book details like descriptions, series info, and publication dates." },
+    { topic: "Advanced", want: "Fine-tune how many concurrent operations run for each task type. The Speed preset above sets sensible defaults, but you can override individual limits here." },
+    { topic: "AI Calls", want: "How many GPT API calls to run in parallel for metadata enrichment (titles, genres, tags, descriptions). Higher values process faster but use more API quota per minute." },
+    { topic: "File Scanning", want: "How many audiobook files to scan simultaneously when loading a folder. Higher values read from disk faster but use more memory." },
+    { topic: "Tag Writes", want: "How many files to write tags to at the same time. Tag writing is fast and mostly disk-bound, so this can be set high safely." },
+    { topic: "ABS Push", want: "How many books to push to AudiobookShelf at the same time. Each push is an API call to your ABS server, so this depends on your server capacity." },
+    { topic: "Age rating lookup", want: "During the Classification & Tagging step, scrapes Goodreads for suggested age and grade level ranges. Adds a few seconds per book but produces more accurate age ratings than AI alone." },
+  ];
+  it.each(tips)("the $topic tip shows only while the pointer rests on its icon", async ({ topic, want }) => {
+    await openWith();
+    openAdvanced();
+    const icon = screen.getByRole("button", { name: `About ${topic}` });
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    fireEvent.mouseEnter(icon);
+    const tip = screen.getByRole("tooltip");
+    if (typeof want === "string") expect(tip.textContent).toBe(want);
+    else expect(tip.textContent).toMatch(want);
+    expect(icon.getAttribute("aria-describedby")).toBe(tip.id);
+    fireEvent.mouseLeave(icon);
+    expect(screen.queryByRole("tooltip")).toBeNull();
+  });
+
+  const placeholders = [
+    { label: "Server URL", want: "http://localhost:13378" },
+    { label: "API Token", want: "Enter token" },
+    { label: "Library ID", want: "lib_xxxxx" },
+    { label: "API Key", want: "sk-..." },
+  ];
+  it.each(placeholders)("$label reads $want while empty", async ({ label, want }) => {
+    await openWith({ ...defaultConfig(), abs_base_url: "" });
+    expect(field(label).placeholder).toBe(want);
+  });
+
+  it("labels the presets as the Speed choice offers them", async () => {
+    await openWith();
+    const options = Array.from((screen.getByLabelText("Speed") as HTMLSelectElement).options).map((o) => [o.value, o.textContent]);
+    expect(options).toEqual([
+      ["conservative", "Conservative"], ["balanced", "Balanced"], ["performance", "Performance"], ["extreme", "Extreme"],
+    ]);
+  });
+});
+
 describe("connection test", () => {
   it("sends the unsaved working copy and shows the answer's message", async () => {
     const fake = await openWith();
@@ -137,6 +191,15 @@ describe("providers", () => {
     fireEvent.click(sw("Hardcover"));
     await waitFor(() => expect(alerts).toEqual(["Provider 'hardcover' not found"]));
     expect(checked("Hardcover")).toBe("true");
+  });
+
+  it("shows a provider's name as text, never as markup", async () => {
+    const name = '<img src=x onerror="window.__hit=1">Evil';
+    const list = [{ ...defaultConfig().custom_providers[0], name, provider_id: "evil" }, ...defaultConfig().custom_providers];
+    await openWith({ ...defaultConfig(), custom_providers: list });
+    await openProviders();
+    expect(screen.getByRole("switch", { name }).closest("li")!.querySelector("img")).toBeNull();
+    expect(screen.getByText(name).tagName).toBe("LABEL");
   });
 
   it("asks Remove? first and removes only when accepted", async () => {

@@ -1,17 +1,9 @@
 // Renders the whole page as main.tsx does, for component tests against the fake back end.
 import { fireEvent, render, screen } from "@testing-library/react";
-import { AppProvider } from "../app/AppProvider";
-import { Shell } from "../shell/Shell";
-import { ToastProvider } from "../toast/ToastProvider";
+import { App } from "../App";
 
 export async function renderApp(): Promise<void> {
-  render(
-    <AppProvider>
-      <ToastProvider>
-        <Shell />
-      </ToastProvider>
-    </AppProvider>,
-  );
+  render(<App />);
   await screen.findByRole("tab", { name: "Library" });
 }
 

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { quietExpectedErrors } from "../testing/quietErrors";
 import { useToast, type ToastApi } from "./ToastContext";
 import { ToastProvider } from "./ToastProvider";
 
@@ -112,10 +113,7 @@ describe("toasts", () => {
   });
 
   it("refuses to be used outside the provider", () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    const quiet = (e: ErrorEvent) => e.preventDefault();
-    window.addEventListener("error", quiet);
-    onTestFinished(() => window.removeEventListener("error", quiet));
+    quietExpectedErrors();
     expect(() => renderHook(() => useToast())).toThrow("useToast must be used within a ToastProvider");
   });
 });
