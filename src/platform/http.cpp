@@ -127,8 +127,19 @@ void add_header(std::vector<Header>& out, const char* data, std::size_t size) {
   out.push_back({std::string(name), std::string(value)});
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;      // 0: none
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body->size() + size * n > sink->limit) {
+    sink->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -300,7 +311,10 @@ Result<Response> send(const Client& client, const Request& request) {
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, request.max_body_bytes};
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  if (request.max_body_bytes)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.headers);
 
@@ -370,6 +384,9 @@ Result<Response> send(const Client& client, const Request& request) {
   curl_multi_remove_handle(slot->multi, e);  // closes the connection of an unfinished transfer
 
   if (abandoned) return Err{"error sending request for url (" + redact_url(request.url) + "): " + abandoned};
+  if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED)
+    return Err{"error sending request for url (" + redact_url(request.url) + "): response body larger than " +
+               std::to_string(request.max_body_bytes) + " bytes"};
   if (result != CURLE_OK) return Err{transfer_error(e, request, result, errbuf)};
 
   long status = 0;

@@ -50,7 +50,15 @@ struct Request {
   std::vector<FormPart> form{};    // multipart/form-data body when not empty (body must be empty)
   std::optional<Clock::time_point> deadline{};        // the request stops when it passes
   std::shared_ptr<const std::atomic<bool>> cancel{};  // the request stops soon after it turns true
+  // Largest response body read; a longer one fails the request with a text naming the limit.
+  // Zero means no limit. See kMaxJsonBody / kMaxPageBody / kMaxImageBody.
+  std::size_t max_body_bytes = 0;
 };
+
+// Body limits fitting the kinds of replies the program reads.
+inline constexpr std::size_t kMaxJsonBody = 64u << 20;   // API replies (JSON)
+inline constexpr std::size_t kMaxPageBody = 16u << 20;   // web pages (HTML)
+inline constexpr std::size_t kMaxImageBody = 20u << 20;  // cover images
 
 struct Response {
   int status = 0;

@@ -151,6 +151,29 @@ TEST_F(HttpTest, ErrorStatusIsAResponseNotAFailure) {
   EXPECT_EQ(res->body, "Not Found");
 }
 
+TEST_F(HttpTest, BodyLimitRefusesOversizeRepliesWithOrWithoutLength) {
+  const std::string big(100000, 'x');
+  srv_.server().Get("/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  srv_.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 10; ++i) sink.write(big.data(), 10000);
+      sink.done();
+      return true;
+    });
+  });
+  start();
+  struct Case { const char* path; std::size_t limit; bool ok; };
+  for (const Case& c : {Case{"/sized", 99999, false}, Case{"/sized", 100000, true}, Case{"/chunked", 50000, false},
+                        Case{"/chunked", 0, true}}) {
+    auto r = at(srv_.url(c.path));
+    r.max_body_bytes = c.limit;
+    auto res = http::send(client(), r);
+    EXPECT_EQ(res.ok(), c.ok) << c.path << " " << c.limit;
+    if (res.ok()) EXPECT_EQ(res->body.size(), 100000u);
+    else EXPECT_NE(res.error().find("larger than " + std::to_string(c.limit) + " bytes"), std::string::npos) << res.error();
+  }
+}
+
 TEST_F(HttpTest, TotalTimeoutStopsASlowReply) {
   start();
   http::Options o;
