@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "commands/age_rating.h"
 #include "commands/book_dna.h"
 #include "commands/config.h"
 #include "commands/custom_providers.h"
@@ -114,8 +115,20 @@ constexpr std::array<Command, 82> kRows{{
     {"clear_abs_cache", Task, NoWindow, nullptr},
     {"restart_abs_docker", Task, NoWindow, nullptr},
     // Age rating and Book DNA.
-    {"resolve_book_age_rating", Task, NoWindow, nullptr},
-    {"resolve_age_ratings_batch", Task, NoWindow, nullptr},
+    {"resolve_book_age_rating", Task, NoWindow,
+     [](const Args& a) {
+       auto request = arg<commands::age_rating::AgeRatingRequest>(a, "request");
+       if (auto e = commands::age_rating::request_length_error(platform::json::tree_of(*find_arg(a, "request"))))
+         throw ArgError{"request", *e};
+       return reply(commands::age_rating::resolve_book_age_rating(std::move(request)));
+     }},
+    {"resolve_age_ratings_batch", Task, NoWindow,
+     [](const Args& a) {
+       auto requests = arg<std::vector<commands::age_rating::AgeRatingRequest>>(a, "requests");
+       for (const auto& r : platform::json::tree_of(*find_arg(a, "requests")))
+         if (auto e = commands::age_rating::request_length_error(r)) throw ArgError{"requests", *e};
+       return reply(commands::age_rating::resolve_age_ratings_batch(std::move(requests)));
+     }},
     {"generate_book_dna", Task, NoWindow, nullptr},
     {"generate_book_dna_batch", Task, Window, nullptr},
     {"migrate_dna_cache", Sync, NoWindow, nullptr},
