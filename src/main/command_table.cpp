@@ -129,9 +129,21 @@ constexpr std::array<Command, 82> kRows{{
          if (auto e = commands::age_rating::request_length_error(r)) throw ArgError{"requests", *e};
        return reply(commands::age_rating::resolve_age_ratings_batch(std::move(requests)));
      }},
-    {"generate_book_dna", Task, NoWindow, nullptr},
-    {"generate_book_dna_batch", Task, Window, nullptr},
-    {"migrate_dna_cache", Sync, NoWindow, nullptr},
+    {"generate_book_dna", Task, NoWindow,
+     [](const Args& a) {
+       return reply(commands::book_dna::generate_book_dna(
+           arg<commands::book_dna::GenerateDnaRequest>(a, "request")));
+     }},
+    {"generate_book_dna_batch", Task, Window,
+     [](const Args& a) {
+       return reply(commands::book_dna::generate_book_dna_batch(
+           arg<commands::book_dna::GenerateDnaBatchRequest>(a, "request"), a.window));
+     }},
+    {"migrate_dna_cache", Sync, NoWindow,
+     [](const Args& a) {
+       return reply(commands::book_dna::migrate_dna_cache(
+           arg<commands::book_dna::MigrateDnaCacheRequest>(a, "request")));
+     }},
     {"get_dna_tags_from_tags", Sync, NoWindow,
      [](const Args& a) {
        return reply(commands::book_dna::get_dna_tags_from_tags(arg<Strings>(a, "tags")));

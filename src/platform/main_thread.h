@@ -11,4 +11,10 @@ namespace platform::main_thread {
 // Queues work to run once on the thread that iterates the default main context.
 void post(std::function<void()> work);
 
+// Runs work on a thread of its own and returns when it has finished. Meanwhile, when the calling
+// thread can own the default main context (the main thread of the window), it keeps iterating
+// it, so that the window keeps painting and posted work keeps running; other callers just wait.
+// work must not throw.
+void run_aside(const std::function<void()>& work);
+
 }  // namespace platform::main_thread

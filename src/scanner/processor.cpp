@@ -11,6 +11,7 @@
 #include "platform/json_record.h"
 #include "platform/log.h"
 #include "platform/record.h"
+#include "platform/responses_reply.h"
 #include "platform/text.h"
 
 namespace scanner::processor {
@@ -37,19 +38,6 @@ struct Choice {
 struct ChatResponse {
   std::vector<Choice> choices;
 };
-struct ContentItem {
-  std::string type;
-  std::optional<std::string> text;
-};
-struct OutputItem {
-  std::string type;
-  std::optional<std::vector<ContentItem>> content;
-};
-struct ResponsesApiResponse {
-  std::vector<OutputItem> output;
-  std::optional<std::string> output_text;
-};
-
 constexpr auto describe(platform::record::Tag<Message>) {
   using namespace platform::record;
   return fields<Message>("Message", field("content", &Message::content));
@@ -62,22 +50,7 @@ constexpr auto describe(platform::record::Tag<ChatResponse>) {
   using namespace platform::record;
   return fields<ChatResponse>("ChatResponse", field("choices", &ChatResponse::choices, required));
 }
-constexpr auto describe(platform::record::Tag<ContentItem>) {
-  using namespace platform::record;
-  return fields<ContentItem>("ContentItem", field("type", &ContentItem::type, required),
-                             field("text", &ContentItem::text));
-}
-constexpr auto describe(platform::record::Tag<OutputItem>) {
-  using namespace platform::record;
-  return fields<OutputItem>("OutputItem", field("type", &OutputItem::type, required),
-                            field("content", &OutputItem::content));
-}
-constexpr auto describe(platform::record::Tag<ResponsesApiResponse>) {
-  using namespace platform::record;
-  return fields<ResponsesApiResponse>("ResponsesApiResponse",
-                                      field("output", &ResponsesApiResponse::output),
-                                      field("output_text", &ResponsesApiResponse::output_text));
-}
+using platform::responses::ResponsesApiResponse;
 
 // ---- helpers ----
 
@@ -165,13 +138,7 @@ platform::Result<std::string> responses_text(const std::string& body, const std:
   auto parsed = platform::json::read_text<ResponsesApiResponse>(body);
   if (!parsed)
     return platform::Err{"Failed to parse Responses API response: " + parsed.error() + ". Raw: " + shown};
-  ResponsesApiResponse& r = parsed.value();
-  if (r.output_text) return std::move(*r.output_text);
-  for (OutputItem& item : r.output) {
-    if (item.type != "message" || !item.content) continue;
-    for (ContentItem& c : *item.content)
-      if ((c.type == "output_text" || c.type == "text") && c.text) return std::move(*c.text);
-  }
+  if (auto text = platform::responses::answer_text(parsed.value())) return std::move(*text);
   return platform::Err{"No text content in Responses API response. Raw: " +
                        std::string(head(shown, kRawExcerpt))};
 }

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +54,11 @@ std::string last_line(std::string text) {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json) {
+HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json,
+                       std::string* err) {
+  // Standard error goes to a file, so that neither pipe can fill up while the other is read.
+  std::optional<TempDir> err_dir;
+  if (err) err_dir.emplace();
   int out[2];
   if (pipe(out) != 0) return {};
   const pid_t pid = fork();
@@ -63,6 +69,12 @@ HarnessRun run_harness(const std::string& program, const std::string& name, cons
   }
   if (pid == 0) {
     dup2(out[1], 1);
+    if (err_dir) {
+      const int fd = open((err_dir->path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(127);
+      dup2(fd, 2);
+      close(fd);
+    }
     close(out[0]);
     close(out[1]);
     execl(program.c_str(), program.c_str(), "invoke", name.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
@@ -78,6 +90,7 @@ HarnessRun run_harness(const std::string& program, const std::string& name, cons
   HarnessRun r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.result = last_line(std::move(text));
+  if (err) *err = read_file(err_dir->path() / "stderr");
   return r;
 }
 
