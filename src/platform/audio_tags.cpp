@@ -486,7 +486,10 @@ std::vector<std::string> texts(const Tag& tag, std::string_view key) {
 std::optional<std::string> title(const Tag& tag) { return first(tag, "TrackTitle"); }
 std::optional<std::string> artist(const Tag& tag) { return first(tag, "TrackArtist"); }
 std::optional<std::string> album(const Tag& tag) { return first(tag, "AlbumTitle"); }
-std::optional<std::string> comment(const Tag& tag) { return first(tag, "Comment"); }
+std::optional<std::string> comment(const Tag& tag) {
+  auto v = first(tag, "Comment");
+  return v ? v : first(tag, "Description");
+}
 std::optional<std::string> genre(const Tag& tag) { return first(tag, "Genre"); }
 
 std::optional<std::uint32_t> year(const Tag& tag) {

@@ -54,7 +54,8 @@ const Tag* find_tag(const AudioFile& file, std::string_view kind);
 std::vector<std::string> texts(const Tag& tag, std::string_view key);
 
 // The tag's title, artist, album, comment and genre: the first text value under TrackTitle,
-// TrackArtist, AlbumTitle, Comment and Genre (an empty text counts as present).
+// TrackArtist, AlbumTitle, Comment (else Description) and Genre (an empty text counts as
+// present).
 std::optional<std::string> title(const Tag& tag);
 std::optional<std::string> artist(const Tag& tag);
 std::optional<std::string> album(const Tag& tag);

@@ -63,6 +63,13 @@ TEST(ReadFileTags, EveryFormatGivesTheSixTags) {
     SCOPED_TRACE(name);
     EXPECT_EQ(scanner::processor::read_file_tags_sync(fx.make(name, format, kTags)), want);
   }
+  // A Vorbis comment kept as DESCRIPTION is the comment when there is no COMMENT.
+  EXPECT_EQ(scanner::processor::read_file_tags_sync(fx.make("d.flac", audio::Format::Flac, {{"DESCRIPTION", {"About."}}})).comment,
+            std::optional<std::string>("About."));
+  EXPECT_EQ(scanner::processor::read_file_tags_sync(
+                fx.make("cd.ogg", audio::Format::Ogg, {{"DESCRIPTION", {"About."}}, {"COMMENT", {"Note."}}}))
+                .comment,
+            std::optional<std::string>("Note."));
   // A file with only an ID3v1 tag: the first tag the file has is used.
   const std::string v1 = fx.make("v1.mp3", audio::Format::Mp3, {});
   ASSERT_TRUE(audio::add_id3v1(v1, "Old", "Someone"));

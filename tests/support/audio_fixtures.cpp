@@ -71,8 +71,8 @@ struct BaseFiles {
   std::map<std::pair<Format, long long>, fs::path> made;
 };
 BaseFiles& base_files() {
-  static auto* files = new BaseFiles();  // kept to the end of the program
-  return *files;
+  static BaseFiles files;  // removed with its folder when the program ends
+  return files;
 }
 
 // Removes every text item the encoder may have left behind.
