@@ -11,6 +11,7 @@
 #include "commands/config.h"
 #include "commands/custom_providers.h"
 #include "commands/genres.h"
+#include "commands/tags.h"
 #include "main/args.h"
 #include "main/invoke.h"
 #include "progress/progress.h"
@@ -187,7 +188,8 @@ constexpr std::array<Command, 82> kRows{{
     {"undo_last_write", Task, Window, nullptr},
     {"get_undo_status", Task, NoWindow, nullptr},
     {"clear_undo_state", Task, NoWindow, nullptr},
-    {"inspect_file_tags", Task, NoWindow, nullptr},
+    {"inspect_file_tags", Task, NoWindow,
+     [](const Args& a) { return reply(commands::tags::inspect_file_tags(arg<std::string>(a, "filePath"))); }},
 }};
 
 constexpr std::size_t kMinLength = 10;

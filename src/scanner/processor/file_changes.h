@@ -1,0 +1,46 @@
+// The change calculation: the tags each audio file of a book group carries today, compared
+// with the group's settled metadata, give every file its map of pending changes and the group
+// its count of changes. Audio files are only read. Any thread may call these; a group is
+// changed only by the one call it is passed to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scanner/types.h"
+
+namespace scanner::processor {
+
+// The tags of one audio file as the change calculation uses them; all absent when the file
+// has no such item or cannot be read.
+struct FileTags {
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<std::string> genre;
+  std::optional<std::string> comment;
+  std::optional<std::string> year;  // decimal, no leading zeros
+  bool operator==(const FileTags&) const = default;
+};
+
+// The file's primary tag (else its first tag); all absent on any failure. Blocks on file I/O.
+FileTags read_file_tags_sync(const std::string& path);
+
+// (path, tags) of every path, read with at most `concurrency` reads at once, in completion
+// order; a read that fails abnormally gives all-absent tags.
+std::vector<std::pair<std::string, FileTags>> read_all_file_tags_parallel(
+    const std::vector<std::string>& paths, std::size_t concurrency);
+
+// Refills `changes` of every file of the group from its current tags and returns the number
+// of counted changes of all files. Blocks until every read is done.
+std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency);
+
+// Adds the change entries of one file against the metadata; returns how many of them count.
+std::uint32_t apply_changes_for_file(scanner::types::AudioFile& file, const FileTags& tags,
+                                     const scanner::types::BookMetadata& metadata);
+
+}  // namespace scanner::processor
