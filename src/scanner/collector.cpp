@@ -448,7 +448,8 @@ std::vector<BookGroup> group_files_by_book(std::vector<RawFileData> files) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::vector<BookGroup> groups;
   groups.reserve(buckets.size());
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  // A few workers: more only contend for the allocator and the log.
+  const std::size_t workers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   platform::fan_out(
       order, workers, [&](std::size_t i) { return build_group(folders[i], std::move(buckets[i])); },
       [&](std::size_t, platform::Result<BookGroup> g) {

@@ -1,5 +1,9 @@
 #include "scanner/scan.h"
 
+#include <sys/stat.h>
+
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -27,6 +31,8 @@ bool attach_folder_cover(BookGroup& g, const std::string& key) {
   const std::filesystem::path folder = std::filesystem::path(g.files.front().path).parent_path();
   for (std::string_view name : kCoverFiles) {
     const std::filesystem::path file = folder / name;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) continue;  // spares an open (and a descriptor) per missing name
     auto bytes = platform::fs::read_file(file);
     if (!bytes.ok()) continue;
     const std::string mime = name.ends_with(".png") ? "image/png" : "image/jpeg";
