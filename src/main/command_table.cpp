@@ -11,6 +11,7 @@
 #include "commands/config.h"
 #include "commands/custom_providers.h"
 #include "commands/genres.h"
+#include "commands/scan.h"
 #include "commands/tags.h"
 #include "main/args.h"
 #include "main/invoke.h"
@@ -180,8 +181,13 @@ constexpr std::array<Command, 82> kRows{{
     // Local library scan, book-group processing and sidecar writing.
     {"scan_library", Task, NoWindow, nullptr},
     {"rescan_fields", Task, NoWindow, nullptr},
-    {"import_folders", Task, NoWindow, nullptr},
-    {"cancel_scan", Task, NoWindow, nullptr},
+    {"import_folders", Task, NoWindow,
+     [](const Args& a) { return commands::scan::import_folders(arg<Strings>(a, "paths")); }},
+    {"cancel_scan", Task, NoWindow,
+     [](const Args&) {
+       commands::scan::cancel_scan();
+       return none();
+     }},
     {"get_scan_progress", Sync, NoWindow,
      [](const Args&) { return reply(progress::snapshot()); }},
     {"write_tags", Task, Window, nullptr},

@@ -4,8 +4,10 @@
 // platform/binary.h). Nothing here has state; all functions are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +134,22 @@ struct ScanResult {
   std::uint64_t total_groups = 0;
   bool operator==(const ScanResult&) const = default;
 };
+
+// One audio file found by a folder walk: its full path, its file name and the folder that holds
+// it (empty when the path has no parent), each as UTF-8 text (ill-formed bytes became U+FFFD).
+struct RawFileData {
+  std::string path;
+  std::string filename;
+  std::string parent;
+  bool operator==(const RawFileData&) const = default;
+};
+
+// A running scan's view of the shared cancel flag: scans only read it. Empty means "never
+// cancelled".
+using CancelHandle = std::shared_ptr<const std::atomic<bool>>;
+
+// True when the handle is set and the flag holds true.
+inline bool is_cancelled(const CancelHandle& cancel) { return cancel && cancel->load(); }
 
 // The mode of a folder scan.
 enum class ScanMode { Normal, RefreshMetadata, ForceFresh, SelectiveRefresh, SuperScanner };

@@ -1,0 +1,98 @@
+// Folder collection for local scans: walks the chosen folders for audio files, groups the files
+// of each folder into one book (natural file order, default title, group type, an existing
+// "metadata.json" read back) and gives every group and file a fresh identifier. Nothing is
+// written. Every function may be called from any thread; the fixed patterns are compiled once
+// per process and shared read-only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/record.h"
+#include "scanner/types.h"
+
+namespace scanner::collector {
+
+// One series entry of a "metadata.json".
+struct AbsSeriesJson {
+  std::string name;
+  std::optional<std::string> sequence;
+};
+
+// The keys of a "metadata.json" that a scan reads back; every key is optional.
+struct AbsMetadataJson {
+  std::optional<std::string> title;
+  std::optional<std::string> subtitle;
+  std::vector<std::string> authors;
+  std::vector<std::string> narrators;
+  std::vector<AbsSeriesJson> series;
+  std::vector<std::string> genres;
+  std::optional<std::string> publishedYear;
+  std::optional<std::string> publisher;
+  std::optional<std::string> description;
+  std::optional<std::string> isbn;
+  std::optional<std::string> asin;
+  std::optional<std::string> language;
+};
+
+constexpr auto describe(platform::record::Tag<AbsSeriesJson>) {
+  using namespace platform::record;
+  using T = AbsSeriesJson;
+  return fields<T>("AbsSeriesJson", field("name", &T::name, required), field("sequence", &T::sequence));
+}
+
+constexpr auto describe(platform::record::Tag<AbsMetadataJson>) {
+  using namespace platform::record;
+  using T = AbsMetadataJson;
+  return fields<T>("AbsMetadataJson", field("title", &T::title), field("subtitle", &T::subtitle),
+                   field("authors", &T::authors), field("narrators", &T::narrators),
+                   field("series", &T::series), field("genres", &T::genres),
+                   field("publishedYear", &T::publishedYear), field("publisher", &T::publisher),
+                   field("description", &T::description), field("isbn", &T::isbn), field("asin", &T::asin),
+                   field("language", &T::language));
+}
+
+// One part of a natural sort key: a run of ASCII digits as its value, or any other run of
+// characters lower-cased.
+using NaturalSortPart = std::variant<std::uint64_t, std::string>;
+
+// The audio files below one path, in walk order. Links are followed; a folder already entered
+// in this walk (a link loop, or a second way to the same folder) is skipped, as are backup
+// folders, "._" entries and unreadable entries. Stops early when `cancel` is set. Never fails.
+std::vector<types::RawFileData> collect_audio_files_from_path(const std::filesystem::path& path,
+                                                              const types::CancelHandle& cancel = {});
+
+// Walks every path in order (a folder already walked for an earlier path is not walked again)
+// and groups the files; no groups when the cancel flag is set. Never fails.
+std::vector<types::BookGroup> collect_and_group_files(const std::vector<std::string>& paths,
+                                                      const types::CancelHandle& cancel = {});
+
+// One book per distinct parent folder text, in no particular order; buckets are built on a pool
+// of worker threads. Never fails.
+std::vector<types::BookGroup> group_files_by_book(std::vector<types::RawFileData> files);
+
+// True when a folder name looks like a chapter, disc or part folder ("CD 2", "Part IV", "01").
+bool is_chapter_folder(std::string_view name);
+
+// Track key of a file name ("1-05 x.mp3" gives 105, "Chapter 12.mp3" 12), at most 10899.
+std::optional<std::uint32_t> extract_sort_key(std::string_view filename);
+
+// The digit and non-digit runs of a name.
+std::vector<NaturalSortPart> natural_sort_key(std::string_view name);
+
+// Natural order of two file names: by track key, then by natural key; negative, 0 or positive.
+int natural_cmp(std::string_view a, std::string_view b);
+
+// The metadata of a book folder and its status: the folder's "metadata.json" when it is there
+// and valid (status loaded_from_file, with a cover image found next to it), else the default
+// record titled `default_title` (status not_scanned).
+std::pair<types::BookMetadata, types::ScanStatus> load_folder_metadata(const std::string& folder,
+                                                                       const std::string& default_title);
+
+}  // namespace scanner::collector

@@ -1,0 +1,52 @@
+// Folder scans: the import of folders as book groups (covers only, no metadata look-up) and the
+// bounded fan-out that runs per-group work over a scan's groups. Progress goes to the polled
+// progress state (progress/progress.h). Any thread may call these; each call blocks its caller
+// until every group is done.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "scanner/types.h"
+
+namespace scanner {
+
+// Per-group work of a scan; an error drops the group from the result.
+using GroupWork = std::function<platform::Result<types::BookGroup>(types::BookGroup)>;
+// Told of every finished group, dropped ones included, on the caller's thread.
+using GroupDone = std::function<void(const platform::Result<types::BookGroup>&)>;
+
+// Runs work on every group with at most `limit` running at once (0 counts as 1), started in the
+// given order on threads of their own (so work may fan out again, or block on files, without
+// starving the others). Returns the groups whose work succeeded, in completion order.
+std::vector<types::BookGroup> process_groups(std::vector<types::BookGroup> groups, std::size_t limit,
+                                             const GroupWork& work, const GroupDone& done = {});
+
+// A cover found online: its address, image bytes and media type, each possibly absent.
+struct FoundCover {
+  std::optional<std::string> url;
+  std::optional<std::string> data;
+  std::optional<std::string> mime;
+};
+// Searches a cover by title, author and ASIN; fails with a display text.
+using CoverSearch = std::function<platform::Result<FoundCover>(
+    const std::string& title, const std::string& author, const std::optional<std::string>& asin)>;
+
+// Attaches covers to groups: an image already cached for the group, else the first of
+// cover.jpg, cover.jpeg, cover.png, folder.jpg, folder.png in the folder of its first file, else
+// (title and author both set) `search`'s result when one is given. Groups left when `cancel` is
+// set come back unchanged. Returns the groups in completion order.
+std::vector<types::BookGroup> fetch_covers_for_groups(std::vector<types::BookGroup> groups,
+                                                      const types::CancelHandle& cancel,
+                                                      const CoverSearch& search = {});
+
+// Collects and groups the audio files below `paths` and attaches covers; an empty result when
+// cancelled before it starts or when no audio file is found. Never fails.
+types::ScanResult import_directories(const std::vector<std::string>& paths, const types::CancelHandle& cancel,
+                                     const CoverSearch& search = {});
+
+}  // namespace scanner
