@@ -46,23 +46,23 @@ struct WriteResult {
 };
 
 struct AbsSeries {
-  std::string name;
-  std::optional<std::string> sequence;
+  std::string name{};
+  std::optional<std::string> sequence{};
 };
 
 // The content of one metadata.json.
 struct AbsMetadata {
-  std::string title;
-  std::optional<std::string> subtitle;
-  std::vector<std::string> authors;
-  std::vector<std::string> narrators;
-  std::vector<AbsSeries> series;
-  std::vector<std::string> genres;
-  std::optional<std::string> published_year;  // key "publishedYear"
-  std::optional<std::string> publisher;
-  std::optional<std::string> description;
-  std::optional<std::string> isbn;
-  std::optional<std::string> language;
+  std::string title{};
+  std::optional<std::string> subtitle{};
+  std::vector<std::string> authors{};
+  std::vector<std::string> narrators{};
+  std::vector<AbsSeries> series{};
+  std::vector<std::string> genres{};
+  std::optional<std::string> published_year{};  // key "publishedYear"
+  std::optional<std::string> publisher{};
+  std::optional<std::string> description{};
+  std::optional<std::string> isbn{};
+  std::optional<std::string> language{};
 };
 
 struct UndoEntry {
