@@ -99,11 +99,11 @@ class TagsThroughHarness : public ::testing::Test {
   std::string audio(const std::string& rel) {
     const fs::path p = books_.path() / rel;
     put(p, "");
-    give_away(books_.path());
     return p.string();
   }
 
   Ran invoke(const std::string& name, const std::string& args) {
+    give_away(books_.path());
     const fs::path out = scratch_.path() / "stdout";
     Child c = start({"invoke", name, args}, home_.path(), out);
     std::string err;
@@ -420,6 +420,72 @@ TEST_F(TagsThroughHarness, UndoRestoresTheOldBytesOnce) {
   ::kill(serve.pid, SIGTERM);
   ::close(serve.err);
   ::waitpid(serve.pid, nullptr, 0);
+}
+
+// A write of 2,000 folders killed with SIGKILL part-way leaves every sidecar whole: the old bytes
+// or the new ones. Large arguments go on standard input ("-") when the harness reads them from
+// there, else on the command line (kept under the kernel's 128 KiB limit per argument).
+TEST_F(TagsThroughHarness, AKilledWriteLeavesEachSidecarOldOrNew) {
+  constexpr int kFolders = 2000;
+  const std::string fresh = "{\n  \"title\": \"\",\n  \"authors\": [],\n  \"narrators\": []\n}";
+  auto old_bytes = [](int i) { return "{\"title\": \"old " + std::to_string(i) + "\", \"pad\": \"" + std::string(4000, 'o') + "\"}"; };
+  json ids = json::array(), files = json::object();
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string id = std::to_string(i);
+    ids.push_back(id);
+    files[id] = json::array({audio(id + "/a.mp3"), json::object()});  // the array form of a file
+  }
+  const std::string args = json{{"request", json::array({ids, files, false})}}.dump();
+
+  const fs::path in = scratch_.path() / "stdin";
+  put(in, "{}");
+  const fs::path out = scratch_.path() / "stdout";
+  Child probe = start({"invoke", "get_undo_status", "-"}, home_.path(), out, &in);
+  ::close(probe.err);
+  int probe_status = 0;
+  ::waitpid(probe.pid, &probe_status, 0);
+  const bool from_stdin = WIFEXITED(probe_status) && WEXITSTATUS(probe_status) == 0;
+  if (from_stdin) {
+    put(in, args);
+  } else {
+    ASSERT_LT(args.size(), 128u * 1024) << "the arguments do not fit on a command line";
+  }
+
+  bool caught_midway = false;
+  for (int attempt = 0; attempt < 5 && !caught_midway; ++attempt) {
+    for (int i = 0; i < kFolders; ++i) put(dir(std::to_string(i) + "/metadata.json"), old_bytes(i));
+    give_away(books_.path());
+    Child c = from_stdin ? start({"invoke", "write_tags", "-"}, home_.path(), out, &in)
+                         : start({"invoke", "write_tags", args}, home_.path(), out);
+    // Killed as soon as the first folders are reported written.
+    std::string err;
+    char buf[4096];
+    bool killed = false;
+    for (ssize_t n; !killed && (n = ::read(c.err, buf, sizeof buf)) > 0;) {
+      err.append(buf, static_cast<std::size_t>(n));
+      if (err.find(R"("message":"Writing metadata.json... )") != std::string::npos) {
+        ::kill(c.pid, SIGKILL);
+        killed = true;
+      }
+    }
+    ::close(c.err);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    ASSERT_TRUE(killed) << "the write never reported a written folder: " << err;
+
+    int fresh_count = 0;
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string got = read_file(dir(std::to_string(i) + "/metadata.json"));
+      if (got == fresh) {
+        ++fresh_count;
+      } else {
+        ASSERT_EQ(got, old_bytes(i)) << "folder " << i << " holds neither the old nor the new sidecar";
+      }
+    }
+    caught_midway = fresh_count > 0 && fresh_count < kFolders;
+    std::printf("attempt %d: %d of %d sidecars new when killed\n", attempt + 1, fresh_count, kFolders);
+  }
+  EXPECT_TRUE(caught_midway) << "every attempt finished before the kill reached it";
 }
 
 }  // namespace
