@@ -488,4 +488,37 @@ TEST_F(TagsThroughHarness, AKilledWriteLeavesEachSidecarOldOrNew) {
   EXPECT_TRUE(caught_midway) << "every attempt finished before the kill reached it";
 }
 
+TEST_F(TagsThroughHarness, BadArgumentsAndAFreshProcess) {
+  struct Case {
+    std::string name, args;
+    int status;
+    std::string want;
+  };
+  const std::string pre = "invalid args `request` for command `write_tags`: ";
+  const Case cases[] = {
+      {"write_tags", "{}", 1, pre + "command write_tags missing required key request"},
+      {"write_tags", R"({"request":{"file_ids":[],"files":{}}})", 1, pre + "missing field `backup`"},
+      {"write_tags", R"({"request":[[],{}]})", 1, pre + "invalid length 2, expected struct WriteRequest with 3 elements"},
+      {"write_tags", R"({"request":[[],{"x":["/a"]},true]})", 1,
+       pre + "invalid length 1, expected struct FileData with 2 elements"},
+      {"write_tags", R"({"request":[["x"],{"x":{"path":"/a","changes":{"t":{"old":""}}}},true]})", 1,
+       pre + "missing field `new`"},
+      {"undo_last_write", "{}", 1, "No write operation to undo"},
+      {"clear_undo_state", "{}", 0, "null"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = invoke(c.name, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.result, c.want) << c.args;
+  }
+  const auto before = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const Ran r = invoke("get_undo_status", "{}");
+  ASSERT_EQ(r.status, 0);
+  const json got = json::parse(r.result);
+  EXPECT_EQ(r.result.substr(0, 48), R"({"available":false,"books_count":0,"timestamp":0)");
+  EXPECT_GE(got["age_seconds"].get<std::uint64_t>(), before);
+  EXPECT_LE(got["age_seconds"].get<std::uint64_t>(), before + 60);
+}
+
 }  // namespace
