@@ -1,14 +1,195 @@
-// The tag inspection command: the raw tags of one audio file. Any thread may call it.
+// The metadata.json writer and its one-level undo: write_tags turns the pending changes of audio
+// files into one "metadata.json" sidecar per book folder (and a cover image when a cover URL is
+// among the changes), after keeping each folder's previous sidecar in UNDO_STATE, which
+// undo_last_write puts back. Audio files are never modified. Any thread may call any function;
+// the undo state is guarded by its own mutex, never held across a file operation.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "main/events.h"
+#include "platform/record.h"
 #include "platform/result.h"
+#include "scanner/types.h"
 #include "tag_inspector.h"
 
 namespace commands::tags {
 
-// tag_inspector::inspect_file_tags; a failure is passed on as its message text.
+// Change key -> {old, new}; only the `new` texts are written.
+using ChangeMap = std::map<std::string, scanner::types::MetadataChange>;
+
+struct FileData {
+  std::string path;
+  ChangeMap changes;
+};
+
+struct WriteRequest {
+  std::vector<std::string> file_ids;  // this order decides each folder's first file
+  std::map<std::string, FileData> files;
+  bool backup = false;  // accepted, not consulted
+};
+
+struct WriteError {
+  std::string file_id;  // the folder's first file
+  std::string path;
+  std::string error;
+};
+
+struct WriteResult {
+  std::uint64_t success = 0;
+  std::uint64_t failed = 0;
+  std::vector<WriteError> errors;
+};
+
+struct AbsSeries {
+  std::string name{};
+  std::optional<std::string> sequence{};
+};
+
+// The content of one metadata.json.
+struct AbsMetadata {
+  std::string title{};
+  std::optional<std::string> subtitle{};
+  std::vector<std::string> authors{};
+  std::vector<std::string> narrators{};
+  std::vector<AbsSeries> series{};
+  std::vector<std::string> genres{};
+  std::optional<std::string> published_year{};  // key "publishedYear"
+  std::optional<std::string> publisher{};
+  std::optional<std::string> description{};
+  std::optional<std::string> isbn{};
+  std::optional<std::string> language{};
+};
+
+struct UndoEntry {
+  std::string folder;
+  std::optional<std::string> previous_content;  // the old file's bytes; none when there was none
+};
+
+struct UndoState {
+  std::vector<UndoEntry> entries;
+  std::uint64_t timestamp = 0;  // seconds since the Unix epoch when taken
+  std::uint64_t books_count = 0;
+};
+
+struct UndoResult {
+  std::uint64_t success = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t restored = 0;
+  std::uint64_t deleted = 0;
+  std::vector<std::string> errors;
+};
+
+struct UndoStatus {
+  bool available = false;
+  std::uint64_t books_count = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t age_seconds = 0;
+};
+
+// Writes one sidecar per book folder of the request's files and reports write_progress through
+// the window. Never fails: a folder that cannot be written is counted and listed in `errors`.
+// Only absolute paths of existing regular audio files are taken; other entries are skipped.
+WriteResult write_tags(const WriteRequest& request, const events::Window& window);
+
+// The sidecar content one change map stands for. Pure.
+AbsMetadata build_metadata_from_changes(const ChangeMap& changes);
+
+// The sidecar text: pretty JSON, two-space indent, no line break at the end.
+std::string metadata_json_text(const AbsMetadata& metadata);
+
+// Writes the sidecar whole (temporary file, sync, rename; a symbolic link at `path` is replaced);
+// fails with "Write error: " and the system's reason, leaving the old file as it was.
+platform::Status write_metadata_json(const std::filesystem::path& path, const AbsMetadata& metadata);
+
+// Downloads the cover at `url` (http or https, 15 s, at most an image's size) into
+// folder/cover.jpg or cover.png, unless the folder already holds one of them. Fails with a text
+// saying why (too small, not an image, bad status, ...).
+platform::Status save_cover_to_folder(const std::filesystem::path& folder, const std::string& url);
+
+// Puts back the sidecars of the last write (deleting those it created) and empties the undo
+// state; fails with "No write operation to undo" when it is empty. Reports undo_progress.
+platform::Result<UndoResult> undo_last_write(const events::Window& window);
+
+// Whether an undo is on offer (entries, and younger than one hour) at this moment.
+platform::Result<UndoStatus> get_undo_status();
+// The same for a given state at a given time (seconds since the Unix epoch).
+UndoStatus undo_status_at(const UndoState& state, std::uint64_t now);
+
+// Empties the undo state.
+void clear_undo_state();
+// Replaces the undo state whole (write_tags does this before writing its first sidecar).
+void replace_undo_state(UndoState state);
+
+constexpr auto describe(platform::record::Tag<FileData>) {
+  using namespace platform::record;
+  using T = FileData;
+  return fields<T>("FileData", field("path", &T::path, required), field("changes", &T::changes, required));
+}
+
+constexpr auto describe(platform::record::Tag<WriteRequest>) {
+  using namespace platform::record;
+  using T = WriteRequest;
+  return fields<T>("WriteRequest", field("file_ids", &T::file_ids, required),
+                   field("files", &T::files, required), field("backup", &T::backup, required));
+}
+
+constexpr auto describe(platform::record::Tag<WriteError>) {
+  using namespace platform::record;
+  using T = WriteError;
+  return fields<T>("WriteError", field("file_id", &T::file_id, required), field("path", &T::path, required),
+                   field("error", &T::error, required));
+}
+
+constexpr auto describe(platform::record::Tag<WriteResult>) {
+  using namespace platform::record;
+  using T = WriteResult;
+  return fields<T>("WriteResult", field("success", &T::success, required),
+                   field("failed", &T::failed, required), field("errors", &T::errors, required));
+}
+
+constexpr auto describe(platform::record::Tag<AbsSeries>) {
+  using namespace platform::record;
+  using T = AbsSeries;
+  return fields<T>("AbsSeries", field("name", &T::name, required), field("sequence", &T::sequence, omit_absent));
+}
+
+constexpr auto describe(platform::record::Tag<AbsMetadata>) {
+  using namespace platform::record;
+  using T = AbsMetadata;
+  return fields<T>("AbsMetadata", field("title", &T::title, required),
+                   field("subtitle", &T::subtitle, omit_absent), field("authors", &T::authors, required),
+                   field("narrators", &T::narrators, required), field("series", &T::series, omit_empty),
+                   field("genres", &T::genres, omit_empty),
+                   field("publishedYear", &T::published_year, omit_absent),
+                   field("publisher", &T::publisher, omit_absent),
+                   field("description", &T::description, omit_absent), field("isbn", &T::isbn, omit_absent),
+                   field("language", &T::language, omit_absent));
+}
+
+constexpr auto describe(platform::record::Tag<UndoResult>) {
+  using namespace platform::record;
+  using T = UndoResult;
+  return fields<T>("UndoResult", field("success", &T::success, required), field("failed", &T::failed, required),
+                   field("restored", &T::restored, required), field("deleted", &T::deleted, required),
+                   field("errors", &T::errors, required));
+}
+
+constexpr auto describe(platform::record::Tag<UndoStatus>) {
+  using namespace platform::record;
+  using T = UndoStatus;
+  return fields<T>("UndoStatus", field("available", &T::available, required),
+                   field("books_count", &T::books_count, required), field("timestamp", &T::timestamp, required),
+                   field("age_seconds", &T::age_seconds, required));
+}
+
+// The raw tags of one audio file (tag_inspector::inspect_file_tags); a failure is passed on as
+// its message text.
 platform::Result<tag_inspector::RawTags> inspect_file_tags(const std::string& file_path);
 
 }  // namespace commands::tags

@@ -190,10 +190,17 @@ constexpr std::array<Command, 82> kRows{{
      }},
     {"get_scan_progress", Sync, NoWindow,
      [](const Args&) { return reply(progress::snapshot()); }},
-    {"write_tags", Task, Window, nullptr},
-    {"undo_last_write", Task, Window, nullptr},
-    {"get_undo_status", Task, NoWindow, nullptr},
-    {"clear_undo_state", Task, NoWindow, nullptr},
+    {"write_tags", Task, Window,
+     [](const Args& a) {
+       return reply(commands::tags::write_tags(arg<commands::tags::WriteRequest>(a, "request"), a.window));
+     }},
+    {"undo_last_write", Task, Window, [](const Args& a) { return reply(commands::tags::undo_last_write(a.window)); }},
+    {"get_undo_status", Task, NoWindow, [](const Args&) { return reply(commands::tags::get_undo_status()); }},
+    {"clear_undo_state", Task, NoWindow,
+     [](const Args&) {
+       commands::tags::clear_undo_state();
+       return none();
+     }},
     {"inspect_file_tags", Task, NoWindow,
      [](const Args& a) { return reply(commands::tags::inspect_file_tags(arg<std::string>(a, "filePath"))); }},
 }};

@@ -24,15 +24,16 @@ std::string random_suffix() {
   return s;
 }
 
-Err failure(const std::filesystem::path& path, const char* step, int err) {
-  return Err{"Failed to write " + path.string() + ": " + step + ": " + std::strerror(err)};
-}
-
-}  // namespace
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_open(const std::filesystem::path& path, int flags, bool regular_only) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return Err{std::strerror(errno)};
+  if (regular_only) {
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+      ::close(fd);
+      return Err{"Not a regular file"};
+    }
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -50,8 +51,24 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  if (!path.has_filename()) return Err{"Failed to write " + path.string() + ": not a file name"};
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_open(path, 0, false); }
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  return read_open(path, O_NOFOLLOW | O_NONBLOCK, true);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                         ErrorText wording) {
+  auto failure = [&](const std::filesystem::path& p, const char* step, int err) {
+    if (wording == ErrorText::kReasonOnly) return Err{std::strerror(err)};
+    return Err{"Failed to write " + p.string() + ": " + step + ": " + std::strerror(err)};
+  };
+  if (!path.has_filename()) {
+    return Err{wording == ErrorText::kReasonOnly ? "Not a file name"
+                                                 : "Failed to write " + path.string() + ": not a file name"};
+  }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
 

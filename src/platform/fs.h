@@ -17,10 +17,20 @@ namespace platform::fs {
 // system's error text, such as "No such file or directory".
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// As read_file, for a regular file only, never through a symbolic link and never waiting on a
+// pipe: a link at `path` fails with "Too many levels of symbolic links", anything else that is
+// not a regular file with "Not a regular file".
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// How write_file_atomic words a failure: "Failed to write PATH: STEP: REASON", or the system's
+// reason alone ("Permission denied") for callers that word the message themselves.
+enum class ErrorText { kDetailed, kReasonOnly };
+
 // Writes bytes to a new temporary file beside `path` (created exclusively, never through a
 // symbolic link, permission bits `mode` narrowed by the umask), syncs it, renames it over
 // `path` and syncs the folder. A symbolic link at `path` is replaced, not followed. On failure
 // the temporary file is removed and the text says which step failed.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                         ErrorText wording = ErrorText::kDetailed);
 
 }  // namespace platform::fs

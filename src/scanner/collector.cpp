@@ -85,14 +85,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-bool is_audio_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kExtensions = {"m4b", "m4a", "mp3", "flac",
-                                                                   "ogg", "opus", "aac"};
-  auto ext = extension_of(name);
-  if (!ext || ext->size() > 4) return false;
-  const std::string lower = platform::text::ascii_lower(*ext);
-  return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
-}
 
 enum class Kind { Folder, File, Other, Error };
 
@@ -394,6 +386,15 @@ bool exists(const std::string& path) {
 }
 
 }  // namespace
+
+bool is_audio_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kExtensions = {"m4b", "m4a", "mp3", "flac",
+                                                                   "ogg", "opus", "aac"};
+  auto ext = extension_of(name);
+  if (!ext || ext->size() > 4) return false;
+  const std::string lower = platform::text::ascii_lower(*ext);
+  return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
+}
 
 // ---- public ----
 

@@ -77,6 +77,10 @@ std::vector<types::BookGroup> collect_and_group_files(const std::vector<std::str
 // of worker threads. Never fails.
 std::vector<types::BookGroup> group_files_by_book(std::vector<types::RawFileData> files);
 
+// True when a file name ends in one of the collected audio extensions (m4b, m4a, mp3, flac, ogg,
+// opus, aac), in any letter case.
+bool is_audio_name(std::string_view name);
+
 // True when a folder name looks like a chapter, disc or part folder ("CD 2", "Part IV", "01").
 bool is_chapter_folder(std::string_view name);
 

@@ -145,4 +145,41 @@ TEST(ReadFile, GivesEveryByteOrTheSystemsReason) {
   EXPECT_EQ(folder.error(), "Is a directory");
 }
 
+TEST(ReadRegularFile, ReadsOnlyARegularFileNeverThroughALink) {
+  TempDir dir;
+  const fs::path file = dir.path() / "metadata.json";
+  ASSERT_TRUE(platform::fs::write_file_atomic(file, std::string("old\xff", 4)).ok());
+  fs::create_symlink(file, dir.path() / "link.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.json").c_str(), 0600), 0);  // would block a plain open
+  fs::create_directory(dir.path() / "folder.json");
+  struct Case {
+    std::string name;
+    std::string want;  // the content, or the error text after "!"
+  };
+  const Case cases[] = {
+      {"metadata.json", std::string("old\xff", 4)},
+      {"link.json", "!Too many levels of symbolic links"},
+      {"pipe.json", "!Not a regular file"},
+      {"folder.json", "!Not a regular file"},
+      {"missing.json", "!No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = platform::fs::read_regular_file(dir.path() / c.name);
+    EXPECT_EQ(got.ok() ? got.value() : "!" + got.error(), c.want) << c.name;
+  }
+}
+
+TEST(WriteFileAtomic, ReasonOnlyWordingGivesTheSystemsText) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "taken" / "inside");
+  using platform::fs::ErrorText;
+  auto st = platform::fs::write_file_atomic(dir.path() / "taken", "x", 0644, ErrorText::kReasonOnly);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Is a directory");
+  auto missing = platform::fs::write_file_atomic(dir.path() / "no" / "f", "x", 0644, ErrorText::kReasonOnly);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+}
+
 }  // namespace
