@@ -678,6 +678,7 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
   if (latency.count() > 0 && !pause(now + latency, false)) return;
   if (scripted && scripted->hang && !pause(now + std::chrono::hours(24), true)) return;
   if (scripted && scripted->status != 0) {
+    for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
     send(res, scripted->status, scripted->body, scripted->content_type);
     return;
   }

@@ -69,6 +69,7 @@ struct AbsReply {
   std::string content_type = "application/json";  // "" sends no Content-Type
   std::chrono::milliseconds delay{0};
   bool hang = false;  // answers only after release_hangs() (or never, when the fake stops)
+  std::vector<std::pair<std::string, std::string>> headers{};  // added to the reply (Location, ...)
 };
 
 // One multipart part as received.
