@@ -27,8 +27,10 @@ using fakes::AbsReply;
 using fakes::FakeAbs;
 using testing::HasSubstr;
 
-const std::string kJpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\xFF\xD9", 16);
-const std::string kPng("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16);
+constexpr char kJpegBytes[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\xFF\xD9";
+constexpr char kPngBytes[] = "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR";
+const std::string kJpeg(kJpegBytes, sizeof kJpegBytes - 1);
+const std::string kPng(kPngBytes, sizeof kPngBytes - 1);
 
 // A listening socket that never accepts: tells whether anyone tried to connect.
 class SilentListener {

@@ -123,10 +123,12 @@ int main(int argc, char** argv) {
     for (const json& item : s.value("items", json::array())) fake.add_item(item);
     for (const json& b : s.value("books", json::array())) fake.add_book(book_of(b));
     for (int n = 1; n <= books; ++n) fake.add_book(generated(n));
-    for (const auto& [provider, candidates] : s.value("book_search", json::object()).items()) {
+    const json book_search = s.value("book_search", json::object());
+    const json cover_search = s.value("cover_search", json::object());
+    for (const auto& [provider, candidates] : book_search.items()) {
       fake.set_book_search(provider, candidates);
     }
-    for (const auto& [provider, urls] : s.value("cover_search", json::object()).items()) {
+    for (const auto& [provider, urls] : cover_search.items()) {
       fake.set_cover_search(provider, urls.get<std::vector<std::string>>());
     }
     std::cout << fake.base_url() << " " << fake.token() << std::endl;
