@@ -51,8 +51,8 @@ LoopbackServer::LoopbackServer() {
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-void LoopbackServer::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+void LoopbackServer::start(int port) {
+  port_ = port > 0 ? (server_.bind_to_port("127.0.0.1", port) ? port : -1) : server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
   // The library listens with a backlog of 5; a burst of parallel connects would overflow it
   // and wait a second for the SYN to be resent.

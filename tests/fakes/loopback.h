@@ -21,8 +21,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& server() { return server_; }
-  // Binds and starts serving; throws std::runtime_error when no port can be bound.
-  void start();
+  // Binds (an ephemeral port when port is 0) and starts serving; throws std::runtime_error
+  // when the port cannot be bound.
+  void start(int port = 0);
   void stop();
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" followed by path.

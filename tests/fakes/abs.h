@@ -1,0 +1,202 @@
+// A fake Audiobookshelf server (2.x) on 127.0.0.1 for tests: an in-memory model of libraries and
+// book items served through the real routes, with the real reply shapes and error texts (see
+// "Facts about the real Audiobookshelf server" in the engineering notes), plus scripted replies,
+// latency and hangs per route, and a record of every request. Every method may be called from
+// any thread while the fake serves; the server's threads take the same lock.
+//
+// Routes (all need "Authorization: Bearer <token>" except the item cover GET and served files):
+//   GET  /api/libraries                      {"libraries": [...]}
+//   GET  /api/libraries/{id}                 the library
+//   GET  /api/libraries/{id}/items           short form always (see set_full_listing);
+//                                            page (0-based), limit (0 = all), sort, desc
+//   GET  /api/libraries/{id}/filterdata      authors, genres, tags, series, narrators, ...
+//   GET  /api/libraries/{id}/series          empty results unless limit is given
+//   POST /api/libraries/{id}/scan            200 "OK" at once; applies sidecars (set_sidecar)
+//   GET  /api/items/{id}                     full form; expanded=1 adds the string forms
+//   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped
+//   PATCH /api/items/{id}/media              the real update rules (see patch_media)
+//   POST /api/items/{id}/cover               multipart field "cover", or JSON {"url": ...}
+//   GET  /api/items/{id}/cover               the cover bytes, no token needed
+//   POST /api/cache/purge                    200 "OK"
+//   GET  /api/search/books                   the candidates set for the provider, else []
+//   GET  /api/search/covers                  {"results": [urls]}
+// Errors: 401 "Unauthorized" (plain, no Content-Type), 404 "Not Found", 404 "Library not
+// found", an HTML "Cannot GET /path" page for unknown routes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/loopback.h"
+
+namespace fakes {
+
+// A book described in a few fields; FakeAbs::add_book builds the full item JSON from it.
+struct AbsBook {
+  std::string id;          // "" gives "li_<n>"
+  std::string library_id;  // "" gives the first library
+  std::string title;
+  std::optional<std::string> subtitle;
+  std::vector<std::string> authors;
+  std::vector<std::string> narrators;
+  std::vector<std::pair<std::string, std::optional<std::string>>> series;  // name, sequence
+  std::vector<std::string> genres;
+  std::vector<std::string> tags;
+  std::optional<std::string> description, publisher, published_year, isbn, asin, language;
+  bool explicit_content = false;
+  int audio_files = 1;     // "NN - <title>.mp3" files in the item folder
+  int chapters = 0;        // equal chapters over the whole duration
+  double duration = 3600;  // seconds, shared equally by the audio files
+  std::string path;        // "" gives "/audiobooks/<first author>/<title>"
+  bool has_cover = false;  // a JPEG cover is served for the item
+};
+
+// One scripted answer. status 0 means the route's normal answer (after delay / hang).
+struct AbsReply {
+  int status = 200;
+  std::string body{};
+  std::string content_type = "application/json";  // "" sends no Content-Type
+  std::chrono::milliseconds delay{0};
+  bool hang = false;  // answers only after release_hangs() (or never, when the fake stops)
+  std::vector<std::pair<std::string, std::string>> headers{};  // added to the reply (Location, ...)
+};
+
+// One multipart part as received.
+struct AbsFormPart {
+  std::string name, filename, content_type, content;
+};
+
+// One request as the fake received it.
+struct AbsRequest {
+  std::string method;
+  std::string path;    // percent-decoded
+  std::string target;  // raw path and query as sent
+  std::string query;   // raw text after "?"
+  std::vector<std::pair<std::string, std::string>> params;   // decoded query values
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<AbsFormPart> form;
+  std::optional<std::string> header(std::string_view name) const;  // ASCII case-insensitive
+  std::optional<std::string> param(std::string_view name) const;
+};
+
+struct AbsOptions {
+  std::string token = "abs-test-token-0123456789";
+  int port = 0;                 // 0: an ephemeral port
+  bool default_library = true;  // starts with library kDefaultLibrary ("Audiobooks")
+};
+
+class FakeAbs {
+ public:
+  static constexpr const char* kDefaultLibrary = "lib_audiobooks";
+
+  explicit FakeAbs(AbsOptions options = {});
+  ~FakeAbs();
+  FakeAbs(const FakeAbs&) = delete;
+  FakeAbs& operator=(const FakeAbs&) = delete;
+
+  // "http://127.0.0.1:PORT" (no trailing slash) and the token the fake accepts.
+  std::string base_url() const { return server_.url(); }
+  const std::string& token() const { return options_.token; }
+
+  // ---- model ----
+  void add_library(const std::string& id, const std::string& name);
+  // Adds a book built from the description; returns its id.
+  std::string add_book(const AbsBook& book);
+  // Adds (or replaces) an item given as the full JSON that GET /api/items/{id} answers; "id" is
+  // required, "libraryId" defaults to the first library. Returns the id.
+  std::string add_item(nlohmann::json full_item);
+  void remove_item(const std::string& id);
+  // The stored full form, or absent.
+  std::optional<nlohmann::json> item(const std::string& id) const;
+  std::vector<std::string> item_ids(const std::string& library_id) const;
+  // The cover served for an item (also what a cover upload stores).
+  void set_cover(const std::string& item_id, std::string bytes, std::string content_type = "image/jpeg");
+  std::optional<std::pair<std::string, std::string>> cover(const std::string& item_id) const;
+  // Metadata that a scan of the item's library puts back over edits (a metadata.json sidecar);
+  // keys as in PATCH /api/items/{id}/media "metadata".
+  void set_sidecar(const std::string& item_id, nlohmann::json metadata);
+  // Any GET on an extra path (no token), e.g. cover images named by the cover search.
+  void serve(const std::string& path, std::string body, std::string content_type);
+
+  // ---- provider search ----
+  // Candidates /api/search/books answers for a provider; with title, only for that title query
+  // (compared exactly), taking precedence over the provider-wide list.
+  void set_book_search(const std::string& provider, nlohmann::json candidates, const std::string& title = "");
+  void set_cover_search(const std::string& provider, std::vector<std::string> urls, const std::string& title = "");
+
+  // ---- switches ----
+  // The library listing answers the expanded full form instead of the short form.
+  void set_full_listing(bool on);
+
+  // ---- scripting; a route is "METHOD /path" where a ":name" segment matches any segment and
+  // METHOD may be "*" (e.g. "GET /api/items/:id", "* /api/search/books") ----
+  // Every request on the route gets this answer (until clear_script).
+  void script(const std::string& route, AbsReply reply);
+  // The next request on the route gets this answer, once; queued answers come before scripts.
+  void enqueue(const std::string& route, AbsReply reply);
+  // Every request on the route waits this long before answering.
+  void set_latency(const std::string& route, std::chrono::milliseconds delay);
+  void clear_script(const std::string& route);
+  void release_hangs();
+  // Stops serving; hanging and delayed requests end at once without an answer.
+  void stop();
+
+  // ---- record ----
+  std::vector<AbsRequest> requests() const;
+  // Requests so far on the route (all routes for "").
+  std::size_t request_count(const std::string& route = "") const;
+  std::size_t in_flight() const;
+  std::size_t peak_in_flight() const;
+
+  // ---- reply forms, for tests that compare ----
+  static nlohmann::json short_form(const nlohmann::json& full);
+  static nlohmann::json expanded_form(const nlohmann::json& full);
+  // Applies a PATCH /api/items/{id}/media body to a full item as the real server does;
+  // returns true when something changed. New authors and series get ids from make_id.
+  bool patch_media(nlohmann::json& full, const nlohmann::json& body);
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void route(const AbsRequest& r, httplib::Response& res);
+  bool apply_patch(nlohmann::json& full, const nlohmann::json& body);  // mu_ held
+  bool pause(std::chrono::steady_clock::time_point until, bool release_ok);
+  std::string make_id(const std::string& prefix);
+  std::string author_id(const std::string& name);
+  std::string series_id(const std::string& name);
+  const nlohmann::json* library(const std::string& id) const;
+
+  AbsOptions options_;
+  LoopbackServer server_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> libraries_;
+  std::vector<std::string> order_;  // item ids in insertion order
+  std::map<std::string, nlohmann::json> items_;
+  std::map<std::string, std::pair<std::string, std::string>> covers_;
+  std::map<std::string, nlohmann::json> sidecars_;
+  std::map<std::string, std::pair<std::string, std::string>> files_;
+  std::map<std::string, std::string> author_ids_, series_ids_;  // lower-cased name -> id
+  std::map<std::string, nlohmann::json> book_search_;           // "provider\ntitle" -> candidates
+  std::map<std::string, std::vector<std::string>> cover_search_;
+  std::vector<std::pair<std::string, AbsReply>> scripts_;
+  std::vector<std::pair<std::string, std::deque<AbsReply>>> queues_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> latencies_;
+  std::vector<AbsRequest> requests_;
+  bool full_listing_ = false;
+  std::size_t next_id_ = 0, in_flight_ = 0, peak_ = 0;
+  bool released_ = false, stopping_ = false;
+};
+
+}  // namespace fakes

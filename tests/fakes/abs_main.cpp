@@ -1,0 +1,142 @@
+// quillane-fake-abs: the fake Audiobookshelf server as a program, for browser and window tests.
+//   quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T]
+// The seed file is JSON: {"libraries": [{"id", "name"}], "items": [full item JSON],
+// "books": [{"title", "authors", "narrators", "series": [[name, sequence]], "genres", "tags",
+// "description", "publisher", "published_year", "chapters", "audio_files", "duration",
+// "has_cover"}], "book_search": {provider: [candidates]}, "cover_search": {provider: [urls]}}.
+// --books N adds N generated books. Prints "BASE_URL TOKEN" on one line once it serves, then
+// serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "fakes/abs.h"
+
+namespace {
+
+using nlohmann::json;
+
+int usage() {
+  std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T]\n";
+  return 2;
+}
+
+fakes::AbsBook book_of(const json& j) {
+  fakes::AbsBook b;
+  auto opt = [&](const char* key) -> std::optional<std::string> {
+    return j.contains(key) && j[key].is_string() ? std::optional<std::string>(j[key].get<std::string>()) : std::nullopt;
+  };
+  auto list = [&](const char* key) { return j.value(key, std::vector<std::string>{}); };
+  b.id = j.value("id", "");
+  b.library_id = j.value("library_id", "");
+  b.title = j.value("title", "");
+  b.subtitle = opt("subtitle");
+  b.authors = list("authors");
+  b.narrators = list("narrators");
+  for (const json& s : j.value("series", json::array())) {
+    if (s.is_array() && !s.empty() && s[0].is_string()) {
+      b.series.emplace_back(s[0].get<std::string>(),
+                            s.size() > 1 && s[1].is_string() ? std::optional<std::string>(s[1].get<std::string>()) : std::nullopt);
+    }
+  }
+  b.genres = list("genres");
+  b.tags = list("tags");
+  b.description = opt("description");
+  b.publisher = opt("publisher");
+  b.published_year = opt("published_year");
+  b.isbn = opt("isbn");
+  b.asin = opt("asin");
+  b.language = opt("language");
+  b.chapters = j.value("chapters", 0);
+  b.audio_files = j.value("audio_files", 1);
+  b.duration = j.value("duration", 3600.0);
+  b.has_cover = j.value("has_cover", false);
+  return b;
+}
+
+// Generated book n of a synthetic library: a few authors, series and genres repeat.
+fakes::AbsBook generated(int n) {
+  static const char* kAuthors[] = {"Mara Quell", "Tobin Ashgrove", "Ilse Varn", "Corin Dale", "Pell Otway"};
+  static const char* kGenres[] = {"Fantasy", "Science Fiction", "Mystery", "History", "Romance"};
+  fakes::AbsBook b;
+  b.title = "Generated Book " + std::to_string(n);
+  b.authors = {kAuthors[n % 5]};
+  b.narrators = {"Narrator " + std::to_string(n % 7)};
+  if (n % 3 != 0) b.series = {{"Saga " + std::to_string(n % 11), std::to_string(n % 9 + 1)}};
+  b.genres = {kGenres[n % 5]};
+  b.published_year = std::to_string(1990 + n % 30);
+  b.description = "Book number " + std::to_string(n) + ".";
+  b.chapters = n % 4 == 0 ? 0 : 3;
+  b.audio_files = 1 + n % 3;
+  b.duration = 1800 + 60.0 * (n % 50);
+  b.has_cover = n % 2 == 0;
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fakes::AbsOptions options;
+  std::string seed;
+  int books = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string v = argv[++i];
+    try {
+      if (a == "--seed") seed = v;
+      else if (a == "--books") books = std::stoi(v);
+      else if (a == "--port") options.port = std::stoi(v);
+      else if (a == "--token") options.token = v;
+      else return usage();
+    } catch (...) {
+      return usage();
+    }
+  }
+  json s = json::object();
+  if (!seed.empty()) {
+    std::ifstream in(seed);
+    std::stringstream text;
+    text << in.rdbuf();
+    s = json::parse(text.str(), nullptr, false);
+    if (!in || !s.is_object()) {
+      std::cerr << "quillane-fake-abs: cannot read seed file " << seed << "\n";
+      return 1;
+    }
+  }
+  // Signals are waited for on the main thread; the server's threads inherit the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  options.default_library = !s.contains("libraries");
+  try {
+    fakes::FakeAbs fake(options);
+    for (const json& l : s.value("libraries", json::array())) fake.add_library(l.value("id", ""), l.value("name", ""));
+    for (const json& item : s.value("items", json::array())) fake.add_item(item);
+    for (const json& b : s.value("books", json::array())) fake.add_book(book_of(b));
+    for (int n = 1; n <= books; ++n) fake.add_book(generated(n));
+    const json book_search = s.value("book_search", json::object());
+    const json cover_search = s.value("cover_search", json::object());
+    for (const auto& [provider, candidates] : book_search.items()) {
+      fake.set_book_search(provider, candidates);
+    }
+    for (const auto& [provider, urls] : cover_search.items()) {
+      fake.set_cover_search(provider, urls.get<std::vector<std::string>>());
+    }
+    std::cout << fake.base_url() << " " << fake.token() << std::endl;
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  } catch (const std::exception& e) {
+    std::cerr << "quillane-fake-abs: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
