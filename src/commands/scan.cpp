@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "cover_art.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
 #include "scanner/scan.h"
@@ -20,7 +21,14 @@ platform::Result<std::string> import_folders(const std::vector<std::string>& pat
                       " paths (no metadata scan)");
   auto flag = CANCEL_FLAG.get();
   flag->store(false);
-  const scanner::types::ScanResult result = scanner::import_directories(paths, flag);
+  // Books with no cover in their folder get one through the server's cover search.
+  const scanner::CoverSearch search = [](const std::string& title, const std::string& author,
+                                         const std::optional<std::string>&) -> platform::Result<scanner::FoundCover> {
+    auto art = cover_art::fetch_and_download_cover(title, author);
+    if (!art.ok()) return platform::Err{art.error()};
+    return scanner::FoundCover{std::move(art->url), std::move(art->data), std::move(art->mime_type)};
+  };
+  const scanner::types::ScanResult result = scanner::import_directories(paths, flag, search);
   platform::log::line("📊 Import complete: " + std::to_string(result.groups.size()) + " groups, " +
                       std::to_string(result.total_files) + " files");
   // The text written here is the reply itself, so the result is written only once.

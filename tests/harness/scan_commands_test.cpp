@@ -16,6 +16,7 @@
 
 #include "cache/cache.h"
 #include "commands/scan.h"
+#include "fakes/abs.h"
 #include "main/invoke.h"
 #include "support/test_support.h"
 
@@ -127,6 +128,42 @@ TEST(ImportFoldersThroughHarness, TreeRulesGroupsOrderAndSidecars) {
   EXPECT_EQ(covered.at("cover_mime"), "image/png");
   EXPECT_EQ(covered.at("year"), "2020");
   EXPECT_EQ(covered.at("author"), "Ann");
+}
+
+// A book with a title and author but no cover in its folder gets one through the server's cover
+// search; a book with a cover file is never searched for.
+TEST(ImportFoldersThroughHarness, MissingCoversComeFromTheServerSearch) {
+  test_support::ScopedHome home;
+  test_support::TempDir dir;
+  fakes::FakeAbs server;
+  const fs::path settings = home.data_home() / "Quillane";
+  fs::create_directories(settings);
+  std::ofstream(settings / "config.json")
+      << json{{"abs_base_url", server.base_url()}, {"abs_api_token", server.token()}, {"abs_library_id", "lib"},
+              {"openai_api_key", ""}, {"librarything_dev_key", ""}, {"backup_tags", true},
+              {"genre_enforcement", true}, {"custom_providers", json::array()}}
+             .dump();
+  const std::string png("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16);
+  server.serve("/found.png", png, "image/png");
+  server.set_cover_search("google", {server.base_url() + "/found.png"});
+  const fs::path lib = dir.path() / "Library";
+  write(lib / "Known" / "01.mp3");
+  write(lib / "Known" / "metadata.json", R"({"title":"Tides of Amber","authors":["Ana Reyes"]})");
+  write(lib / "Covered" / "01.mp3");
+  write(lib / "Covered" / "cover.jpg", "\xFF\xD8\xFF");
+  write(lib / "Covered" / "metadata.json", R"({"title":"Own Cover","authors":["Ana Reyes"]})");
+
+  const auto run = test_support::run_harness(QP_HARNESS_BIN, "import_folders", json{{"paths", {lib.string()}}}.dump());
+  ASSERT_EQ(run.status, 0) << run.result;
+  auto groups = by_folder(json::parse(run.result));
+  EXPECT_EQ(groups["Known"].at("metadata").at("cover_url"), server.base_url() + "/found.png");
+  EXPECT_EQ(groups["Known"].at("metadata").at("cover_mime"), "image/png");
+  EXPECT_EQ(groups["Covered"].at("metadata").at("cover_url"), (lib / "Covered" / "cover.jpg").string());
+  for (const auto& r : server.requests()) {
+    if (r.path == "/api/search/covers") {
+      EXPECT_EQ(r.param("title"), "Tides of Amber") << r.target;
+    }
+  }
 }
 
 TEST(ImportFoldersThroughHarness, ArgumentsAndEmptyFolders) {
