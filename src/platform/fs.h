@@ -17,10 +17,19 @@ namespace platform::fs {
 // system's error text, such as "No such file or directory".
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The whole content of a regular file (a symbolic link to one is followed) of at most max_bytes
+// bytes. Anything else (a FIFO, a device, a folder) fails at once without being read or waited
+// on, as does a larger file: "not a regular file", "larger than N bytes", or the system's text.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Writes bytes to a new temporary file beside `path` (created exclusively, never through a
 // symbolic link, permission bits `mode` narrowed by the umask), syncs it, renames it over
 // `path` and syncs the folder. A symbolic link at `path` is replaced, not followed. On failure
 // the temporary file is removed and the text says which step failed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Deletes the temporary files that write_file_atomic left beside path in a process that died
+// while writing. Call only while no other writer of path can be running (under a lock).
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace platform::fs
