@@ -239,6 +239,15 @@ Status clear_items(const SecretSchema* of, GHashTable* attrs, std::chrono::milli
   return {};
 }
 
+// Deletes every item of the schema in the scope.
+Status clear_scope(const SecretSchema* of, std::string_view scope, std::chrono::milliseconds timeout) {
+  std::string space(scope);
+  GHashTable* attrs = attributes_for(space, nullptr);
+  Status st = clear_items(of, attrs, timeout);
+  g_hash_table_unref(attrs);
+  return st;
+}
+
 }  // namespace
 
 bool is_unavailable(std::string_view error) { return error.substr(0, kUnavailable.size()) == kUnavailable; }
@@ -271,11 +280,7 @@ Status remove(std::string_view scope, std::string_view name, std::chrono::millis
 }
 
 Status remove_all(std::string_view scope, std::chrono::milliseconds timeout) {
-  std::string space(scope);
-  GHashTable* attrs = attributes_for(space, nullptr);
-  Status st = clear_items(schema(), attrs, timeout);
-  g_hash_table_unref(attrs);
-  return st;
+  return clear_scope(schema(), scope, timeout);
 }
 
 Status store_document(std::string_view scope, std::string_view text, std::chrono::milliseconds timeout) {
@@ -295,11 +300,7 @@ Result<std::optional<std::string>> read_document(std::string_view scope, std::ch
 }
 
 Status remove_document(std::string_view scope, std::chrono::milliseconds timeout) {
-  std::string space(scope);
-  GHashTable* attrs = attributes_for(space, nullptr);
-  Status st = clear_items(document_schema(), attrs, timeout);
-  g_hash_table_unref(attrs);
-  return st;
+  return clear_scope(document_schema(), scope, timeout);
 }
 
 Result<std::map<std::string, std::string>> read_all(std::string_view scope,
