@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "custom_providers/available.h"
+#include "platform/secret_store.h"
 
 namespace commands::custom_providers {
 namespace {
@@ -13,15 +14,18 @@ using platform::Err;
 using platform::Result;
 using platform::Status;
 
-// Loads the settings, lets edit change them and writes them back whole. A failing load or
-// edit writes nothing.
+// Loads the settings, lets edit change them and writes them back whole, with no other save in
+// between. A failing load or edit, or secrets that could not be read, write nothing.
 template <class Edit>
 Status edit_settings(Edit&& edit) {
+  return ::config::update_config(std::forward<Edit>(edit));
+}
+
+// The settings for a search; a load error names the file.
+Result<Config> load_for_search() {
   auto loaded = Config::load();
-  if (!loaded.ok()) return Err{loaded.error()};
-  Config settings = std::move(loaded).value();
-  if (Status st = edit(settings); !st.ok()) return st;
-  return ::config::save_config(settings);
+  if (!loaded.ok()) return Err{::config::describe_load_error(loaded.error())};
+  return std::move(loaded).value();
 }
 
 Status append_unique(Config& settings, CustomProvider provider) {
@@ -45,9 +49,15 @@ std::vector<AvailableProvider> get_available_providers() {
 }
 
 Result<std::vector<CustomProvider>> get_custom_providers() {
-  auto loaded = Config::load();
-  if (!loaded.ok()) return Err{loaded.error()};
-  return std::move(loaded).value().custom_providers;
+  auto loaded = ::config::load_config();
+  if (!loaded.ok()) return Err{::config::describe_load_error(loaded.error())};
+  // A list with tokens blanked by a keyring that did not answer would be saved back blank by
+  // the page; the page keeps the list it holds instead.
+  const auto& report = loaded.value().report;
+  if (report.store_error && !platform::secrets::is_unavailable(*report.store_error)) {
+    return Err{"The provider tokens could not be read from the credential store: " + *report.store_error};
+  }
+  return std::move(loaded).value().config.custom_providers;
 }
 
 Status set_custom_providers(std::vector<CustomProvider> providers) {
@@ -97,7 +107,7 @@ Status reset_providers_to_defaults() {
 Result<std::optional<CustomProviderResult>> test_provider(const std::string& provider_id,
                                                           const std::string& title,
                                                           const std::string& author) {
-  auto loaded = Config::load();
+  auto loaded = load_for_search();
   if (!loaded.ok()) return Err{loaded.error()};
   // A copy in which only the tested provider is switched on; it is never saved.
   Config trial = std::move(loaded).value();
@@ -109,7 +119,7 @@ Result<std::optional<CustomProviderResult>> test_provider(const std::string& pro
 
 Result<std::vector<CustomProviderResult>> search_all_custom_providers(const std::string& title,
                                                                       const std::string& author) {
-  auto loaded = Config::load();
+  auto loaded = load_for_search();
   if (!loaded.ok()) return Err{loaded.error()};
   return ::custom_providers::search_custom_providers(loaded.value(), title, author);
 }

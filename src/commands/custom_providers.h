@@ -1,7 +1,10 @@
 // The custom provider commands of the command surface. The list edits and get_custom_providers
-// run on the main thread; test_provider and search_all_custom_providers run as tasks and block
-// until every provider asked has answered or timed out. None keeps the settings between calls:
-// each loads the settings file, and an edit writes the whole record back.
+// run one after another off the window's main thread; test_provider and
+// search_all_custom_providers run as tasks and block until every provider asked has answered or
+// timed out. None keeps the settings between calls: each loads the settings file, and an edit
+// writes the whole record back with no other save in between. Load errors name the file ("Could
+// not read the settings file {path}: {error}"); an edit refuses to save when the credential
+// store did not answer its load.
 #pragma once
 
 #include <optional>
@@ -28,7 +31,8 @@ struct AvailableProvider {
 // The ten selectable aggregator providers, in their fixed order.
 std::vector<AvailableProvider> get_available_providers();
 
-// The stored provider list; fails with the load error's text.
+// The stored provider list; fails with the load error's text, or when the credential store did
+// not answer (the tokens would read blank).
 platform::Result<std::vector<CustomProvider>> get_custom_providers();
 // Replaces the stored list, unchecked; fails with the load or save error's text.
 platform::Status set_custom_providers(std::vector<CustomProvider> providers);

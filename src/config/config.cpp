@@ -1,9 +1,15 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "build_settings.h"
@@ -20,17 +26,21 @@ using platform::Err;
 using platform::Result;
 using platform::Status;
 
-// Names of the secrets in the credential store. Their scope is the settings file's path, so
-// two settings files never share secrets.
+// Names of the secrets in the credential store's document. The document's scope is the
+// settings file's path, so two settings files never share secrets.
 constexpr const char* kAbsToken = "abs_api_token";
 constexpr const char* kOpenAiKey = "openai_api_key";
 constexpr const char* kLibraryThingKey = "librarything_dev_key";
+
+// The settings file is read only up to this size.
+constexpr std::size_t kMaxFileBytes = 16u << 20;
 
 // One name per provider entry: its provider_id, with "#2", "#3", ... for later entries that
 // repeat an id, so each entry keeps its own token.
 std::vector<std::string> provider_secret_names(const std::vector<CustomProvider>& providers) {
   std::map<std::string, int> seen;
   std::vector<std::string> names;
+  names.reserve(providers.size());
   for (const auto& p : providers) {
     int n = ++seen[p.provider_id];
     std::string name = "custom_provider:" + p.provider_id;
@@ -40,9 +50,11 @@ std::vector<std::string> provider_secret_names(const std::vector<CustomProvider>
   return names;
 }
 
+using Secrets = std::map<std::string, std::string>;
+
 // The secret values the record carries, by name; empty texts are no secrets.
-std::map<std::string, std::string> secrets_of(const Config& c) {
-  std::map<std::string, std::string> out;
+Secrets secrets_of(const Config& c) {
+  Secrets out;
   if (!c.abs_api_token.empty()) out[kAbsToken] = c.abs_api_token;
   if (c.openai_api_key && !c.openai_api_key->empty()) out[kOpenAiKey] = *c.openai_api_key;
   if (c.librarything_dev_key && !c.librarything_dev_key->empty()) {
@@ -56,15 +68,26 @@ std::map<std::string, std::string> secrets_of(const Config& c) {
   return out;
 }
 
-// The record as the file holds it: every non-empty secret left out.
+// Names of the secrets the record holds no value for.
+std::vector<std::string> blank_secrets(const Config& c) {
+  std::vector<std::string> out;
+  auto blank = [](const std::optional<std::string>& v) { return !v || v->empty(); };
+  if (c.abs_api_token.empty()) out.push_back(kAbsToken);
+  if (blank(c.openai_api_key)) out.push_back(kOpenAiKey);
+  if (blank(c.librarything_dev_key)) out.push_back(kLibraryThingKey);
+  auto names = provider_secret_names(c.custom_providers);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (blank(c.custom_providers[i].auth_token)) out.push_back(std::move(names[i]));
+  }
+  return out;
+}
+
+// The record as the file holds it: the server token as "", every other secret as null.
 Config without_secrets(Config c) {
   c.abs_api_token.clear();
-  auto blank = [](std::optional<std::string>& v) {
-    if (v && !v->empty()) v.reset();
-  };
-  blank(c.openai_api_key);
-  blank(c.librarything_dev_key);
-  for (auto& p : c.custom_providers) blank(p.auth_token);
+  c.openai_api_key.reset();
+  c.librarything_dev_key.reset();
+  for (auto& p : c.custom_providers) p.auth_token.reset();
   return c;
 }
 
@@ -77,8 +100,8 @@ bool lacks_secrets(const Config& c) {
 }
 
 // Puts stored secrets where the file holds none (null, or the empty server token).
-void fill_secrets(Config& c, const std::map<std::string, std::string>& stored) {
-  auto take = [&](const char* name) -> std::optional<std::string> {
+void fill_secrets(Config& c, const Secrets& stored) {
+  auto take = [&](const std::string& name) -> std::optional<std::string> {
     auto it = stored.find(name);
     return it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
@@ -90,8 +113,236 @@ void fill_secrets(Config& c, const std::map<std::string, std::string>& stored) {
   auto names = provider_secret_names(c.custom_providers);
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto& token = c.custom_providers[i].auth_token;
-    if (!token) token = take(names[i].c_str());
+    if (!token) token = take(names[i]);
   }
+}
+
+// The private file used where no Secret Service is there: the secrets, and the names of
+// secrets that could not be read when it was written (they may still sit in a keyring that
+// this session cannot reach, and are taken from there when it can).
+struct SecretsFile {
+  Secrets secrets;
+  std::vector<std::string> keep;
+};
+
+constexpr auto describe(platform::record::Tag<SecretsFile>) {
+  using namespace platform::record;
+  return fields<SecretsFile>("SecretsFile", field("secrets", &SecretsFile::secrets),
+                             field("keep", &SecretsFile::keep));
+}
+
+std::filesystem::path secrets_path(const std::filesystem::path& config_path) {
+  return config_path.parent_path() / "secrets.json";
+}
+std::filesystem::path lock_path(const std::filesystem::path& config_path) {
+  return config_path.parent_path() / "config.json.lock";
+}
+std::filesystem::path damaged_path(const std::filesystem::path& config_path) {
+  return config_path.string() + ".damaged";
+}
+
+// An advisory lock on config.json.lock (flock: it also keeps apart two holders in one process).
+// Not held when the lock file cannot be opened (a read-only folder): then nobody can save there.
+class FileLock {
+ public:
+  FileLock(const std::filesystem::path& config_path, bool exclusive) {
+    fd_ = ::open(lock_path(config_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The private secrets file, or absent when there is none.
+Result<std::optional<SecretsFile>> read_secrets_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<SecretsFile>();
+  auto text = platform::fs::read_regular_file(path, kMaxFileBytes);
+  if (!text) return Err{"Could not read " + path.string() + ": " + text.error()};
+  auto file = platform::json::read_text<SecretsFile>(text.value());
+  if (!file) return Err{"Could not read " + path.string() + ": " + file.error()};
+  return std::optional<SecretsFile>(std::move(file).value());
+}
+
+// The stored secrets of one settings file, wherever they are.
+struct StoreView {
+  enum Kind { Keyring, NoService, Failed } kind = Keyring;
+  std::string error;                    // NoService, Failed: the reason
+  std::optional<std::string> document;  // Keyring: the document as stored, if any
+  Secrets secrets;                      // every value known
+  std::optional<SecretsFile> file;      // the private file, when there is one
+  std::optional<std::string> file_text;
+};
+
+StoreView read_store(const std::filesystem::path& config_path) {
+  StoreView v;
+  const std::string scope = config_path.string();
+  auto failed = [&](const std::string& error) {
+    v.kind = platform::secrets::is_unavailable(error) ? StoreView::NoService : StoreView::Failed;
+    v.error = error;
+  };
+  auto file = read_secrets_file(secrets_path(config_path));
+  if (!file) {
+    v.kind = StoreView::Failed;
+    v.error = file.error();
+    return v;
+  }
+  v.file = std::move(file).value();
+  if (v.file) v.file_text = platform::json::to_text(*v.file);
+
+  auto doc = platform::secrets::read_document(scope);
+  if (!doc) {
+    failed(doc.error());
+  } else if (doc.value()) {
+    v.document = *doc.value();
+    auto parsed = platform::json::read_text<Secrets>(*v.document);
+    if (!parsed) {
+      v.kind = StoreView::Failed;
+      v.error = "the stored secrets cannot be read: " + parsed.error();
+    } else {
+      v.secrets = std::move(parsed).value();
+    }
+  } else {
+    // Older versions kept each secret as an item of its own; they move into the document at
+    // the next save.
+    auto single = platform::secrets::read_all(scope);
+    if (!single) failed(single.error());
+    else v.secrets = std::move(single).value();
+  }
+  if (v.file) {
+    // The private file is newer than anything in the keyring: every save that reaches the
+    // keyring deletes it. Of the keyring's values it keeps only those it names as unread.
+    Secrets merged = v.file->secrets;
+    for (const auto& name : v.file->keep) {
+      auto it = v.secrets.find(name);
+      if (it != v.secrets.end()) merged.emplace(name, it->second);
+    }
+    v.secrets = std::move(merged);
+  }
+  return v;
+}
+
+// Reads and parses the settings file without the secrets; absent when there is none.
+Result<std::optional<Config>> read_settings_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::optional<Config>();
+  auto text = platform::fs::read_regular_file(path, kMaxFileBytes);
+  if (!text) return Err{text.error()};
+  if (!platform::text::is_valid_utf8(text.value())) {
+    return Err{"stream did not contain valid UTF-8"};
+  }
+  auto record = platform::json::read_text<Config>(text.value());
+  if (!record) return Err{record.error()};
+  return std::optional<Config>(std::move(record).value());
+}
+
+Result<Loaded> load_unlocked(const std::filesystem::path& path) {
+  auto read = read_settings_file(path);
+  if (!read) return Err{read.error()};
+  if (!read.value()) return Loaded{Config::defaults(), {}};
+  Loaded out{std::move(*read.value()), {}};
+  Config& c = out.config;
+  if (!lacks_secrets(c)) return out;
+  StoreView store = read_store(path);
+  fill_secrets(c, store.secrets);
+  if (store.kind == StoreView::Keyring) return out;
+  out.report.store_error = store.error;
+  std::vector<std::string> blank = blank_secrets(c);
+  if (store.kind == StoreView::NoService && store.file) {
+    // The private file says which secrets it does not know.
+    std::set<std::string> unknown(store.file->keep.begin(), store.file->keep.end());
+    std::erase_if(blank, [&](const std::string& n) { return !unknown.count(n); });
+  }
+  out.report.unread_secrets = std::move(blank);
+  if (store.kind == StoreView::NoService) out.report.secrets_file = secrets_path(path);
+  return out;
+}
+
+// Moves an unreadable settings file aside, writes text as the new one, and moves the old one
+// back when that fails.
+Status write_settings_file(const std::filesystem::path& path, const std::string& text, bool damaged,
+                           SaveReport& report) {
+  if (damaged) {
+    if (::rename(path.c_str(), damaged_path(path).c_str()) != 0) {
+      return Err{"Could not keep the unreadable " + path.string() + " as " + damaged_path(path).string() +
+                 ": " + std::strerror(errno)};
+    }
+  }
+  Status st = platform::fs::write_file_atomic(path, text, 0600);
+  if (!st) {
+    if (damaged) ::rename(damaged_path(path).c_str(), path.c_str());
+    return st;
+  }
+  if (damaged) report.damaged_kept = damaged_path(path);
+  return {};
+}
+
+Result<SaveReport> save_unlocked(const std::filesystem::path& path, const Config& config,
+                                 const std::vector<std::string>& keep) {
+  platform::fs::remove_stale_temporaries(path);
+  platform::fs::remove_stale_temporaries(secrets_path(path));
+  struct stat st;
+  const bool damaged = ::lstat(path.c_str(), &st) == 0 && !read_settings_file(path).ok();
+
+  StoreView store = read_store(path);
+  if (store.kind == StoreView::Failed) {
+    return Err{"Could not keep the secrets in the credential store: " + store.error};
+  }
+  Secrets wanted = secrets_of(config);
+  std::vector<std::string> still_unknown;
+  const std::vector<std::string> blank = blank_secrets(config);
+  const std::set<std::string> blank_set(blank.begin(), blank.end());
+  for (const auto& name : keep) {
+    if (!blank_set.count(name)) continue;
+    auto it = store.secrets.find(name);
+    if (it != store.secrets.end()) wanted.emplace(name, it->second);
+    else still_unknown.push_back(name);
+  }
+  const std::string text = platform::json::to_pretty_text(without_secrets(config));
+  const std::string scope = path.string();
+  SaveReport report;
+
+  if (store.kind == StoreView::NoService) {
+    const auto file_path = secrets_path(path);
+    SecretsFile file{std::move(wanted), std::move(still_unknown)};
+    Status written = platform::fs::write_file_atomic(file_path, platform::json::to_text(file), 0600);
+    if (!written) return Err{written.error()};
+    if (Status saved = write_settings_file(path, text, damaged, report); !saved) {
+      if (store.file_text) (void)platform::fs::write_file_atomic(file_path, *store.file_text, 0600);
+      else ::unlink(file_path.c_str());
+      return Err{saved.error()};
+    }
+    report.secrets_file = file_path;
+    return report;
+  }
+
+  const std::string document = platform::json::to_text(wanted);
+  const bool changed = document != store.document;
+  if (changed) {
+    if (Status put = platform::secrets::store_document(scope, document); !put) {
+      return Err{"Could not keep the secrets in the credential store: " + put.error()};
+    }
+  }
+  if (Status saved = write_settings_file(path, text, damaged, report); !saved) {
+    if (changed) {
+      if (store.document) (void)platform::secrets::store_document(scope, *store.document);
+      else (void)platform::secrets::remove_document(scope);
+    }
+    return Err{saved.error()};
+  }
+  // The secrets are all in the document now: the single items of older versions and the
+  // private file of a session without a keyring go.
+  if (!store.document) (void)platform::secrets::remove_all(scope);
+  if (store.file) ::unlink(secrets_path(path).c_str());
+  return report;
 }
 
 CustomProvider aggregator_entry(std::string name, std::string provider_id, std::int32_t priority,
@@ -137,55 +388,65 @@ Result<std::filesystem::path> Config::get_config_path() {
   return dir.value() / "config.json";
 }
 
-Result<Config> Config::load() {
-  auto path = get_config_path();
+Result<Loaded> load_config() {
+  auto path = Config::get_config_path();
   if (!path) return Err{path.error()};
   struct stat st;
-  if (::stat(path.value().c_str(), &st) != 0) return defaults();
-  auto text = platform::fs::read_file(path.value());
-  if (!text) return Err{text.error()};
-  if (!platform::text::is_valid_utf8(text.value())) {
-    return Err{"stream did not contain valid UTF-8"};
-  }
-  auto record = platform::json::read_text<Config>(text.value());
-  if (!record) return Err{record.error()};
-  Config c = std::move(record.value());
-  if (lacks_secrets(c)) {
-    // Without a credential store the record loads as the file holds it.
-    auto stored = platform::secrets::read_all(path.value().string());
-    if (stored) fill_secrets(c, stored.value());
-  }
-  return c;
+  if (::stat(path.value().c_str(), &st) != 0) return Loaded{Config::defaults(), {}};
+  // A save in progress finishes first, so the file and the secrets come from the same save.
+  FileLock lock(path.value(), /*exclusive=*/false);
+  return load_unlocked(path.value());
 }
 
-Status save_config(const Config& config) {
+Result<Config> Config::load() {
+  auto loaded = load_config();
+  if (!loaded) return Err{loaded.error()};
+  return std::move(loaded).value().config;
+}
+
+std::string describe_load_error(const std::string& error) {
+  auto path = Config::get_config_path();
+  if (!path) return error;
+  return "Could not read the settings file " + path.value().string() + ": " + error;
+}
+
+namespace {
+
+// Creates the settings folder; the path of the file inside it.
+Result<std::filesystem::path> prepare_folder() {
   auto path = Config::get_config_path();
   if (!path) return Err{path.error()};
   std::error_code ec;
   std::filesystem::create_directories(path.value().parent_path(), ec);
   if (ec) return Err{ec.message()};
+  return path;
+}
 
-  // The secrets go to the credential store first; the file is touched only when they are safe.
-  const std::string scope = path.value().string();
-  auto stored = platform::secrets::read_all(scope);
-  if (!stored) return Err{"Could not keep the secrets in the credential store: " + stored.error()};
-  auto wanted = secrets_of(config);
-  for (const auto& [name, value] : wanted) {
-    auto it = stored.value().find(name);
-    if (it != stored.value().end() && it->second == value) continue;
-    if (auto st = platform::secrets::store(scope, name, value); !st) {
-      return Err{"Could not keep the secrets in the credential store: " + st.error()};
-    }
-  }
-  for (const auto& [name, value] : stored.value()) {
-    if (wanted.count(name)) continue;
-    if (auto st = platform::secrets::remove(scope, name); !st) {
-      return Err{"Could not delete a cleared secret from the credential store: " + st.error()};
-    }
-  }
+}  // namespace
 
-  std::string text = platform::json::to_pretty_text(without_secrets(config));
-  return platform::fs::write_file_atomic(path.value(), text, 0600);
+Result<SaveReport> save_config(const Config& config, const std::vector<std::string>& keep) {
+  auto path = prepare_folder();
+  if (!path) return Err{path.error()};
+  FileLock lock(path.value(), /*exclusive=*/true);
+  return save_unlocked(path.value(), config, keep);
+}
+
+Status update_config(const std::function<Status(Config&)>& edit) {
+  auto path = prepare_folder();
+  if (!path) return Err{path.error()};
+  FileLock lock(path.value(), /*exclusive=*/true);
+  auto loaded = load_unlocked(path.value());
+  if (!loaded) return Err{describe_load_error(loaded.error())};
+  const LoadReport& report = loaded.value().report;
+  if (report.store_error && !platform::secrets::is_unavailable(*report.store_error)) {
+    return Err{"The secrets of " + path.value().string() +
+               " could not be read, so nothing was saved: " + *report.store_error};
+  }
+  Config settings = std::move(loaded.value().config);
+  if (Status st = edit(settings); !st) return st;
+  auto saved = save_unlocked(path.value(), settings, report.unread_secrets);
+  if (!saved) return Err{saved.error()};
+  return {};
 }
 
 std::size_t Config::get_concurrency(ConcurrencyOperation op) const {

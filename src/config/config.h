@@ -1,12 +1,15 @@
 // The settings record and its file, <app folder>/config.json. Settings are never held in
 // memory: each caller loads the file itself. The secrets (server token, OpenAI key,
-// LibraryThing key, provider tokens) live in the credential store, never in the file.
-// Loads may run on any thread at once; saves are written whole, so a load never sees half a file.
+// LibraryThing key, provider tokens) live in the credential store as one document, or, where no
+// Secret Service is there, in the private file <app folder>/secrets.json; never in config.json.
+// Any thread may load or save at any time: a lock file (config.json.lock) lets one save at a time
+// run, in this or any other process, and loads see the file and the secrets of the same save.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +63,8 @@ struct Config {
   // <app folder>/config.json, or "Could not find home directory".
   static platform::Result<std::filesystem::path> get_config_path();
   // Reads the file, or the defaults when there is none; secrets the file does not hold come
-  // from the credential store. Fails with the I/O or JSON reader's error text.
+  // from the credential store. Fails with the I/O or JSON reader's error text; only a regular
+  // file of at most 16 MiB is read.
   static platform::Result<Config> load();
   // Tasks of this kind to run at once: the override when set (0 counts as 1), else the
   // kind's base scaled by the preset, rounded half away from zero, at least 1.
@@ -69,10 +73,47 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Moves the secrets into the credential store (deleting cleared ones) and writes the record
-// without them, pretty-printed, whole, with mode 0600. When the credential store does not
-// answer, fails naming it and leaves the file as it was.
-platform::Status save_config(const Config& config);
+// What a load found out besides the record.
+struct LoadReport {
+  // Secrets the record holds blank because they could not be read (by name: "abs_api_token",
+  // "openai_api_key", "librarything_dev_key", "custom_provider:<id>" with "#2"... for repeats).
+  std::vector<std::string> unread_secrets;
+  // Why the credential store could not be read: locked, slow, failing, or not there at all.
+  std::optional<std::string> store_error;
+  // The private file that holds the secrets because no Secret Service is there.
+  std::optional<std::filesystem::path> secrets_file;
+};
+
+struct Loaded {
+  Config config;
+  LoadReport report;
+};
+
+// Config::load with its report.
+platform::Result<Loaded> load_config();
+
+// What a save did besides writing the file.
+struct SaveReport {
+  std::optional<std::filesystem::path> secrets_file;  // no Secret Service: secrets went here
+  std::optional<std::filesystem::path> damaged_kept;  // the unreadable old file was moved here
+};
+
+// Puts the secrets into the credential store as one document (or, where no Secret Service is
+// there, into the private file, mode 0600) and writes the record without them, pretty-printed,
+// whole, mode 0600; undoes the secret change when the file cannot be written. Secrets named in
+// keep that the record holds blank keep their stored values. An existing file that cannot be
+// read is moved aside as config.json.damaged first. When a Secret Service is there but does not
+// answer, fails naming it and changes nothing.
+platform::Result<SaveReport> save_config(const Config& config, const std::vector<std::string>& keep = {});
+
+// Loads, lets edit change the record and saves it, with no other save in between. Refuses,
+// changing nothing, when the credential store did not answer the load. A failed load, edit or
+// save changes nothing; load errors are "Could not read the settings file {path}: {error}".
+platform::Status update_config(const std::function<platform::Status(Config&)>& edit);
+
+// "Could not read the settings file {path}: {error}" for a load error (the bare error when
+// there is no path).
+std::string describe_load_error(const std::string& error);
 
 constexpr auto describe(platform::record::Tag<CustomProvider>) {
   using namespace platform::record;

@@ -25,14 +25,20 @@ using Providers = std::vector<config::CustomProvider>;
 namespace cp = commands::custom_providers;
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Task = Mode::Task;
+constexpr Mode Serial = Mode::Serial;
 constexpr bool Window = true;
 constexpr bool NoWindow = false;
 
 constexpr std::array<Command, 82> kRows{{
     // Settings; text rules and vocabularies.
-    {"get_config", Sync, NoWindow, [](const Args&) { return reply(commands::config::get_config()); }},
-    {"save_config", Sync, NoWindow,
-     [](const Args& a) { return reply(commands::config::save_config(arg<config::Config>(a, "config"))); }},
+    {"get_config", Serial, NoWindow,
+     [](const Args&) { return Reply(commands::config::page_text(commands::config::get_config())); }},
+    {"save_config", Serial, NoWindow,
+     [](const Args& a) {
+       auto record = arg<config::Config>(a, "config");
+       auto notes = arg<commands::config::PageNotes>(a, "config");
+       return reply(commands::config::save_config(record, notes.unread_secrets));
+     }},
     {"get_approved_genres", Sync, NoWindow,
      [](const Args&) { return reply(commands::genres::get_approved_genres()); }},
     {"map_single_tag", Sync, NoWindow,
@@ -65,22 +71,22 @@ constexpr std::array<Command, 82> kRows{{
     {"quick_title_cleanup", Task, NoWindow, nullptr},
     {"resolve_series", Task, NoWindow, nullptr},
     // Metadata sources.
-    {"get_custom_providers", Sync, NoWindow, [](const Args&) { return reply(cp::get_custom_providers()); }},
-    {"set_custom_providers", Sync, NoWindow,
+    {"get_custom_providers", Serial, NoWindow, [](const Args&) { return reply(cp::get_custom_providers()); }},
+    {"set_custom_providers", Serial, NoWindow,
      [](const Args& a) { return reply(cp::set_custom_providers(arg<Providers>(a, "providers"))); }},
-    {"add_custom_provider", Sync, NoWindow,
+    {"add_custom_provider", Serial, NoWindow,
      [](const Args& a) { return reply(cp::add_custom_provider(arg<config::CustomProvider>(a, "provider"))); }},
-    {"remove_custom_provider", Sync, NoWindow,
+    {"remove_custom_provider", Serial, NoWindow,
      [](const Args& a) { return reply(cp::remove_custom_provider(arg<std::string>(a, "providerId"))); }},
-    {"toggle_provider", Sync, NoWindow,
+    {"toggle_provider", Serial, NoWindow,
      [](const Args& a) {
        auto id = arg<std::string>(a, "providerId");
        auto enabled = arg<bool>(a, "enabled");
        return reply(cp::toggle_provider(id, enabled));
      }},
-    {"add_abs_agg_provider", Sync, NoWindow,
+    {"add_abs_agg_provider", Serial, NoWindow,
      [](const Args& a) { return reply(cp::add_abs_agg_provider(arg<std::string>(a, "providerId"))); }},
-    {"reset_providers_to_defaults", Sync, NoWindow,
+    {"reset_providers_to_defaults", Serial, NoWindow,
      [](const Args&) { return reply(cp::reset_providers_to_defaults()); }},
     {"get_available_providers", Sync, NoWindow, [](const Args&) { return reply(cp::get_available_providers()); }},
     {"test_provider", Task, NoWindow,
@@ -213,10 +219,12 @@ constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
   for (const auto& row : kRows) n += pred(row) ? 1 : 0;
   return n;
 }
-static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Sync; }) == 20);
+// The 20 synchronous commands: those that may wait on the settings file or the credential store
+// run off the main thread, one after another.
+static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Sync || c.mode == Mode::Serial; }) == 20);
 static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Task; }) == 62);
 static_assert(count_if_row([](const Command& c) { return c.takes_window; }) == 14);
-static_assert(count_if_row([](const Command& c) { return c.takes_window && c.mode == Mode::Sync; }) == 0);
+static_assert(count_if_row([](const Command& c) { return c.takes_window && c.mode != Mode::Task; }) == 0);
 static_assert(count_if_row([](const Command& c) {
   return c.name.size() < kMinLength || c.name.size() > kMaxLength;
 }) == 0);

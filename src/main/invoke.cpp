@@ -1,6 +1,9 @@
 #include "main/invoke.h"
 
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "main/args.h"
@@ -32,6 +35,47 @@ Outcome run_body(const Command& command, const platform::json::Written& object,
   }
 }
 
+// The queue of serial calls. One drain task at a time runs them in order; it ends when the queue
+// is empty and the next call starts a new one.
+struct SerialQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> calls;
+  bool draining = false;
+};
+
+SerialQueue& serial_queue() {
+  static SerialQueue* q = new SerialQueue;  // never destroyed: a drain may outlive main()
+  return *q;
+}
+
+void run_serially(std::function<void()> work) {
+  SerialQueue& q = serial_queue();
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.calls.push_back(std::move(work));
+    if (q.draining) return;
+    q.draining = true;
+  }
+  platform::tasks::spawn([&q] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> lock(q.mu);
+        if (q.calls.empty()) {
+          q.draining = false;
+          return;
+        }
+        next = std::move(q.calls.front());
+        q.calls.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::string missing_key_reason(std::string_view command, std::string_view key) {
@@ -51,10 +95,12 @@ void run_command(const Command& command, Call call) {
     return;
   }
   // The task owns the call; nobody waits for it or keeps a handle to it.
-  platform::tasks::spawn([command, call = std::move(call)]() mutable {
+  auto work = [command, call = std::move(call)]() mutable {
     Outcome out = run_body(command, call.args, call.window);
     if (call.resolve) call.resolve(std::move(out));
-  });
+  };
+  if (command.mode == Mode::Serial) run_serially(std::move(work));
+  else platform::tasks::spawn(std::move(work));
 }
 
 bool invoke_handler(Call call) {

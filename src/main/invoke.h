@@ -1,8 +1,10 @@
 // The command surface: the fixed table of named commands, and invoke_handler, which finds a
 // command by name, decodes its arguments and runs it, settling the call with the command's JSON
 // result or its error text. Synchronous commands run on the thread that delivers the call (the
-// main thread) before invoke_handler returns; task commands run on the process-wide task pool
-// and settle from a pool thread, in the order in which they finish. invoke_handler holds no state.
+// main thread) before invoke_handler returns; serial commands (those that may wait on the
+// settings file or the credential store) run on a pool thread, one at a time in the order the
+// calls arrived; task commands run on the process-wide task pool and settle from a pool thread,
+// in the order in which they finish.
 #pragma once
 
 #include <functional>
@@ -23,7 +25,7 @@ struct Outcome {
   bool ok = false;
   std::string body;
 };
-// Settles one call; called exactly once, from the main thread (sync) or a pool thread (task).
+// Settles one call; called exactly once, from the main thread (sync) or a pool thread (serial, task).
 using Resolver = std::function<void(Outcome)>;
 
 // One call from the page: the command name, its argument object as delivered (as JSON text read
@@ -36,7 +38,9 @@ struct Call {
   Resolver resolve;
 };
 
-enum class Mode { Sync, Task };
+// Sync: on the calling thread. Serial: off it, one after another in arrival order. Task: on the
+// pool, any number at once.
+enum class Mode { Sync, Serial, Task };
 
 // What a command's body answers: the result as JSON text, or its error text.
 using Reply = platform::Result<std::string>;

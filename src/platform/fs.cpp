@@ -24,16 +24,13 @@ std::string random_suffix() {
   return s;
 }
 
-Result<std::string> read_open(const std::filesystem::path& path, int flags, bool regular_only) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return Err{std::strerror(errno)};
-  if (regular_only) {
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-      ::close(fd);
-      return Err{"Not a regular file"};
-    }
-  }
+Err failure(const std::filesystem::path& path, const char* step, int err, ErrorText wording) {
+  if (wording == ErrorText::kReasonOnly) return Err{std::strerror(err)};
+  return Err{"Failed to write " + path.string() + ": " + step + ": " + std::strerror(err)};
+}
+
+// Reads fd to its end (or to one byte past limit) and closes it.
+Result<std::string> read_all(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -46,6 +43,7 @@ Result<std::string> read_open(const std::filesystem::path& path, int flags, bool
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (limit != std::string::npos && out.size() > limit) break;
   }
   ::close(fd);
   return out;
@@ -53,18 +51,51 @@ Result<std::string> read_open(const std::filesystem::path& path, int flags, bool
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) { return read_open(path, 0, false); }
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{std::strerror(errno)};
+  return read_all(fd, std::string::npos);
+}
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  return read_open(path, O_NOFOLLOW | O_NONBLOCK, true);
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::kRefuse ? O_NOFOLLOW : 0));
+  if (fd < 0) return Err{std::strerror(errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err{std::strerror(err)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err{"not a regular file"};
+  }
+  auto too_large = Err{"larger than " + std::to_string(max_bytes) + " bytes"};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large;
+  }
+  auto text = read_all(fd, max_bytes);
+  if (text.ok() && text.value().size() > max_bytes) return too_large;
+  return text;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0) {
+      ::unlink(it->path().c_str());
+    }
+  }
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          ErrorText wording) {
-  auto failure = [&](const std::filesystem::path& p, const char* step, int err) {
-    if (wording == ErrorText::kReasonOnly) return Err{std::strerror(err)};
-    return Err{"Failed to write " + p.string() + ": " + step + ": " + std::strerror(err)};
-  };
   if (!path.has_filename()) {
     return Err{wording == ErrorText::kReasonOnly ? "Not a file name"
                                                  : "Failed to write " + path.string() + ": not a file name"};
@@ -77,15 +108,15 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return failure(path, "cannot create temporary file", errno);
+    if (fd < 0 && errno != EEXIST) return failure(path, "cannot create temporary file", errno, wording);
   }
-  if (fd < 0) return failure(path, "cannot create temporary file", EEXIST);
+  if (fd < 0) return failure(path, "cannot create temporary file", EEXIST, wording);
 
   auto abandon = [&](const char* step) {
     int err = errno;
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return failure(path, step, err);
+    return failure(path, step, err, wording);
   };
 
   std::size_t done = 0;
@@ -104,12 +135,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename failed");
 
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return failure(path, "cannot open folder to sync it", errno);
+  if (dfd < 0) return failure(path, "cannot open folder to sync it", errno, wording);
   rc = ::fsync(dfd);
   int err = errno;
   ::close(dfd);
   // Some file systems cannot sync a folder; the file itself is already in place and synced.
-  if (rc != 0 && err != EINVAL && err != EROFS) return failure(path, "folder sync failed", err);
+  if (rc != 0 && err != EINVAL && err != EROFS) return failure(path, "folder sync failed", err, wording);
   return {};
 }
 

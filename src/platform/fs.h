@@ -17,10 +17,15 @@ namespace platform::fs {
 // system's error text, such as "No such file or directory".
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// As read_file, for a regular file only, never through a symbolic link and never waiting on a
-// pipe: a link at `path` fails with "Too many levels of symbolic links", anything else that is
-// not a regular file with "Not a regular file".
-Result<std::string> read_regular_file(const std::filesystem::path& path);
+// Whether a symbolic link at the path itself is followed or refused ("Too many levels of
+// symbolic links").
+enum class Links { kFollow, kRefuse };
+
+// The whole content of a regular file of at most max_bytes bytes. Anything else (a FIFO, a
+// device, a folder) fails at once without being read or waited on, as does a larger file:
+// "not a regular file", "larger than N bytes", or the system's text.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      Links links = Links::kFollow);
 
 // How write_file_atomic words a failure: "Failed to write PATH: STEP: REASON", or the system's
 // reason alone ("Permission denied") for callers that word the message themselves.
@@ -32,5 +37,9 @@ enum class ErrorText { kDetailed, kReasonOnly };
 // the temporary file is removed and the text says which step failed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                          ErrorText wording = ErrorText::kDetailed);
+
+// Deletes the temporary files that write_file_atomic left beside path in a process that died
+// while writing. Call only while no other writer of path can be running (under a lock).
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace platform::fs

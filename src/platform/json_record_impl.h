@@ -171,7 +171,8 @@ bool read_record(Node& n, T& out, Ctx& c) {
   constexpr std::string_view name = record::desc<T>.name;
   T r{};
   if (n.kind == Kind::object) {
-    if (n.repeated != kNoPos) return repeated_key_error(c, n);
+    // A repeated key fails the record only when it names a field (seen below): an unknown key
+    // is skipped with its value however often it comes.
     std::array<bool, N> seen{};
     std::size_t hint = 0;
     for (Member& m : n.members) {

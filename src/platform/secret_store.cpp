@@ -9,7 +9,7 @@
 namespace platform::secrets {
 namespace {
 
-// Items carry the schema name (as "xdg:schema"), the scope and the secret's name.
+// Single secrets carry the schema name (as "xdg:schema"), the scope and the secret's name.
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "com.quillane-plen.Secret",
@@ -17,6 +17,20 @@ const SecretSchema* schema() {
       {
           {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// Documents have a schema of their own, so that clearing every single secret of a scope never
+// touches the scope's document.
+const SecretSchema* document_schema() {
+  static const SecretSchema s = {
+      "com.quillane-plen.SecretDocument",
+      SECRET_SCHEMA_NONE,
+      {
+          {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -89,7 +103,7 @@ Err to_error(GError* e) {
   std::string msg = e && e->message ? e->message : "unknown error";
   bool unavailable = e && is_unavailable(e);
   if (e) g_error_free(e);
-  if (unavailable) return Err{"No Secret Service (credential store) is available: " + msg};
+  if (unavailable) return Err{std::string(kUnavailable) + ": " + msg};
   return Err{"The Secret Service (credential store) failed: " + msg};
 }
 
@@ -152,18 +166,19 @@ GHashTable* attributes_for(const std::string& scope, const std::string* name) {
   return attrs;
 }
 
-// Searches the scope's items (all of them, or the one with `name`) with their secrets.
-Result<std::map<std::string, std::string>> search(const std::string& scope, const std::string* name,
-                                                  std::chrono::milliseconds timeout) {
+// Searches the scope's items of the schema (all of them, or the one with `name`) with their
+// secrets, by name (a document's name is the empty text).
+Result<std::map<std::string, std::string>> search(const SecretSchema* of, const std::string& scope,
+                                                  const std::string* name, std::chrono::milliseconds timeout) {
   GHashTable* attrs = attributes_for(scope, name);
   auto result = run<std::map<std::string, std::string>>(
       timeout,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                     SECRET_SEARCH_LOAD_SECRETS);
-        secret_service_search(nullptr, schema(), attrs, flags, c, cb, data);
+        secret_service_search(nullptr, of, attrs, flags, c, cb, data);
       },
-      [](GAsyncResult* res) -> Result<std::map<std::string, std::string>> {
+      [of](GAsyncResult* res) -> Result<std::map<std::string, std::string>> {
         GError* error = nullptr;
         GList* items = secret_service_search_finish(nullptr, res, &error);
         if (error) return to_error(error);
@@ -173,6 +188,7 @@ Result<std::map<std::string, std::string>> search(const std::string& scope, cons
           GHashTable* item_attrs = secret_item_get_attributes(item);
           const char* item_name =
               item_attrs ? static_cast<const char*>(g_hash_table_lookup(item_attrs, "name")) : nullptr;
+          if (of == document_schema()) item_name = "";
           SecretValue* value = secret_item_get_secret(item);
           if (item_name && value) {
             gsize len = 0;
@@ -189,19 +205,14 @@ Result<std::map<std::string, std::string>> search(const std::string& scope, cons
   return result;
 }
 
-}  // namespace
-
-Status store(std::string_view scope, std::string_view name, std::string_view secret,
-             std::chrono::milliseconds timeout) {
-  std::string space(scope), key(name);
-  std::string label = "Quillane Plen: " + key;
-  GHashTable* attrs = attributes_for(space, &key);
+// Stores secret as the item with these attributes of the schema, replacing any earlier one.
+Status store_item(const SecretSchema* of, GHashTable* attrs, const std::string& label, std::string_view secret,
+                  std::chrono::milliseconds timeout) {
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   auto result = run<bool>(
       timeout,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_password_storev_binary(schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                      value, c, cb, data);
+        secret_password_storev_binary(of, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value, c, cb, data);
       },
       [](GAsyncResult* res) -> Result<bool> {
         GError* error = nullptr;
@@ -209,15 +220,51 @@ Status store(std::string_view scope, std::string_view name, std::string_view sec
         return true;
       });
   secret_value_unref(value);
-  g_hash_table_unref(attrs);
   if (!result) return Err{result.error()};
   return {};
+}
+
+// Deletes every item of the schema with these attributes; none is not an error.
+Status clear_items(const SecretSchema* of, GHashTable* attrs, std::chrono::milliseconds timeout) {
+  auto result = run<bool>(
+      timeout,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_password_clearv(of, attrs, c, cb, data); },
+      [](GAsyncResult* res) -> Result<bool> {
+        GError* error = nullptr;
+        // False without an error means there was nothing to delete.
+        if (!secret_password_clear_finish(res, &error) && error) return to_error(error);
+        return true;
+      });
+  if (!result) return Err{result.error()};
+  return {};
+}
+
+// Deletes every item of the schema in the scope.
+Status clear_scope(const SecretSchema* of, std::string_view scope, std::chrono::milliseconds timeout) {
+  std::string space(scope);
+  GHashTable* attrs = attributes_for(space, nullptr);
+  Status st = clear_items(of, attrs, timeout);
+  g_hash_table_unref(attrs);
+  return st;
+}
+
+}  // namespace
+
+bool is_unavailable(std::string_view error) { return error.substr(0, kUnavailable.size()) == kUnavailable; }
+
+Status store(std::string_view scope, std::string_view name, std::string_view secret,
+             std::chrono::milliseconds timeout) {
+  std::string space(scope), key(name);
+  GHashTable* attrs = attributes_for(space, &key);
+  Status st = store_item(schema(), attrs, "Quillane Plen: " + key, secret, timeout);
+  g_hash_table_unref(attrs);
+  return st;
 }
 
 Result<std::optional<std::string>> read(std::string_view scope, std::string_view name,
                                         std::chrono::milliseconds timeout) {
   std::string space(scope), key(name);
-  auto found = search(space, &key, timeout);
+  auto found = search(schema(), space, &key, timeout);
   if (!found) return Err{found.error()};
   auto it = found.value().find(key);
   if (it == found.value().end()) return std::optional<std::string>();
@@ -227,25 +274,38 @@ Result<std::optional<std::string>> read(std::string_view scope, std::string_view
 Status remove(std::string_view scope, std::string_view name, std::chrono::milliseconds timeout) {
   std::string space(scope), key(name);
   GHashTable* attrs = attributes_for(space, &key);
-  auto result = run<bool>(
-      timeout,
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_password_clearv(schema(), attrs, c, cb, data);
-      },
-      [](GAsyncResult* res) -> Result<bool> {
-        GError* error = nullptr;
-        // False without an error means there was nothing to delete.
-        if (!secret_password_clear_finish(res, &error) && error) return to_error(error);
-        return true;
-      });
+  Status st = clear_items(schema(), attrs, timeout);
   g_hash_table_unref(attrs);
-  if (!result) return Err{result.error()};
-  return {};
+  return st;
+}
+
+Status remove_all(std::string_view scope, std::chrono::milliseconds timeout) {
+  return clear_scope(schema(), scope, timeout);
+}
+
+Status store_document(std::string_view scope, std::string_view text, std::chrono::milliseconds timeout) {
+  std::string space(scope);
+  GHashTable* attrs = attributes_for(space, nullptr);
+  Status st = store_item(document_schema(), attrs, "Quillane Plen secrets", text, timeout);
+  g_hash_table_unref(attrs);
+  return st;
+}
+
+Result<std::optional<std::string>> read_document(std::string_view scope, std::chrono::milliseconds timeout) {
+  auto found = search(document_schema(), std::string(scope), nullptr, timeout);
+  if (!found) return Err{found.error()};
+  auto it = found.value().find("");
+  if (it == found.value().end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
+}
+
+Status remove_document(std::string_view scope, std::chrono::milliseconds timeout) {
+  return clear_scope(document_schema(), scope, timeout);
 }
 
 Result<std::map<std::string, std::string>> read_all(std::string_view scope,
                                                     std::chrono::milliseconds timeout) {
-  return search(std::string(scope), nullptr, timeout);
+  return search(schema(), std::string(scope), nullptr, timeout);
 }
 
 }  // namespace platform::secrets

@@ -132,23 +132,25 @@ TEST_F(ProviderCommands, AnUnreadableSettingsFileFailsEveryCommandThatLoadsIt) {
   const std::string broken = R"({"abs_base_url": "http://x", "abs_api_token": "", "abs_library_id": "l",)"
                              R"( "backup_tags": true})";
   std::ofstream(path(), std::ios::binary) << broken;
-  const auto load_error = Config::load();
-  ASSERT_FALSE(load_error.ok());
+  const auto loaded = Config::load();
+  ASSERT_FALSE(loaded.ok());
+  // The error names the file.
+  const std::string load_error = "Could not read the settings file " + path().string() + ": " + loaded.error();
   struct Case {
     std::string command;
     json args;
     std::string error;
   } cases[] = {
-      {"get_custom_providers", json::object(), load_error.error()},
-      {"set_custom_providers", {{"providers", json::array()}}, load_error.error()},
-      {"remove_custom_provider", {{"providerId", "goodreads"}}, load_error.error()},
-      {"toggle_provider", {{"providerId", "goodreads"}, {"enabled", false}}, load_error.error()},
-      {"reset_providers_to_defaults", json::object(), load_error.error()},
-      {"add_abs_agg_provider", {{"providerId", "librivox"}}, load_error.error()},
+      {"get_custom_providers", json::object(), load_error},
+      {"set_custom_providers", {{"providers", json::array()}}, load_error},
+      {"remove_custom_provider", {{"providerId", "goodreads"}}, load_error},
+      {"toggle_provider", {{"providerId", "goodreads"}, {"enabled", false}}, load_error},
+      {"reset_providers_to_defaults", json::object(), load_error},
+      {"add_abs_agg_provider", {{"providerId", "librivox"}}, load_error},
       // An identifier that is not offered is refused before the settings are read.
       {"add_abs_agg_provider", {{"providerId", "nope"}}, "Unknown abs-agg provider: nope"},
-      {"test_provider", {{"providerId", "goodreads"}, {"title", "T"}, {"author", ""}}, load_error.error()},
-      {"search_all_custom_providers", {{"title", "T"}, {"author", ""}}, load_error.error()},
+      {"test_provider", {{"providerId", "goodreads"}, {"title", "T"}, {"author", ""}}, load_error},
+      {"search_all_custom_providers", {{"title", "T"}, {"author", ""}}, load_error},
   };
   for (const auto& c : cases) {
     const app::Outcome out = call(c.command, c.args);

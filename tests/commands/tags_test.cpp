@@ -317,7 +317,7 @@ TEST_F(TagsCommands, ASidecarThatCannotBeReadIsLeftAlone) {
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0].file_id, "a");
   EXPECT_EQ(r.errors[0].path, a);
-  EXPECT_EQ(r.errors[0].error, "Existing metadata.json could not be read, left unchanged: Not a regular file");
+  EXPECT_EQ(r.errors[0].error, "Existing metadata.json could not be read, left unchanged: not a regular file");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "a/metadata.json"));
   // Nothing was written there, so there is nothing to undo there either.
   EXPECT_EQ(tags::undo_last_write(nullptr).error(), "No write operation to undo");

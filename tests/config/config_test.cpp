@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <set>
 
 #include "build_settings.h"
 #include "platform/json_record.h"
@@ -29,6 +32,15 @@ class ConfigFile : public ::testing::Test {
  protected:
   fs::path path() const { return home_.data_home() / "Quillane" / "config.json"; }
   std::string scope() const { return path().string(); }
+  // The secrets document of the settings file, by name; fails the test when it cannot be read.
+  std::map<std::string, std::string> stored() const {
+    auto doc = secrets::read_document(scope());
+    EXPECT_TRUE(doc.ok()) << doc.error();
+    if (!doc.ok() || !doc.value()) return {};
+    auto map = platform::json::read_text<std::map<std::string, std::string>>(*doc.value());
+    EXPECT_TRUE(map.ok()) << map.error();
+    return map.ok() ? map.value() : std::map<std::string, std::string>{};
+  }
   void write(const std::string& text) {
     fs::create_directories(path().parent_path());
     std::ofstream(path(), std::ios::binary) << text;
@@ -87,6 +99,9 @@ TEST_F(ConfigFile, ReadingRules) {
        }},
       {"null optional keys", "{" + kRequired + R"(, "openai_api_key": null, "concurrency_abs_push": null})", ""},
       {"unknown keys are skipped", "{" + kRequired + R"(, "theme": {"dark": [1, {"x": null}]}, "z": 1})", ""},
+      {"an unknown key given twice is skipped both times",
+       R"({"legacy": 1, "legacy": {"a": [2]}, )" + kRequired + R"(, "legacy": null, "concurrency_abs_push": 4})", "",
+       [](Config& c) { c.concurrency_abs_push = 4; }},
       {"empty provider list", "{" + kRequired + R"(, "custom_providers": []})", "",
        [](Config& c) { c.custom_providers.clear(); }},
       {"provider without priority or token",
@@ -145,6 +160,42 @@ TEST_F(ConfigFile, ErrorsCarryLineAndColumn) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().find("duplicate field `backup_tags` at line 3 column"), std::string::npos)
       << got.error();
+}
+
+// Only a regular file of reasonable size is read: anything else fails at once, never hangs or
+// fills memory. A symbolic link to a sound file is followed.
+TEST_F(ConfigFile, OnlyARegularFileIsRead) {
+  fs::create_directories(path().parent_path());
+  const fs::path sound = path().parent_path() / "elsewhere.json";
+  std::ofstream(sound) << "{" + kRequired + "}";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", path()); }, "not a regular file"},
+      {"a folder", [&] { fs::create_directory(path()); }, "not a regular file"},
+      {"a file over 16 MiB",
+       [&] { std::ofstream(path()) << "{" + kRequired + ", \"pad\": \"" + std::string(16u << 20, 'x') + "\"}"; },
+       "larger than 16777216 bytes"},
+      {"a link to a sound file", [&] { fs::create_symlink(sound, path()); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path());
+    c.make();
+    // Run apart, so that a load that hangs fails the test instead of stopping it.
+    auto done = std::async(std::launch::async, [] { return Config::load(); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.what << " hangs";
+    auto got = done.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
+      EXPECT_EQ(got.value(), required_only());
+    } else {
+      EXPECT_EQ(got.ok() ? "loaded" : got.error(), c.error) << c.what;
+    }
+  }
+  fs::remove_all(path());
 }
 
 TEST_F(ConfigFile, MissingFileMeansDefaultsAndCreatesNothing) {
@@ -329,10 +380,10 @@ TEST_F(ConfigFile, SavedFileIsPrettyPrivateAndWithoutSecrets) {
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing but the file itself is left in the folder.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path().parent_path())) ++entries;
-  EXPECT_EQ(entries, 1);
+  // Nothing but the file itself and the save's lock file is left in the folder.
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(path().parent_path())) entries.insert(e.path().filename());
+  EXPECT_EQ(entries, (std::set<std::string>{"config.json", "config.json.lock"}));
 
   auto back = Config::load();
   ASSERT_TRUE(back.ok()) << back.error();
@@ -354,7 +405,9 @@ TEST_F(ConfigFile, KeyringRoundTripAndClearing) {
   EXPECT_EQ(file.find("\"auth_token\": \"" + std::string(build_settings::kAggregatorToken) + "\""),
             std::string::npos)
       << "the aggregator token is a secret too";
-  EXPECT_EQ(secrets::read(scope(), "abs_api_token").value(), std::optional<std::string>("abs-secret-token"));
+  EXPECT_EQ(stored().at("abs_api_token"), "abs-secret-token");
+  EXPECT_EQ(stored().at("custom_provider:mine"), "pt");
+  EXPECT_TRUE(secrets::read_all(scope()).value().empty()) << "all secrets sit in the one document";
   EXPECT_EQ(Config::load().value(), c);
 
   // Clearing the token and the key and removing a provider deletes them from the store.
@@ -363,17 +416,18 @@ TEST_F(ConfigFile, KeyringRoundTripAndClearing) {
   cleared.librarything_dev_key = std::nullopt;
   cleared.custom_providers.pop_back();
   ASSERT_TRUE(config::save_config(cleared).ok());
-  auto stored = secrets::read_all(scope());
-  ASSERT_TRUE(stored.ok()) << stored.error();
-  EXPECT_EQ(stored.value().count("abs_api_token"), 0u);
-  EXPECT_EQ(stored.value().count("librarything_dev_key"), 0u);
-  EXPECT_EQ(stored.value().count("custom_provider:mine"), 0u);
-  EXPECT_EQ(stored.value().count("custom_provider:goodreads"), 1u);
+  const auto after = stored();
+  EXPECT_EQ(after.count("abs_api_token"), 0u);
+  EXPECT_EQ(after.count("librarything_dev_key"), 0u);
+  EXPECT_EQ(after.count("custom_provider:mine"), 0u);
+  EXPECT_EQ(after.count("custom_provider:goodreads"), 1u);
   EXPECT_EQ(Config::load().value(), cleared);
 
-  // An empty optional key is no secret: it stays in the file as "" and reads back as "".
+  // An empty optional secret is written as null and reads back absent.
   cleared.openai_api_key = "";
   ASSERT_TRUE(config::save_config(cleared).ok());
+  EXPECT_NE(read_file(path()).find("\"openai_api_key\": null"), std::string::npos);
+  cleared.openai_api_key = std::nullopt;
   EXPECT_EQ(Config::load().value(), cleared);
 }
 
@@ -389,7 +443,7 @@ TEST_F(ConfigFile, ClearTextSecretsReadUnchangedThenMoveToTheStore) {
 
   ASSERT_TRUE(config::save_config(loaded.value()).ok());
   EXPECT_EQ(read_file(path()).find("sk-clear"), std::string::npos);
-  EXPECT_EQ(secrets::read(scope(), "abs_api_token").value(), std::optional<std::string>("tok"));
+  EXPECT_EQ(stored().at("abs_api_token"), "tok");
   EXPECT_EQ(Config::load().value(), loaded.value());
 }
 
@@ -417,36 +471,210 @@ TEST_F(ConfigFile, SaveDropsUnknownKeysAndWritesEveryKey) {
   EXPECT_EQ(file.back(), '}');
 }
 
-// ---- without a credential store (in a child process whose bus is a dead socket) ----
+TEST_F(ConfigFile, KeptSecretsStayWhenTheRecordHoldsThemBlank) {
+  REQUIRE_SESSION_BUS();
+  Config c = required_only();
+  c.abs_api_token = "stored-token";
+  c.openai_api_key = "stored-key";
+  c.custom_providers = {mine()};
+  ASSERT_TRUE(config::save_config(c).ok());
+
+  // The record as a load that could not read the store hands it over: every secret blank.
+  Config blank = c;
+  blank.abs_api_token.clear();
+  blank.openai_api_key.reset();
+  blank.custom_providers[0].auth_token.reset();
+  blank.abs_library_id = "changed";
+  struct Case {
+    const char* what;
+    std::vector<std::string> keep;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"all kept", {"abs_api_token", "openai_api_key", "custom_provider:mine"},
+       {{"abs_api_token", "stored-token"}, {"openai_api_key", "stored-key"}, {"custom_provider:mine", "pt"}}},
+      // The user cleared the key on purpose: it is no longer listed, so it goes.
+      {"the key cleared", {"abs_api_token", "custom_provider:mine"},
+       {{"abs_api_token", "stored-token"}, {"custom_provider:mine", "pt"}}},
+      // A typed value wins over keeping.
+      {"a new token typed", {"abs_api_token", "custom_provider:mine"}, {{"abs_api_token", "typed"}, {"custom_provider:mine", "pt"}}},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(config::save_config(c).ok());
+    Config record = blank;
+    if (std::string(k.what) == "a new token typed") record.abs_api_token = "typed";
+    auto saved = config::save_config(record, k.keep);
+    ASSERT_TRUE(saved.ok()) << k.what << ": " << saved.error();
+    EXPECT_EQ(stored(), k.want) << k.what;
+    EXPECT_EQ(Config::load().value().abs_library_id, "changed") << k.what;
+  }
+}
+
+TEST_F(ConfigFile, SingleSecretsOfOlderVersionsMoveIntoTheDocument) {
+  REQUIRE_SESSION_BUS();
+  ASSERT_TRUE(secrets::store(scope(), "abs_api_token", "old-token").ok());
+  ASSERT_TRUE(secrets::store(scope(), "custom_provider:mine", "old-pt").ok());
+  CustomProvider p = mine();
+  p.auth_token.reset();
+  Config file = required_only();
+  file.abs_api_token.clear();
+  file.custom_providers = {p};
+  fs::create_directories(path().parent_path());
+  write(platform::json::to_pretty_text(file));
+
+  Config want = required_only();
+  want.abs_api_token = "old-token";
+  p.auth_token = "old-pt";
+  want.custom_providers = {p};
+  ASSERT_EQ(Config::load().value(), want);
+  ASSERT_TRUE(config::save_config(want).ok());
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"abs_api_token", "old-token"},
+                                                           {"custom_provider:mine", "old-pt"}}));
+  EXPECT_TRUE(secrets::read_all(scope()).value().empty()) << "the single items are gone";
+  EXPECT_EQ(Config::load().value(), want);
+}
+
+// Many provider tokens are one item, read and written in one call each.
+TEST_F(ConfigFile, AThousandProviderTokensAreOneItem) {
+  REQUIRE_SESSION_BUS();
+  Config c = required_only();
+  c.custom_providers.clear();
+  for (int i = 0; i < 1000; ++i) {
+    c.custom_providers.push_back(
+        {"P" + std::to_string(i), "p" + std::to_string(i % 600), "https://p", "token-" + std::to_string(i), true, i});
+  }
+  ASSERT_TRUE(config::save_config(c).ok());
+  EXPECT_EQ(stored().size(), 1001u);
+  EXPECT_TRUE(secrets::read_all(scope()).value().empty());
+  EXPECT_EQ(Config::load().value(), c);
+}
+
+// A settings file that cannot be read is never silently replaced: the save keeps it beside
+// the new one. Temporary files of a save that died are cleared away.
+TEST_F(ConfigFile, ADamagedFileIsKeptAsideAndStrayTemporariesGo) {
+  REQUIRE_SESSION_BUS();
+  const std::string damaged = "{\"abs_base_url\": \"http://mine\", oops";
+  write(damaged);
+  const fs::path stray = path().parent_path() / ".config.json.tmp-0123456789ab";
+  std::ofstream(stray) << "half a save";
+  ASSERT_FALSE(Config::load().ok());
+
+  auto saved = config::save_config(required_only());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved.value().damaged_kept, std::optional<fs::path>(path().string() + ".damaged"));
+  EXPECT_EQ(read_file(path().string() + ".damaged"), damaged);
+  EXPECT_EQ(Config::load().value(), required_only());
+  EXPECT_FALSE(fs::exists(stray));
+  // A sound file is simply replaced.
+  auto again = config::save_config(required_only());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().damaged_kept, std::nullopt);
+}
+
+// When the file cannot be written, the secrets go back to what they were.
+TEST_F(ConfigFile, AFailedWriteUndoesTheSecretChange) {
+  REQUIRE_SESSION_BUS();
+  Config c = required_only();
+  c.abs_api_token = "before";
+  ASSERT_TRUE(config::save_config(c).ok());
+  // A damaged file that cannot be moved aside (a folder holds its place) fails the write.
+  write("garbage");
+  fs::create_directories(path().string() + ".damaged/blocker");
+  c.abs_api_token = "after";
+  auto saved = config::save_config(c);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find(path().string()), std::string::npos) << saved.error();
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"abs_api_token", "before"},
+                                                           {"custom_provider:bigfinish", build_settings::kAggregatorToken},
+                                                           {"custom_provider:goodreads", build_settings::kAggregatorToken},
+                                                           {"custom_provider:graphicaudio", build_settings::kAggregatorToken},
+                                                           {"custom_provider:hardcover", build_settings::kAggregatorToken},
+                                                           {"custom_provider:librivox", build_settings::kAggregatorToken},
+                                                           {"custom_provider:storytel/language:en", build_settings::kAggregatorToken}}));
+  EXPECT_EQ(read_file(path()), "garbage");
+}
+
+// ---- without a Secret Service (in a child process without a session bus) ----
 
 bool in_child() { return std::getenv("QP_CONFIG_CHILD") != nullptr; }
 
+// Every file under the settings folder that holds text.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && read_file(e.path()).find(text) != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
 TEST_F(ConfigFile, DISABLED_ChildNoSecretService) {
   if (!in_child()) GTEST_SKIP() << "runs in its own process";
-  test_support::TempDir bus;
-  std::string address = "unix:path=" + (bus.path() / "dead").string();
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  test_support::TempDir runtime;  // no "bus" socket in it
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  // The parent's settings folder.
+  setenv("XDG_DATA_HOME", std::getenv("QP_CONFIG_CHILD"), 1);
+  const fs::path dir = fs::path(std::getenv("QP_CONFIG_CHILD")) / "Quillane";
 
-  // No file yet: the save fails and creates no file.
-  Config c = Config::defaults();
-  c.abs_api_token = "never-in-clear";
-  auto st = config::save_config(c);
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().find("No Secret Service (credential store) is available"), std::string::npos)
-      << st.error();
-  EXPECT_EQ(st.error().find("never-in-clear"), std::string::npos);
-  EXPECT_FALSE(fs::exists(path()));
-
-  // An existing file stays byte for byte.
-  const std::string before = "{" + kRequired + ", \"openai_api_key\": null}\n";
-  write(before);
-  EXPECT_FALSE(config::save_config(c).ok());
-  EXPECT_EQ(read_file(path()), before);
-
-  // Loading still works; the secrets read as the file holds them.
-  auto loaded = Config::load();
+  // The keyring of the parent holds the server token; this session cannot reach it.
+  auto loaded = config::load_config();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(loaded.value(), required_only());
+  const config::LoadReport& report = loaded.value().report;
+  ASSERT_TRUE(report.store_error.has_value());
+  EXPECT_TRUE(secrets::is_unavailable(*report.store_error)) << *report.store_error;
+  EXPECT_EQ(report.secrets_file, std::optional<fs::path>(dir / "secrets.json"));
+  EXPECT_EQ(loaded.value().config.abs_api_token, "");
+  EXPECT_NE(std::find(report.unread_secrets.begin(), report.unread_secrets.end(), "abs_api_token"),
+            report.unread_secrets.end());
+
+  Config c = loaded.value().config;
+  c.openai_api_key = "typed-without-keyring";
+  auto saved = config::save_config(c, report.unread_secrets);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved.value().secrets_file, std::optional<fs::path>(dir / "secrets.json"));
+  EXPECT_EQ(files_holding(dir, "typed-without-keyring"),
+            std::vector<fs::path>{dir / "secrets.json"});
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "secrets.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto back = config::load_config();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value().config.openai_api_key, std::optional<std::string>("typed-without-keyring"));
+  // The secrets this session never saw are still listed as unread, and kept.
+  std::vector<std::string> unseen = report.unread_secrets;
+  std::erase(unseen, "openai_api_key");
+  EXPECT_EQ(back.value().report.unread_secrets, unseen);
+}
+
+TEST_F(ConfigFile, WithoutSecretServiceSecretsGoToAPrivateFileThenIntoTheKeyring) {
+  REQUIRE_SESSION_BUS();
+  Config c = required_only();
+  c.abs_api_token = "from-the-keyring";
+  ASSERT_TRUE(config::save_config(c).ok());
+
+  ASSERT_EQ(test_support::run_self("ConfigFile.DISABLED_ChildNoSecretService",
+                                   {{"QP_CONFIG_CHILD", home_.data_home().string()}}),
+            0);
+  const fs::path file = path().parent_path() / "secrets.json";
+  ASSERT_TRUE(fs::exists(file));
+
+  // A later run with a keyring reads both, and its save moves everything into the keyring.
+  auto loaded = config::load_config();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded.value().report.store_error.has_value());
+  Config want = c;
+  want.openai_api_key = "typed-without-keyring";
+  EXPECT_EQ(loaded.value().config, want);
+  auto saved = config::save_config(loaded.value().config);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved.value().secrets_file, std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(stored().at("openai_api_key"), "typed-without-keyring");
+  EXPECT_EQ(stored().at("abs_api_token"), "from-the-keyring");
+  EXPECT_TRUE(files_holding(path().parent_path(), "typed-without-keyring").empty());
+  EXPECT_EQ(Config::load().value(), want);
 }
 
 // A keyring that answers but has no default collection and cannot make one (creating it needs
@@ -519,8 +747,5 @@ TEST_F(ConfigFile, KeyringWithoutCollectionFailsTheSaveAndKeepsTheFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(ConfigFile, WithoutSecretServiceSaveFailsAndLeavesTheFile) {
-  EXPECT_EQ(test_support::run_self("ConfigFile.DISABLED_ChildNoSecretService", {{"QP_CONFIG_CHILD", "1"}}), 0);
-}
 
 }  // namespace

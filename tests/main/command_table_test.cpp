@@ -16,15 +16,19 @@
 
 namespace {
 
+// One call through dispatch; a synchronous command must have settled when dispatch returns,
+// the others are waited for.
 app::Outcome call_sync(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-  app::Outcome got{false, "<not settled>"};
-  bool settled = false;
-  app::dispatch({name, std::move(args), nullptr, [&](app::Outcome o) {
-                   got = std::move(o);
-                   settled = true;
-                 }});
-  EXPECT_TRUE(settled) << name << " did not settle before dispatch returned";
-  return got;
+  auto settled = std::make_shared<std::promise<app::Outcome>>();
+  auto outcome = settled->get_future();
+  app::dispatch({name, std::move(args), nullptr, [settled](app::Outcome o) { settled->set_value(std::move(o)); }});
+  const app::Command* row = app::find_command(name);
+  if (!row || row->mode == app::Mode::Sync) {
+    EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << name << " did not settle before dispatch returned";
+  }
+  if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "<not settled>"};
+  return outcome.get();
 }
 
 TEST(CommandTable, NameMatchingIsExactAndByLength) {
@@ -201,8 +205,8 @@ TEST(CommandTable, AKeyGivenTwiceInTheArgumentsIsRejectedBeforeTheCommandRuns) {
   EXPECT_EQ(fine.body, R"(["b"])");
 }
 
-// get_config never fails: a missing or damaged settings file reads as the defaults, and only a
-// sound file gives its own values.
+// get_config never fails: a missing or damaged settings file reads as the defaults (a damaged
+// one with the file's path and the error), and only a sound file gives its own values.
 TEST(CommandTable, GetConfigFallsBackToTheDefaults) {
   const std::string defaults = platform::json::to_text(config::Config::defaults());
   const std::string required =
@@ -230,9 +234,15 @@ TEST(CommandTable, GetConfigFallsBackToTheDefaults) {
     }
     const app::Outcome out = call_sync("get_config");
     ASSERT_TRUE(out.ok) << c.what << ": " << out.body;
-    const auto got = nlohmann::json::parse(out.body);
-    if (c.defaults) {
+    auto got = nlohmann::json::parse(out.body);
+    if (c.defaults && !c.file) {
       EXPECT_EQ(out.body, defaults) << c.what;
+    } else if (c.defaults) {
+      EXPECT_EQ(got.value("settings_file", ""), path.string()) << c.what;
+      EXPECT_FALSE(got.value("settings_file_error", "").empty()) << c.what;
+      got.erase("settings_file");
+      got.erase("settings_file_error");
+      EXPECT_EQ(got, nlohmann::json::parse(defaults)) << c.what;
     } else {
       EXPECT_EQ(got["abs_base_url"], "http://abs.lan:13378") << c.what;
       EXPECT_EQ(got["abs_library_id"], "lib") << c.what;

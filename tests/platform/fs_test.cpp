@@ -159,12 +159,12 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileNeverThroughALink) {
   const Case cases[] = {
       {"metadata.json", std::string("old\xff", 4)},
       {"link.json", "!Too many levels of symbolic links"},
-      {"pipe.json", "!Not a regular file"},
-      {"folder.json", "!Not a regular file"},
+      {"pipe.json", "!not a regular file"},
+      {"folder.json", "!not a regular file"},
       {"missing.json", "!No such file or directory"},
   };
   for (const Case& c : cases) {
-    auto got = platform::fs::read_regular_file(dir.path() / c.name);
+    auto got = platform::fs::read_regular_file(dir.path() / c.name, 1 << 20, platform::fs::Links::kRefuse);
     EXPECT_EQ(got.ok() ? got.value() : "!" + got.error(), c.want) << c.name;
   }
 }

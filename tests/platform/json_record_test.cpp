@@ -115,7 +115,9 @@ TEST(JsonRecord, ReadsRecordsFromText) {
       {R"({})", "missing field `req` at line 1 column 2"},
       {R"({"REQ":"a"})", "missing field `req` at line 1 column 11"},
       {R"({"req":"a","req":"b"})", "duplicate field `req` at line 1 column 16"},
-      {R"({"req":"a","x":1,"x":2})", "duplicate field `x` at line 1 column 20"},
+      // An unknown key is skipped with its value, however often it comes.
+      {R"({"req":"a","x":1,"x":{"y":[2]},"small":9})", R"({"req":"a","opt_null":null,"small":9,"pair":["",null]})"},
+      {R"({"req":"a","x":1,"x":2,"req":"b"})", "duplicate field `req` at line 1 column 28"},
       // A skipped value is not looked into, repeated keys included; read values still are.
       {R"({"req":"a","skip":{"k":{"z":1,"z":2},"k2":[{"y":0,"y":0}]}})",
        R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
@@ -162,7 +164,8 @@ TEST(JsonWritten, MembersReadAsWritten) {
   };
   const Case cases[] = {
       {R"({"m":{"req":"a"}})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
-      {R"({"m":{"req":"a","x":1,"x":2}})", "duplicate field `x`"},
+      {R"({"m":{"req":"a","x":1,"x":2}})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
+      {R"({"m":{"x":1,"req":"a","x":2,"req":"b"}})", "duplicate field `req`"},
       {R"({"m":{"req":"a","by_name":{"k":{"name":"n","name":"m"}}}})", "duplicate field `name`"},
       {R"({"m":{"req":"a","skip":{"k":{"z":1,"z":2}}}})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},
       {R"({"other":{"y":1,"y":2},"m":{"req":"a"}})", R"({"req":"a","opt_null":null,"small":7,"pair":["",null]})"},

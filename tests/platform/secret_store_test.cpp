@@ -48,6 +48,26 @@ TEST(SecretStore, StoreReadReplaceAndRemove) {
   EXPECT_TRUE(secrets::read_all(scope).value().empty());
 }
 
+// A scope's document and its single secrets live apart: clearing the singles leaves the document.
+TEST(SecretStore, DocumentsAndSingleSecretsOfAScope) {
+  REQUIRE_SESSION_BUS();
+  const std::string scope = unique_name("/tmp/test-doc");
+  EXPECT_EQ(secrets::read_document(scope).value(), std::nullopt);
+  ASSERT_TRUE(secrets::store_document(scope, R"({"a":"1"})").ok());
+  ASSERT_TRUE(secrets::store_document(scope, R"({"a":"2"})").ok());
+  ASSERT_TRUE(secrets::store(scope, "x", "single-x").ok());
+  ASSERT_TRUE(secrets::store(scope, "y", "single-y").ok());
+  EXPECT_EQ(secrets::read_document(scope).value(), std::optional<std::string>(R"({"a":"2"})"));
+  EXPECT_EQ(secrets::read_all(scope).value().size(), 2u) << "the document is no single secret";
+
+  ASSERT_TRUE(secrets::remove_all(scope).ok());
+  EXPECT_TRUE(secrets::read_all(scope).value().empty());
+  EXPECT_EQ(secrets::read_document(scope).value(), std::optional<std::string>(R"({"a":"2"})"));
+  ASSERT_TRUE(secrets::remove_document(scope).ok());
+  EXPECT_EQ(secrets::read_document(scope).value(), std::nullopt);
+  EXPECT_TRUE(secrets::remove_document(scope).ok()) << "removing a missing document is not an error";
+}
+
 TEST(SecretStore, ScopesAreSeparate) {
   REQUIRE_SESSION_BUS();
   const std::string a = unique_name("/tmp/scope-a"), b = unique_name("/tmp/scope-b");
@@ -86,10 +106,12 @@ TEST(SecretStore, DISABLED_ChildDeadBus) {
   test_support::TempDir dir;
   std::string address = "unix:path=" + (dir.path() / "no-bus-here").string();
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  const std::string errors[] = {secrets::store("s", "x", "y").error(), secrets::read("s", "x").error(),
-                                secrets::read_all("s").error(), secrets::remove("s", "x").error()};
+  const std::string errors[] = {secrets::store("s", "x", "y").error(),    secrets::read("s", "x").error(),
+                                secrets::read_all("s").error(),           secrets::remove("s", "x").error(),
+                                secrets::store_document("s", "d").error(), secrets::read_document("s").error()};
   for (const auto& result : errors) {
     EXPECT_EQ(result.rfind("No Secret Service (credential store) is available", 0), 0u) << result;
+    EXPECT_TRUE(secrets::is_unavailable(result)) << result;
   }
 }
 
@@ -110,6 +132,7 @@ TEST(SecretStore, DISABLED_ChildSilentBus) {
   auto read = secrets::read_all("s", 300ms);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().find("did not answer within 300 ms"), std::string::npos) << read.error();
+  EXPECT_FALSE(secrets::is_unavailable(read.error())) << "a service that is there but silent";
   auto store = secrets::store("s", "x", "hidden-value", 300ms);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().find("hidden-value"), std::string::npos);

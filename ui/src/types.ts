@@ -35,6 +35,21 @@ export interface Config {
   concurrency_file_scan?: number | null;
   enable_age_rating_lookup?: boolean | null;
   custom_providers: CustomProvider[];
+  /** Secrets that could not be read; a save keeps their stored values until the field is edited. */
+  unread_secrets?: string[];
+  /** Why the credential store could not be read. */
+  credential_store_error?: string;
+  /** The private file that holds the secrets where no credential store is available. */
+  secrets_file?: string;
+  /** The settings file that could not be read (the defaults are shown), and why. */
+  settings_file?: string;
+  settings_file_error?: string;
+}
+
+/** The answer of `save_config`: null, or what the user should know about the save. */
+export interface SaveNotes {
+  secrets_file?: string;
+  damaged_file?: string;
 }
 
 /** The answer of `test_abs_connection`. */

@@ -1,9 +1,9 @@
 // The application-wide state: the settings record and the in-memory library. Owned by
 // AppProvider for the life of the page; read with useApp.
 import { createContext, useContext } from "react";
-import type { BookGroup, Config } from "../types";
+import type { BookGroup, Config, SaveNotes } from "../types";
 
-export type SaveResult = { success: true } | { success: false; error: string };
+export type SaveResult = { success: true; notes: SaveNotes | null } | { success: false; error: string };
 
 export type GroupsUpdate = BookGroup[] | ((current: BookGroup[]) => BookGroup[]);
 

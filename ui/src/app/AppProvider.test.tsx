@@ -64,7 +64,7 @@ describe("AppProvider", () => {
     await act(async () => {
       result = await get().saveConfig(next);
     });
-    expect(result).toEqual({ success: true });
+    expect(result).toEqual({ success: true, notes: null });
     expect(fake.callsOf("save_config")).toEqual([{ config: next }]);
     expect(get().config).toEqual(next);
   });

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../ipc";
-import type { BookGroup, Config } from "../types";
+import type { BookGroup, Config, SaveNotes } from "../types";
 import { AppContext, type AppState, type SaveResult } from "./AppContext";
 
 /** Loads the settings once, shows "Loading..." until that settles, then holds the app state. */
@@ -20,13 +20,14 @@ export function AppProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const saveConfig = useCallback(async (next: Config): Promise<SaveResult> => {
+    let notes: SaveNotes | null;
     try {
-      await invoke("save_config", { config: next });
+      notes = (await invoke<SaveNotes | null>("save_config", { config: next })) ?? null;
     } catch (error) {
       return { success: false, error: String(error) };
     }
     setConfig(next);
-    return { success: true };
+    return { success: true, notes };
   }, []);
 
   const state = useMemo<AppState>(

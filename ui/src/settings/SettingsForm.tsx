@@ -1,13 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../app/AppContext";
 import { confirmBox, errorText, invoke, messageBox } from "../ipc";
-import type { AvailableProvider, Config, ConnectionTest, CustomProvider } from "../types";
+import type { AvailableProvider, Config, ConnectionTest, CustomProvider, SaveNotes } from "../types";
 import { AbsCard } from "./AbsCard";
 import { AdvancedSection } from "./AdvancedSection";
 import { OpenAiCard } from "./OpenAiCard";
 import { ProcessingCard } from "./ProcessingCard";
 import { ProvidersSection } from "./ProvidersSection";
+import { applyEdit, settingsNotices } from "./notices";
 import { foundMatch, recordToSave, sampleBook } from "./providerList";
+import { SettingsNotices } from "./SettingsNotices";
 
 /**
  * Field edits change a working copy taken when the page opens, written whole by "Save Settings";
@@ -26,6 +28,7 @@ export function SettingsForm({ held }: { held: Config }) {
   const [testing, setTesting] = useState<string | null>(null);
   const [lastTest, setLastTest] = useState<{ providerId: string; success: boolean } | null>(null);
   const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState<SaveNotes | null | undefined>(undefined);
   const mounted = useRef(true);
 
   const readProviders = useCallback(async () => {
@@ -44,7 +47,7 @@ export function SettingsForm({ held }: { held: Config }) {
     };
   }, [readProviders]);
 
-  const change = (patch: Partial<Config>) => setCopy((c) => ({ ...c, ...patch }));
+  const change = (patch: Partial<Config>) => setCopy((c) => applyEdit(c, patch));
 
   // A provider edit: the command, then the list read again; any failure is shown as is.
   const editProviders = async (command: string, args: Record<string, unknown>): Promise<boolean> => {
@@ -97,12 +100,16 @@ export function SettingsForm({ held }: { held: Config }) {
   const save = async () => {
     setSaving(true);
     const result = await saveConfig(recordToSave(copy, providers));
-    if (mounted.current) setSaving(false);
+    if (mounted.current) {
+      setSaving(false);
+      if (result.success) setSaved(result.notes);
+    }
     if (!result.success) await messageBox(`Failed: ${result.error}`);
   };
 
   return (
     <div className="settings-page">
+      <SettingsNotices notices={settingsNotices(copy, saved)} />
       <div className="settings-columns">
         <div className="settings-column">
           <AbsCard copy={copy} onChange={change} onTestConnection={testConnection} />

@@ -99,6 +99,47 @@ describe("Settings page fields", () => {
   });
 });
 
+describe("warnings about the settings and secrets", () => {
+  const warnings = () => screen.queryAllByText(/./, { selector: ".settings-warning" }).map((p) => p.textContent);
+
+  it("says the credential store did not answer, and a typed token is saved while the others stay kept", async () => {
+    const fake = await openWith({
+      ...defaultConfig(),
+      unread_secrets: ["abs_api_token", "openai_api_key", "custom_provider:goodreads"],
+      credential_store_error: "The Secret Service (credential store) did not answer within 5 s; the keyring may be locked",
+    });
+    expect(warnings()).toEqual([expect.stringMatching(/^The credential store did not answer \(.*within 5 s.*\)\./)]);
+    fireEvent.change(field("API Token"), { target: { value: "typed-token" } });
+    const sent = await save(fake);
+    expect(sent.abs_api_token).toBe("typed-token");
+    expect(sent.unread_secrets).toEqual(["openai_api_key", "custom_provider:goodreads"]);
+  });
+
+  it("names a damaged settings file, and after the save where it was kept", async () => {
+    const fake = await openWith({
+      ...defaultConfig(),
+      settings_file: "/home/u/.local/share/Quillane/config.json",
+      settings_file_error: "EOF while parsing an object at line 3 column 1",
+    });
+    expect(warnings()).toEqual([
+      expect.stringMatching(/^\/home\/u\/\.local\/share\/Quillane\/config\.json could not be read \(EOF while parsing an object at line 3 column 1\)/),
+    ]);
+    fake.saveAnswer = { damaged_file: "/home/u/.local/share/Quillane/config.json.damaged" };
+    await save(fake);
+    await waitFor(() =>
+      expect(warnings()).toEqual(["The unreadable settings file was kept as /home/u/.local/share/Quillane/config.json.damaged."]),
+    );
+  });
+
+  it("says when a save put the secrets into the private file", async () => {
+    const fake = await openWith();
+    expect(warnings()).toEqual([]);
+    fake.saveAnswer = { secrets_file: "/home/u/.local/share/Quillane/secrets.json" };
+    await save(fake);
+    await waitFor(() => expect(warnings()).toEqual([expect.stringContaining("private file /home/u/.local/share/Quillane/secrets.json")]));
+  });
+});
+
 describe("texts the user reads", () => {
   const tips: Array<{ topic: string; want: string | RegExp }> = [
     { topic: "AudiobookShelf", want: "Connect to your AudiobookShelf server to pull in your library and push enriched metadata back. You need all three fields below to connect." },

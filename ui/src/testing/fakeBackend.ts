@@ -47,6 +47,8 @@ export interface FakeBackend {
   failures: Map<string, string>;
   /** Answers of test_provider per provider id (absent: null). */
   providerAnswers: Map<string, unknown>;
+  /** What save_config answers (the back end's notes about the save, or null). */
+  saveAnswer: unknown;
   /** Holds the next call of `name` open; resolves the returned function to let it go on. */
   hold(name: string): () => void;
   callsOf(name: string): Array<Record<string, unknown>>;
@@ -63,6 +65,7 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
     calls: [],
     failures: new Map(),
     providerAnswers: new Map(),
+    saveAnswer: null,
     hold(name) {
       let release!: () => void;
       holds.set(name, new Promise<void>((r) => (release = r)));
@@ -87,7 +90,7 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
     get_config: () => load(),
     save_config: (args) => {
       save(args.config as Config);
-      return null;
+      return fake.saveAnswer;
     },
     get_custom_providers: () => load().custom_providers,
     get_available_providers: () => clone(AVAILABLE),
