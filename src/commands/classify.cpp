@@ -1,6 +1,6 @@
 #include "commands/classify.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "gpt_consolidated/description.h"
 #include "platform/fanout.h"
@@ -12,8 +12,11 @@ namespace {
 
 constexpr std::size_t kInFlight = 25;
 
+// The completion count of one call. A book counts itself and sends its event under the lock,
+// so that the events go out in the order of their `current` values.
 struct Progress {
-  std::atomic<std::uint64_t> done{0};
+  std::mutex mu;
+  std::uint64_t done = 0;
   std::uint64_t total = 0;
 };
 
@@ -49,7 +52,8 @@ DescriptionResult process_one(const DescriptionRequest& book, const std::string&
                                .changed = changed,
                                .error = std::nullopt};
   }
-  const std::uint64_t current = progress.done.fetch_add(1) + 1;
+  std::lock_guard lock(progress.mu);
+  const std::uint64_t current = ++progress.done;
   events::emit(window, events::kBatchProgress,
                BatchProgressEvent{.call_type = "description",
                                   .current = current,

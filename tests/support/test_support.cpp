@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +54,11 @@ std::string last_line(std::string text) {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json) {
+HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json,
+                       std::string* err_text) {
+  std::optional<TempDir> err_dir;
+  if (err_text) err_dir.emplace();
+  const std::string err_path = err_dir ? (err_dir->path() / "stderr").string() : std::string();
   int out[2];
   if (pipe(out) != 0) return {};
   const pid_t pid = fork();
@@ -65,6 +71,10 @@ HarnessRun run_harness(const std::string& program, const std::string& name, cons
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    if (!err_path.empty()) {
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) dup2(err, 2);
+    }
     execl(program.c_str(), program.c_str(), "invoke", name.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -78,6 +88,7 @@ HarnessRun run_harness(const std::string& program, const std::string& name, cons
   HarnessRun r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.result = last_line(std::move(text));
+  if (err_text) *err_text = read_file(err_path);
   return r;
 }
 

@@ -51,9 +51,11 @@ struct HarnessRun {
 };
 
 // Runs `program invoke name args_json` without a shell and keeps its standard output; the child
-// inherits the environment (HOME included) and standard error. Status -1 when it could not be
-// started or did not exit normally.
-HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json);
+// inherits the environment (HOME included) and standard error, or, when `err_text` is given, writes
+// its standard error (the broadcast events) there. Status -1 when it could not be started or did
+// not exit normally.
+HarnessRun run_harness(const std::string& program, const std::string& name, const std::string& args_json,
+                       std::string* err_text = nullptr);
 
 // True when a D-Bus session bus is there (DBUS_SESSION_BUS_ADDRESS is set); the Secret Service
 // lives on it.
