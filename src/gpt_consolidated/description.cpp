@@ -47,23 +47,8 @@ Return ONLY JSON:
 
 constexpr std::size_t kMinLength = 50;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // Trimmed, then every double quote at either end removed.
-std::string trim_and_unquote(std::string_view text) {
-  std::string t = platform::text::trim(text);
-  std::size_t b = 0, e = t.size();
-  while (b < e && t[b] == '"') ++b;
-  while (e > b && t[e - 1] == '"') --e;
-  return t.substr(b, e - b);
-}
+std::string trim_and_unquote(std::string_view text) { return strip_ends(platform::text::trim(text), '"'); }
 
 // The first of "description", "text", "content" holding a JSON string; empty when none does.
 std::string candidate_text(const nlohmann::json& value) {
@@ -110,15 +95,15 @@ platform::Result<DescriptionOutput> process_description(const std::string& title
                                                         const std::vector<std::string>& genres,
                                                         const std::optional<std::string>& description,
                                                         const std::string& api_key) {
-  const std::string genre_text = genres.empty() ? std::string("Unknown") : join(genres, ", ");
+  const std::string genres_line = genre_text(genres, "Unknown");
   std::string prompt;
   if (description && platform::text::trim(*description).size() >= kMinLength) {
     prompt = "Analyze and process this audiobook description.\n\nBOOK INFO:\nTitle: \"" + title +
-             "\"\nAuthor: " + author + "\nGenres: " + genre_text + "\n\nEXISTING DESCRIPTION:\n" +
+             "\"\nAuthor: " + author + "\nGenres: " + genres_line + "\n\nEXISTING DESCRIPTION:\n" +
              *description + std::string(kValidationRules);
   } else {
     prompt = "Write a brief audiobook description for \"" + title + "\" by " + author +
-             ".\nGenre: " + genre_text + std::string(kGenerationRules);
+             ".\nGenre: " + genres_line + std::string(kGenerationRules);
   }
   auto reply = scanner::processor::call_gpt_api(prompt, api_key, "gpt-4o-mini", 800);
   if (!reply.ok()) return platform::Err{"Description GPT error: " + reply.error()};

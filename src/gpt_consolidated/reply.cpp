@@ -60,4 +60,21 @@ std::vector<std::string> approved_tags_in(std::span<const std::string> tags) {
   return out;
 }
 
+std::string genre_text(std::span<const std::string> genres, std::string_view none) {
+  if (genres.empty()) return std::string(none);
+  std::string out;
+  for (std::size_t i = 0; i < genres.size(); ++i) {
+    if (i) out += ", ";
+    out += genres[i];
+  }
+  return out;
+}
+
+std::string strip_ends(std::string_view text, char c) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && text[b] == c) ++b;
+  while (e > b && text[e - 1] == c) --e;
+  return std::string(text.substr(b, e - b));
+}
+
 }  // namespace gpt_consolidated

@@ -22,4 +22,10 @@ std::vector<std::string> approved_genres_in(std::span<const std::string> names);
 // The items of `tags` that are approved tags byte for byte, in their order, repeats kept.
 std::vector<std::string> approved_tags_in(std::span<const std::string> tags);
 
+// The genres joined with ", ", or `none` when there are none (the genre line of the prompts).
+std::string genre_text(std::span<const std::string> genres, std::string_view none);
+
+// The text without every `c` at its start and at its end.
+std::string strip_ends(std::string_view text, char c);
+
 }  // namespace gpt_consolidated

@@ -105,25 +105,8 @@ INSTRUCTIONS:
 Return ONLY a JSON array of genres, nothing else:
 ["Genre1", "Genre2"])TXT";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::string genre_text(const std::vector<std::string>& genres, std::string_view none) {
-  return genres.empty() ? std::string(none) : join(genres, ", ");
-}
-
-std::string strip_chars(std::string_view text, char c) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && text[b] == c) ++b;
-  while (e > b && text[e - 1] == c) --e;
-  return std::string(text.substr(b, e - b));
-}
+using gpt_consolidated::genre_text;
+using gpt_consolidated::strip_ends;
 
 // The lines of text split at line feeds, a carriage return before each feed dropped; a final
 // line feed ends the last line rather than starting an empty one.
@@ -293,7 +276,7 @@ platform::Result<std::string> clean_fix_reply(std::string_view reply) {
       text = std::move(inner);
     }
   }
-  text = platform::text::trim(strip_chars(strip_chars(platform::text::trim(text), '"'), '\''));
+  text = platform::text::trim(strip_ends(strip_ends(platform::text::trim(text), '"'), '\''));
   if (text.size() < kMinDescription) return platform::Err{"Generated description too short"};
   return text;
 }
