@@ -52,6 +52,20 @@ std::optional<T> opt_arg(const Args& a, std::string_view key) {
   return std::move(r).value();
 }
 
+// Refuses every element of the list argument under key that is an array of fewer than `fields`
+// values, with the reader's "invalid length" text naming `record`: the record reader takes such
+// an array with its trailing optional values absent, but some records must be given whole.
+inline void require_whole_arrays(const Args& a, std::string_view key, std::size_t fields,
+                                 std::string_view record) {
+  const auto v = find_arg(a, key);
+  if (!v) return;
+  for (const nlohmann::json& item : platform::json::tree_of(*v))
+    if (item.is_array() && item.size() < fields)
+      throw ArgError{std::string(key), "invalid length " + std::to_string(item.size()) + ", expected struct " +
+                                           std::string(record) + " with " + std::to_string(fields) +
+                                           " elements"};
+}
+
 // The answer of a command without a value: JSON null.
 inline Reply none() { return std::string("null"); }
 

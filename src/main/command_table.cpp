@@ -8,9 +8,11 @@
 
 #include "commands/age_rating.h"
 #include "commands/book_dna.h"
+#include "commands/classify.h"
 #include "commands/config.h"
 #include "commands/custom_providers.h"
 #include "commands/genres.h"
+#include "commands/genres_gpt.h"
 #include "commands/scan.h"
 #include "commands/tags.h"
 #include "main/args.h"
@@ -161,11 +163,44 @@ constexpr std::array<Command, 82> kRows{{
     // Classification and batch enrichment.
     {"classify_books_batch", Task, Window, nullptr},
     {"resolve_metadata_batch", Task, Window, nullptr},
-    {"process_descriptions_batch", Task, Window, nullptr},
-    {"cleanup_genres_with_gpt", Task, NoWindow, nullptr},
-    {"assign_tags_with_gpt", Task, NoWindow, nullptr},
-    {"assign_tags_single", Task, NoWindow, nullptr},
-    {"fix_descriptions_with_gpt", Task, NoWindow, nullptr},
+    {"process_descriptions_batch", Task, Window,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::classify::DescriptionRequest>>(a, "books");
+       require_whole_arrays(a, "books", 5, "DescriptionRequest");
+       auto config = arg<config::Config>(a, "config");
+       return reply(commands::classify::process_descriptions_batch(std::move(books), config, a.window));
+     }},
+    {"cleanup_genres_with_gpt", Task, NoWindow,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::genres::GptGenreRequest>>(a, "books");
+       auto config = arg<config::Config>(a, "config");
+       return reply(commands::genres::cleanup_genres_with_gpt(std::move(books), config));
+     }},
+    {"assign_tags_with_gpt", Task, NoWindow,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::genres::GptTagRequest>>(a, "books");
+       require_whole_arrays(a, "books", 6, "GptTagRequest");
+       auto config = arg<config::Config>(a, "config");
+       return reply(commands::genres::assign_tags_with_gpt(std::move(books), config));
+     }},
+    {"assign_tags_single", Task, NoWindow,
+     [](const Args& a) {
+       auto title = arg<std::string>(a, "title");
+       auto author = arg<std::string>(a, "author");
+       auto genres = arg<Strings>(a, "genres");
+       auto description = opt_arg<std::string>(a, "description");
+       auto minutes = opt_arg<std::uint32_t>(a, "durationMinutes");
+       auto config = arg<config::Config>(a, "config");
+       return reply(commands::genres::assign_tags_single(title, author, genres, description, minutes, config));
+     }},
+    {"fix_descriptions_with_gpt", Task, NoWindow,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::genres::DescriptionFixRequest>>(a, "books");
+       require_whole_arrays(a, "books", 5, "DescriptionFixRequest");
+       auto config = arg<config::Config>(a, "config");
+       auto force = arg<bool>(a, "force");
+       return reply(commands::genres::fix_descriptions_with_gpt(std::move(books), config, force));
+     }},
     {"fix_authors_batch", Task, NoWindow, nullptr},
     {"fix_subtitles_batch", Task, NoWindow, nullptr},
     // Server push and library maintenance.
