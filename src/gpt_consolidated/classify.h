@@ -16,16 +16,16 @@ namespace gpt_consolidated {
 
 // What the classifier sees of a book; every field as the caller gave it.
 struct ClassifyInput {
-  std::string title;
-  std::string author;
-  std::vector<std::string> genres;
-  std::optional<std::string> description;
-  std::optional<std::string> narrator;
-  std::optional<std::string> series_name;
-  std::optional<std::string> series_sequence;
-  std::optional<std::string> year;
-  std::optional<std::string> publisher;
-  std::optional<std::uint32_t> duration_minutes;
+  std::string title{};
+  std::string author{};
+  std::vector<std::string> genres{};
+  std::optional<std::string> description{};
+  std::optional<std::string> narrator{};
+  std::optional<std::string> series_name{};
+  std::optional<std::string> series_sequence{};
+  std::optional<std::string> year{};
+  std::optional<std::string> publisher{};
+  std::optional<std::uint32_t> duration_minutes{};
 };
 
 // The fixed instructions that open every classification prompt.
