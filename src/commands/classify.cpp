@@ -6,12 +6,15 @@
 #include "gpt_consolidated/classify.h"
 #include "gpt_consolidated/description.h"
 #include "platform/fanout.h"
+#include "platform/json_record.h"
 #include "platform/log.h"
 
 namespace commands::classify {
 namespace {
 
 namespace gc = gpt_consolidated;
+
+constexpr std::size_t kRequestFields = 12;
 
 gc::ClassifyInput input_of(const ClassifyRequest& r) {
   return {r.title,       r.author,          r.genres, r.description, r.narrator,
@@ -51,8 +54,7 @@ ClassifyBookResult success_of(const ClassifyRequest& r, gc::ClassifyOutput c) {
 }  // namespace
 
 ClassifyBookResult classify_single_book(const ClassifyRequest& request, const std::string& api_key,
-                                        bool include_description, bool force_fresh, const events::Window& window,
-                                        std::atomic<std::uint64_t>& finished, std::uint64_t total) {
+                                        bool include_description, bool force_fresh) {
   auto classified = gc::classify_book(input_of(request), api_key, force_fresh);
   // The description step runs whatever the classification gave.
   std::optional<platform::Result<gc::DescriptionOutput>> described;
@@ -77,10 +79,6 @@ ClassifyBookResult classify_single_book(const ClassifyRequest& request, const st
                         std::to_string(out.tags.size()) + " tags, " + out.age_category + ", " +
                         std::to_string(out.dna_tags.size()) + " DNA tags");
   }
-
-  const std::uint64_t current = finished.fetch_add(1) + 1;
-  events::emit(window, events::kBatchProgress,
-               events::BatchProgressEvent{"classify", current, total, request.title, !out.error, out.error});
   return out;
 }
 
@@ -93,24 +91,43 @@ platform::Result<ClassifyBatchResponse> classify_books_batch(const std::vector<C
   platform::log::line("🤖 Consolidated classification for " + std::to_string(books.size()) + " books");
 
   const std::string api_key = *config.openai_api_key;
-  std::atomic<std::uint64_t> finished{0};
   const std::uint64_t total = books.size();
+  std::uint64_t finished = 0;
   ClassifyBatchResponse response;
   response.results.reserve(books.size());
   platform::fan_out(
       books, kMaxInFlight,
       [&](const ClassifyRequest& r) {
-        return classify_single_book(r, api_key, include_description, force_fresh, window, finished, total);
+        return classify_single_book(r, api_key, include_description, force_fresh);
       },
       [&](std::size_t i, platform::Result<ClassifyBookResult> done) {
         // classify_single_book does not throw; should it ever, the book still gets its record.
-        response.results.push_back(done.ok() ? std::move(done).value() : failure_of(books[i], done.error()));
+        ClassifyBookResult r = done.ok() ? std::move(done).value() : failure_of(books[i], done.error());
+        // Reported here, on one thread, so that the events' counts rise in the order they are sent.
+        events::emit(window, events::kBatchProgress,
+                     events::BatchProgressEvent{"classify", ++finished, total, r.title, !r.error, r.error});
+        response.results.push_back(std::move(r));
       });
 
   for (const auto& r : response.results) (r.error ? response.total_failed : response.total_processed) += 1;
   platform::log::line("✅ Classification complete: " + std::to_string(response.total_processed) + " processed, " +
                       std::to_string(response.total_failed) + " failed");
   return response;
+}
+
+std::optional<std::string> short_request_error(const nlohmann::json& books) {
+  if (!books.is_array()) return std::nullopt;
+  for (const auto& item : books) {
+    auto read = platform::json::read<ClassifyRequest>(item);
+    const bool short_array = item.is_array() && item.size() < kRequestFields;
+    // A value of the wrong type before the end of the array is reported first, by the reader.
+    if (!read.ok() && !read.error().starts_with("invalid length ")) return std::nullopt;
+    if (short_array)
+      return "invalid length " + std::to_string(item.size()) + ", expected struct ClassifyRequest with " +
+             std::to_string(kRequestFields) + " elements";
+    if (!read.ok()) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace commands::classify

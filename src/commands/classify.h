@@ -5,11 +5,12 @@
 // task of the command pool); a failing book becomes a record with an error and never fails it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "main/events.h"
@@ -65,18 +66,23 @@ struct ClassifyBatchResponse {
 // At most this many books are classified at once.
 inline constexpr std::size_t kMaxInFlight = 25;
 
-// One book: classification, then (when asked) the description step; increments `finished` and
-// sends the book's "batch-progress" event with the new count. Never fails.
+// One book: classification, then (when asked) the description step, whatever the
+// classification gave. Never fails: a failure becomes the record's error.
 ClassifyBookResult classify_single_book(const ClassifyRequest& request, const std::string& api_key,
-                                        bool include_description, bool force_fresh, const events::Window& window,
-                                        std::atomic<std::uint64_t>& finished, std::uint64_t total);
+                                        bool include_description, bool force_fresh);
 
-// Every book, at most kMaxInFlight at once. Fails, before anything else, with "OpenAI API key
+// Every book, at most kMaxInFlight at once; as each finishes, one "batch-progress" event whose
+// `current` counts the books finished so far. Fails, before anything else, with "OpenAI API key
 // not configured. Go to Settings to add it." when the settings hold no key (or an empty one).
 platform::Result<ClassifyBatchResponse> classify_books_batch(const std::vector<ClassifyRequest>& books,
                                                              bool include_description, bool force_fresh,
                                                              const config::Config& config,
                                                              const events::Window& window);
+
+// The reader's error for the `books` argument when an element in array form has fewer than 12
+// values (which the record reader would take with the trailing optional values absent) and no
+// earlier element or value fails otherwise; nothing in every other case.
+std::optional<std::string> short_request_error(const nlohmann::json& books);
 
 constexpr auto describe(platform::record::Tag<ClassifyRequest>) {
   using namespace platform::record;

@@ -156,6 +156,8 @@ constexpr std::array<Command, 82> kRows{{
     // Classification and batch enrichment.
     {"classify_books_batch", Task, Window,
      [](const Args& a) {
+       if (auto v = find_arg(a, "books"))
+         if (auto e = commands::classify::short_request_error(platform::json::tree_of(*v))) throw ArgError{"books", *e};
        auto books = arg<std::vector<commands::classify::ClassifyRequest>>(a, "books");
        auto include_description = arg<bool>(a, "includeDescription");
        auto force_fresh = arg<bool>(a, "forceFresh");
