@@ -99,6 +99,12 @@ platform::Status set_bytes(std::string_view key, std::string_view bytes) {
   return s->put(key, bytes);
 }
 
+platform::Status remove(std::string_view key) {
+  auto* s = store();
+  if (!s) return platform::Err{kOpenFailed};
+  return s->remove(key);
+}
+
 platform::Status clear() {
   auto* s = store();
   if (!s) return platform::Err{kOpenFailed};

@@ -55,6 +55,9 @@ platform::Status set(std::string_view key, const T& value) {
   return set_bytes(key, platform::bin::encode(value));
 }
 
+// Removes the entry under key (nothing happens when there is none); fails with the store's error.
+platform::Status remove(std::string_view key);
+
 // Removes every entry and every file directly inside the covers folder (folders inside it
 // stay). Fails only when the store cannot be cleared; covers are then left alone.
 platform::Status clear();

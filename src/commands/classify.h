@@ -1,6 +1,10 @@
-// The description batch of the classification commands: every book's description checked,
-// cleaned or newly written by one language-model call, 25 books at a time, one "batch-progress"
-// event per finished book. The call blocks its caller (it runs as a task) and keeps no state.
+// The consolidated classification command: each requested book classified in one language-model
+// call (cached per title and author), optionally with its description checked or written, at
+// most 25 books at once, one "batch-progress" event per finished book. Returns proposals only;
+// nothing is written to the server or the books. classify_books_batch blocks its caller (a
+// task of the command pool); a failing book becomes a record with an error and never fails it.
+// The same module holds the description batch: every book's description checked, cleaned or
+// newly written by one call, 25 books at a time, one "batch-progress" event per finished book.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,106 @@
 #include "platform/result.h"
 
 namespace commands::classify {
+
+// One book to classify (also read from an array of its 12 values in this order).
+struct ClassifyRequest {
+  std::string id;
+  std::string title;
+  std::string author;
+  std::optional<std::string> description;
+  std::vector<std::string> genres;
+  std::vector<std::string> tags;
+  std::optional<std::uint32_t> duration_minutes;
+  std::optional<std::string> narrator;
+  std::optional<std::string> series_name;
+  std::optional<std::string> series_sequence;
+  std::optional<std::string> year;
+  std::optional<std::string> publisher;
+};
+
+// One book's outcome. On failure: the request's genres and tags, "Unknown" age category and
+// content rating, empty lists, and the error text.
+struct ClassifyBookResult {
+  std::string id;
+  std::string title;
+  std::vector<std::string> genres;
+  bool genres_changed = false;
+  std::vector<std::string> tags;
+  std::string age_category;
+  std::optional<std::uint8_t> min_age;
+  std::string content_rating;
+  std::vector<std::string> age_tags;
+  bool intended_for_kids = false;
+  std::vector<std::string> dna_tags;
+  std::vector<std::string> themes;
+  std::vector<std::string> tropes;
+  std::optional<std::string> description;
+  bool description_changed = false;
+  std::optional<std::string> error;
+};
+
+// The command's answer: the records in finishing order; total_processed counts the successes.
+struct ClassifyBatchResponse {
+  std::vector<ClassifyBookResult> results;
+  std::uint64_t total_processed = 0;
+  std::uint64_t total_failed = 0;
+};
+
+// At most this many books are classified at once.
+inline constexpr std::size_t kMaxInFlight = 25;
+
+// One book: classification, then (when asked) the description step, whatever the
+// classification gave. Never fails: a failure becomes the record's error.
+ClassifyBookResult classify_single_book(const ClassifyRequest& request, const std::string& api_key,
+                                        bool include_description, bool force_fresh);
+
+// Every book, at most kMaxInFlight at once; as each finishes, one "batch-progress" event whose
+// `current` counts the books finished so far. Fails, before anything else, with "OpenAI API key
+// not configured. Go to Settings to add it." when the settings hold no key (or an empty one).
+platform::Result<ClassifyBatchResponse> classify_books_batch(const std::vector<ClassifyRequest>& books,
+                                                             bool include_description, bool force_fresh,
+                                                             const config::Config& config,
+                                                             const events::Window& window);
+
+// The reader's error for the `books` argument when an element in array form has fewer than 12
+// values (which the record reader would take with the trailing optional values absent) and no
+// earlier element or value fails otherwise; nothing in every other case.
+std::optional<std::string> short_request_error(const nlohmann::json& books);
+
+constexpr auto describe(platform::record::Tag<ClassifyRequest>) {
+  using namespace platform::record;
+  using T = ClassifyRequest;
+  return fields<T>("ClassifyRequest", field("id", &T::id, required), field("title", &T::title, required),
+                   field("author", &T::author, required), field("description", &T::description),
+                   field("genres", &T::genres, required), field("tags", &T::tags, required),
+                   field("duration_minutes", &T::duration_minutes), field("narrator", &T::narrator),
+                   field("series_name", &T::series_name), field("series_sequence", &T::series_sequence),
+                   field("year", &T::year), field("publisher", &T::publisher));
+}
+
+constexpr auto describe(platform::record::Tag<ClassifyBookResult>) {
+  using namespace platform::record;
+  using T = ClassifyBookResult;
+  return fields<T>("ClassifyBookResult", field("id", &T::id, required), field("title", &T::title, required),
+                   field("genres", &T::genres, required), field("genres_changed", &T::genres_changed, required),
+                   field("tags", &T::tags, required), field("age_category", &T::age_category, required),
+                   field("min_age", &T::min_age), field("content_rating", &T::content_rating, required),
+                   field("age_tags", &T::age_tags, required),
+                   field("intended_for_kids", &T::intended_for_kids, required),
+                   field("dna_tags", &T::dna_tags, required), field("themes", &T::themes, required),
+                   field("tropes", &T::tropes, required), field("description", &T::description),
+                   field("description_changed", &T::description_changed, required), field("error", &T::error));
+}
+
+constexpr auto describe(platform::record::Tag<ClassifyBatchResponse>) {
+  using namespace platform::record;
+  using T = ClassifyBatchResponse;
+  return fields<T>("ClassifyBatchResponse", field("results", &T::results, required),
+                   field("total_processed", &T::total_processed, required),
+                   field("total_failed", &T::total_failed, required));
+}
+
+// ---- The description batch ----
 
 using BatchProgressEvent = events::BatchProgressEvent;
 

@@ -161,7 +161,17 @@ constexpr std::array<Command, 82> kRows{{
     {"remove_dna_tags", Sync, NoWindow,
      [](const Args& a) { return reply(commands::book_dna::remove_dna_tags(arg<Strings>(a, "tags"))); }},
     // Classification and batch enrichment.
-    {"classify_books_batch", Task, Window, nullptr},
+    {"classify_books_batch", Task, Window,
+     [](const Args& a) {
+       if (auto v = find_arg(a, "books"))
+         if (auto e = commands::classify::short_request_error(platform::json::tree_of(*v))) throw ArgError{"books", *e};
+       auto books = arg<std::vector<commands::classify::ClassifyRequest>>(a, "books");
+       auto include_description = arg<bool>(a, "includeDescription");
+       auto force_fresh = arg<bool>(a, "forceFresh");
+       auto settings = arg<config::Config>(a, "config");
+       return reply(commands::classify::classify_books_batch(books, include_description, force_fresh, settings,
+                                                             a.window));
+     }},
     {"resolve_metadata_batch", Task, Window, nullptr},
     {"process_descriptions_batch", Task, Window,
      [](const Args& a) {

@@ -34,13 +34,14 @@ struct Conn {
   sqlite3* db = nullptr;
   sqlite3_stmt* get = nullptr;
   sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* del = nullptr;
   sqlite3_stmt* clear = nullptr;
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* scan_bounded = nullptr;
   sqlite3_stmt* scan_open = nullptr;
 
   ~Conn() {
-    for (sqlite3_stmt* s : {get, put, clear, count, scan_bounded, scan_open}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {get, put, del, clear, count, scan_bounded, scan_open}) sqlite3_finalize(s);
     sqlite3_close_v2(db);
   }
 };
@@ -119,6 +120,7 @@ Result<std::unique_ptr<Conn>> connect(const std::filesystem::path& file, const K
   if (auto st = exec(c->db, pragmas); !st) return Err{st.error()};
   Status st = prepare(c->db, "SELECT v FROM kv WHERE k = ?1", &c->get);
   if (st) st = prepare(c->db, "INSERT INTO kv(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v", &c->put);
+  if (st) st = prepare(c->db, "DELETE FROM kv WHERE k = ?1", &c->del);
   if (st) st = prepare(c->db, "DELETE FROM kv", &c->clear);
   if (st) st = prepare(c->db, "SELECT count(*) FROM kv", &c->count);
   if (st) st = prepare(c->db, "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k", &c->scan_bounded);
@@ -159,10 +161,12 @@ thread_local Leases tls_leases;
 std::atomic<std::uint64_t> next_store_id{1};
 
 // Writes not yet committed, in shards so that concurrent readers and writers rarely meet.
-// Each entry carries a version so that a flush removes only what it committed.
+// Each entry carries a version so that a flush removes only what it committed; a removed key
+// stays in the buffer as an entry marked `removed` until its deletion is committed.
 struct PendingEntry {
   std::string value;
   std::uint64_t version;
+  bool removed = false;
 };
 
 struct StringHash {
@@ -258,6 +262,15 @@ struct KvStore::Impl {
     return {};
   }
 
+  // Deletes one row with the writer; the caller holds write_mu.
+  Status delete_row(std::string_view key) {
+    StmtGuard g{writer->del};
+    bind_blob(writer->del, 1, key);
+    if (sqlite3_step(writer->del) != SQLITE_DONE) return sqlite_error(writer->db, "Failed to write the store");
+    dirty.store(true, std::memory_order_relaxed);
+    return {};
+  }
+
   // Records the outcome of a write to the database and passes it on.
   Status note(Status st) {
     if (st) {
@@ -290,16 +303,17 @@ struct KvStore::Impl {
       std::string key, value;
       std::uint64_t version;
       std::size_t shard;
+      bool removed;
     };
     std::vector<Item> batch;
     for (std::size_t i = 0; i < kShards; ++i) {
       std::lock_guard<std::mutex> sl(shards[i].mu);
-      for (const auto& [k, e] : shards[i].map) batch.push_back({k, e.value, e.version, i});
+      for (const auto& [k, e] : shards[i].map) batch.push_back({k, e.value, e.version, i, e.removed});
     }
     if (batch.empty() && !failing.load(std::memory_order_acquire)) return {};
     if (auto st = step_once(begin, "Failed to write the store"); !st) return st;
     for (const Item& it : batch) {
-      if (auto st = put_row(it.key, it.value); !st) {
+      if (auto st = it.removed ? delete_row(it.key) : put_row(it.key, it.value); !st) {
         (void)step_once(rollback, "Failed to roll back");
         return st;
       }
@@ -400,7 +414,10 @@ Result<std::optional<std::string>> KvStore::get(std::string_view key) const {
     Shard& sh = impl_->shard_of(key);
     std::lock_guard<std::mutex> lock(sh.mu);
     auto found = sh.map.find(key);
-    if (found != sh.map.end()) return std::optional<std::string>(found->second.value);
+    if (found != sh.map.end()) {
+      if (found->second.removed) return std::optional<std::string>();
+      return std::optional<std::string>(found->second.value);
+    }
   }
   auto conn = impl_->reader();
   if (!conn) return Err{conn.error()};
@@ -437,10 +454,36 @@ Status KvStore::put(std::string_view key, std::string_view value) {
               static_cast<std::int64_t>(found->second.value.size());
       found->second.value.assign(value);
       found->second.version = version;
+      found->second.removed = false;
     }
     total = impl_->pending_bytes.fetch_add(delta) + delta;
   }
   if (total > kEarlyFlushBytes) impl_->flush_cv.notify_one();
+  return {};
+}
+
+Status KvStore::remove(std::string_view key) {
+  if (!impl_->buffered()) {
+    std::lock_guard<std::mutex> lock(impl_->write_mu);
+    return impl_->delete_row(key);
+  }
+  if (impl_->failing.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(impl_->failure_mu);
+    return Err{impl_->failure};
+  }
+  std::uint64_t version = impl_->next_version.fetch_add(1, std::memory_order_relaxed);
+  Shard& sh = impl_->shard_of(key);
+  std::lock_guard<std::mutex> lock(sh.mu);
+  auto found = sh.map.find(key);
+  if (found == sh.map.end()) {
+    sh.map.emplace(std::string(key), PendingEntry{std::string(), version, true});
+    impl_->pending_bytes.fetch_add(static_cast<std::int64_t>(key.size()));
+  } else {
+    impl_->pending_bytes.fetch_sub(static_cast<std::int64_t>(found->second.value.size()));
+    found->second.value.clear();
+    found->second.version = version;
+    found->second.removed = true;
+  }
   return {};
 }
 

@@ -48,6 +48,8 @@ class KvStore {
   // Stores value under key, replacing any previous value. Buffered, it fails only while the
   // database refuses writes (the last commit failed), with that commit's error.
   Status put(std::string_view key, std::string_view value);
+  // Removes the entry under key, if any; buffered like put, with the same failure.
+  Status remove(std::string_view key);
   // Removes every entry, buffered ones included.
   Status clear();
   // Number of entries (commits the buffer first).

@@ -175,6 +175,41 @@ TEST(KvStore, BufferedWritesReachTheDatabaseOnFlush) {
   EXPECT_EQ(other.value()->count().value(), 1u);
 }
 
+TEST(KvStore, RemoveHidesTheEntryAtOnceAndDeletesItOnCommit) {
+  // Buffered and direct stores: a removed key reads as absent before and after the commit, a
+  // put after the removal brings it back, and removing a missing key is no error.
+  for (int interval : {60000, 0}) {
+    SCOPED_TRACE(interval);
+    TempDir dir;
+    platform::KvOptions opts;
+    opts.flush_interval_ms = interval;
+    platform::KvOptions direct;
+    direct.flush_interval_ms = 0;
+    auto store = KvStore::open(dir.path(), opts);
+    auto other = KvStore::open(dir.path(), direct);
+    ASSERT_TRUE(store.ok() && other.ok());
+    KvStore& s = *store.value();
+    ASSERT_TRUE(s.put("committed", "1").ok());
+    ASSERT_TRUE(s.put("back", "1").ok());
+    ASSERT_TRUE(s.put("stay", "1").ok());
+    ASSERT_TRUE(s.flush().ok());
+    ASSERT_TRUE(s.put("buffered", "2").ok());
+
+    for (const char* k : {"committed", "buffered", "back", "never-there"}) ASSERT_TRUE(s.remove(k).ok()) << k;
+    ASSERT_TRUE(s.put("back", "3").ok());
+    EXPECT_EQ(s.get("committed").value(), std::nullopt);
+    EXPECT_EQ(s.get("buffered").value(), std::nullopt);
+    EXPECT_EQ(s.get("back").value(), std::optional<std::string>("3"));
+
+    ASSERT_TRUE(s.flush().ok());
+    EXPECT_EQ(other.value()->get("committed").value(), std::nullopt);
+    EXPECT_EQ(other.value()->get("buffered").value(), std::nullopt);
+    EXPECT_EQ(other.value()->get("back").value(), std::optional<std::string>("3"));
+    EXPECT_EQ(keys_of(s.scan_prefix("").value()), (std::vector<std::string>{"back", "stay"}));
+    EXPECT_EQ(s.count().value(), 2u);
+  }
+}
+
 TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
   TempDir dir;
   platform::KvOptions fast;
