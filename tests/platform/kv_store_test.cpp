@@ -296,12 +296,54 @@ TEST(KvStore, OpenFailsOnUnusablePlaces) {
   std::ofstream(dir.path() / "file") << "x";
   auto under_file = KvStore::open(dir.path() / "file" / "db");
   EXPECT_FALSE(under_file.ok());
+  EXPECT_NE(under_file.error().find("Not a directory"), std::string::npos) << under_file.error();
+}
 
+TEST(KvStore, AFileThatIsNotADatabaseIsMovedAsideAtOpen) {
+  TempDir dir;
   std::filesystem::create_directories(dir.path() / "junk");
   std::ofstream(dir.path() / "junk" / "store.sqlite3") << std::string(4096, 'J');
   auto junk = KvStore::open(dir.path() / "junk");
-  EXPECT_FALSE(junk.ok());
-  EXPECT_FALSE(junk.error().empty());
+  ASSERT_TRUE(junk.ok()) << junk.error();
+  ASSERT_TRUE(junk.value()->put("k", "v").ok());
+  EXPECT_EQ(junk.value()->get("k").value(), std::optional<std::string>("v"));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "junk")) {
+    if (e.path().filename().string().starts_with("store.sqlite3.damaged-")) {
+      ++aside;
+      EXPECT_EQ(test_support::read_file(e.path()), std::string(4096, 'J'));
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(KvStore, ReadsSeeAnotherHandlesCommitsWithinOneInterval) {
+  // Values kept in memory from reads are dropped when another process commits.
+  TempDir dir;
+  platform::KvOptions quick;
+  quick.flush_interval_ms = 10;
+  platform::KvOptions direct;
+  direct.flush_interval_ms = 0;
+  auto reader = KvStore::open(dir.path(), quick);
+  auto other = KvStore::open(dir.path(), direct);
+  ASSERT_TRUE(reader.ok() && other.ok());
+  ASSERT_TRUE(other.value()->put("k", "old").ok());
+  EXPECT_EQ(reader.value()->get("k").value(), std::optional<std::string>("old"));
+  ASSERT_TRUE(other.value()->put("k", "new").ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::string> seen;
+  while (seen != "new" && std::chrono::steady_clock::now() < deadline) {
+    seen = reader.value()->get("k").value();
+    if (seen != "new") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(seen, std::optional<std::string>("new"));
+  ASSERT_TRUE(other.value()->clear().ok());
+  seen = "new";
+  while (seen && std::chrono::steady_clock::now() < deadline) {
+    seen = reader.value()->get("k").value();
+    if (seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(seen, std::nullopt);
 }
 
 TEST(KvStore, ManyThreadsReadAndWriteAtOnce) {
