@@ -79,11 +79,15 @@ std::string upper(std::string_view s) {
 }
 
 // scheme://host:port of an address, or "" when it is not a valid http(s) address.
-std::string origin_of(const std::string& url) {
+// "scheme://host:port" of an http or https address; empty otherwise, with the parser's reason
+// in *why when the address does not parse at all.
+std::string origin_of(const std::string& url, std::string* why = nullptr) {
   CURLU* u = curl_url();
   if (!u) return {};
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  const CURLUcode parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (parsed != CURLUE_OK && why) *why = curl_url_strerror(parsed);
+  if (parsed == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
@@ -274,7 +278,9 @@ Result<Response> send(const Client& client, const Request& request) {
   if (!client.state) return Err{"HTTP client is not set up"};
   ClientState& st = *client.state;
   if (Status s = check_request(request); !s) return Err{s.error()};
-  std::string origin = origin_of(request.url);
+  std::string why;
+  std::string origin = origin_of(request.url, &why);
+  if (origin.empty() && !why.empty()) return Err{"Invalid URL (" + why + "): " + redact_url(request.url)};
   if (origin.empty()) return Err{"Invalid URL (only http and https addresses are allowed): " + redact_url(request.url)};
 
   auto stopped = [&]() -> const char* {
