@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -450,8 +449,7 @@ namespace {
 
 TEST(SearchCustomProviders, AddressesWithBlanksAreReadAsAUrlParserReadsThem) {
   FakeProvider fake;
-  // The fake keys its fixtures by the id as it appears in the raw path.
-  fake.set("a%20b", answers(titled("T")));
+  fake.set("a b", answers(titled("T")));  // the fake keys fixtures by the decoded path
   fake.set("plain", answers(titled("T")));
   fake.set("ab", answers(titled("T")));
   struct Case {
@@ -517,9 +515,14 @@ TEST(SearchCustomProvidersChild, DISABLED_ManyProvidersAndAHugeTitle) {
   ::close(null);
   ::close(saved);
   EXPECT_TRUE(got.empty());
-  rusage usage{};
-  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident KiB";
+  // The peak resident size of this program since it started (getrusage would count the
+  // parent's too: its high-water mark survives the spawn).
+  const std::string status = test_support::read_file("/proc/self/status");
+  const std::size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  const long peak_kib = std::strtol(status.c_str() + at + 6, nullptr, 10);
+  EXPECT_GT(peak_kib, 10 * 1024) << "the title alone takes 10 MB";
+  EXPECT_LT(peak_kib, 200 * 1024) << "peak resident KiB";
 }
 
 TEST(SearchCustomProviders, TenThousandProvidersAndATenMegabyteTitleStayUnder200MB) {
