@@ -50,11 +50,14 @@ void run_command(const Command& command, Call call) {
     if (call.resolve) call.resolve(std::move(out));
     return;
   }
-  // The task owns the call; nobody waits for it or keeps a handle to it.
-  platform::tasks::spawn([command, call = std::move(call)]() mutable {
+  // The task owns the call; nobody waits for it or keeps a handle to it. The resolver is kept
+  // here as well, so that a task that cannot start still settles the call.
+  Resolver resolve = call.resolve;
+  platform::Status started = platform::tasks::spawn([command, call = std::move(call)]() mutable {
     Outcome out = run_body(command, call.args, call.window);
     if (call.resolve) call.resolve(std::move(out));
   });
+  if (!started && resolve) resolve({false, started.error()});
 }
 
 bool invoke_handler(Call call) {

@@ -22,11 +22,12 @@ void dispatch(app::Call call) {
     const nlohmann::json args = platform::json::tree_of(call.args);
     const std::uint64_t current = args.is_object() ? args.value("current", 0u) : 0u;
     const std::uint64_t total = args.is_object() ? args.value("total", 0u) : 0u;
-    platform::tasks::spawn([current, total, window = call.window, resolve = call.resolve] {
+    platform::Status started = platform::tasks::spawn([current, total, window = call.window, resolve = call.resolve] {
       events::emit(window, "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
       resolve({true, "null"});
     });
+    if (!started) call.resolve({false, started.error()});
     return;
   }
   app::dispatch(std::move(call));
