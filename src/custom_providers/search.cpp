@@ -58,20 +58,7 @@ std::optional<std::string> first_series_name(const std::vector<CustomSeriesEntry
 // The distinct words of s: the runs of text between Unicode white space.
 std::set<std::string> words_of(std::string_view s) {
   std::set<std::string> out;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = platform::text::next_char(s, i);
-    if (platform::text::is_whitespace(c)) {
-      if (in_word) out.emplace(s.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  }
-  if (in_word) out.emplace(s.substr(start));
+  for (std::string_view w : platform::text::split_words(s)) out.emplace(w);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace platform::http {
 namespace {
 
@@ -58,17 +60,6 @@ bool is_media_type(std::string_view s) {
   auto slash = head.find('/');
   if (slash == std::string_view::npos) return false;
   return is_token(head.substr(0, slash)) && is_token(head.substr(slash + 1));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string upper(std::string_view s) {
@@ -420,7 +411,7 @@ Request json_request(std::string method, std::string url, std::string json_text)
 
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (text::equals_ascii_ci(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -90,22 +90,9 @@ bool is_cap_letter(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// Parses a decimal group number the way unsigned integer parsing does (an optional leading
-// '+', digits only, no overflow); nullopt when the reference is a name.
-std::optional<std::size_t> parse_group_number(std::string_view ref) {
-  if (!ref.empty() && ref[0] == '+') ref.remove_prefix(1);
-  if (ref.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : ref) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 0xFFFFFFFFULL) return std::nullopt;
-  }
-  return static_cast<std::size_t>(n);
-}
-
 void append_ref(const Match& m, std::string_view ref, std::string& out) {
-  if (auto n = parse_group_number(ref)) {
+  // A decimal group number (an optional '+', digits only, no overflow); otherwise a name.
+  if (auto n = text::parse_u32(ref)) {
     out += m.group(*n);
   } else {
     out += m.named(ref);
