@@ -215,6 +215,18 @@ TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
   EXPECT_EQ(reopened.value()->count().value(), static_cast<std::uint64_t>(kThreads));
 }
 
+// Reads key from store until it reads want or 20 s have passed; returns the last value read.
+std::optional<std::string> read_until(KvStore& store, const std::string& key,
+                                      const std::optional<std::string>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::string> seen = store.get(key).value();
+  while (seen != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen = store.get(key).value();
+  }
+  return seen;
+}
+
 TEST(KvStore, BackgroundCommitReachesTheDatabaseWithoutAFlush) {
   TempDir dir;
   platform::KvOptions quick;
@@ -226,13 +238,7 @@ TEST(KvStore, BackgroundCommitReachesTheDatabaseWithoutAFlush) {
   ASSERT_TRUE(writer.ok() && other.ok());
   ASSERT_TRUE(writer.value()->put("k", "v").ok());
   // What a crash at this point would leave: only what the background thread committed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<std::string> seen;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = other.value()->get("k").value();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(seen, std::optional<std::string>("v"));
+  EXPECT_EQ(read_until(*other.value(), "k", "v"), std::optional<std::string>("v"));
 }
 
 // Another process holding the store's write lock, as long as the object lives.
@@ -330,20 +336,9 @@ TEST(KvStore, ReadsSeeAnotherHandlesCommitsWithinOneInterval) {
   ASSERT_TRUE(other.value()->put("k", "old").ok());
   EXPECT_EQ(reader.value()->get("k").value(), std::optional<std::string>("old"));
   ASSERT_TRUE(other.value()->put("k", "new").ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<std::string> seen;
-  while (seen != "new" && std::chrono::steady_clock::now() < deadline) {
-    seen = reader.value()->get("k").value();
-    if (seen != "new") std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(seen, std::optional<std::string>("new"));
+  EXPECT_EQ(read_until(*reader.value(), "k", "new"), std::optional<std::string>("new"));
   ASSERT_TRUE(other.value()->clear().ok());
-  seen = "new";
-  while (seen && std::chrono::steady_clock::now() < deadline) {
-    seen = reader.value()->get("k").value();
-    if (seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_EQ(read_until(*reader.value(), "k", std::nullopt), std::nullopt);
 }
 
 TEST(KvStore, ManyThreadsReadAndWriteAtOnce) {
