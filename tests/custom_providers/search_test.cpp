@@ -522,7 +522,10 @@ TEST(SearchCustomProvidersChild, DISABLED_ManyProvidersAndAHugeTitle) {
   ASSERT_NE(at, std::string::npos);
   const long peak_kib = std::strtol(status.c_str() + at + 6, nullptr, 10);
   EXPECT_GT(peak_kib, 10 * 1024) << "the title alone takes 10 MB";
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine, so the bound holds for real builds only.
   EXPECT_LT(peak_kib, 200 * 1024) << "peak resident KiB";
+#endif
 }
 
 TEST(SearchCustomProviders, TenThousandProvidersAndATenMegabyteTitleStayUnder200MB) {
