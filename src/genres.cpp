@@ -206,13 +206,9 @@ constexpr bool categories_match_their_bounds() {
 }
 static_assert(categories_match_their_bounds());
 
-constexpr bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
+using platform::text::contains;
+using platform::text::is_ascii;
+using platform::text::is_ascii_space;
 
 // platform::text::to_lower(platform::text::trim(s)); ASCII text, whose White_Space characters
 // are exactly TAB..CR and the space, takes one pass and one copy.
@@ -222,10 +218,6 @@ std::string lower_trim(std::string_view s) {
   while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
   return platform::text::ascii_lower(s.substr(b, e - b));
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
 }
 
 // A 64-bit summary of which bytes a text holds. A text can only contain another when it

@@ -41,20 +41,26 @@ void flush_at_exit() {
   if (h.open) (void)h.open->flush();
 }
 
-platform::KvStore* store() {
+// The store, or "Failed to open cache database: <reason>".
+platform::Result<platform::KvStore*> open_store() {
   DbHolder& h = holder();
   if (auto* p = h.ptr.load(std::memory_order_acquire)) return p;
   std::lock_guard<std::mutex> lock(h.mu);
   if (auto* p = h.ptr.load(std::memory_order_acquire)) return p;
   auto dir = cache_dir();
-  if (!dir) return nullptr;
+  if (!dir) return platform::Err{std::string(kOpenFailed) + ": " + dir.error()};
   auto opened = platform::KvStore::open(dir.value() / "db");
-  if (!opened) return nullptr;
+  if (!opened) return platform::Err{std::string(kOpenFailed) + ": " + opened.error()};
   h.open = std::move(opened.value());
   h.ptr.store(h.open.get(), std::memory_order_release);
   static const bool registered = (std::atexit(flush_at_exit), true);
   (void)registered;
   return h.open.get();
+}
+
+platform::KvStore* store() {
+  auto s = open_store();
+  return s ? s.value() : nullptr;
 }
 
 std::filesystem::path ensure_dir(std::filesystem::path p) {
@@ -68,10 +74,7 @@ std::filesystem::path ensure_dir(std::filesystem::path p) {
 const CacheDb CACHE_DB{};
 const SharedClient SHARED_CLIENT{};
 
-platform::Result<platform::KvStore*> CacheDb::get() const {
-  if (auto* p = store()) return p;
-  return platform::Err{kOpenFailed};
-}
+platform::Result<platform::KvStore*> CacheDb::get() const { return open_store(); }
 
 platform::Result<platform::http::Client> SharedClient::get() const {
   static const std::optional<platform::http::Client> client = [] {
@@ -94,9 +97,9 @@ std::optional<std::string> get_bytes(std::string_view key) {
 }
 
 platform::Status set_bytes(std::string_view key, std::string_view bytes) {
-  auto* s = store();
-  if (!s) return platform::Err{kOpenFailed};
-  return s->put(key, bytes);
+  auto s = open_store();
+  if (!s) return platform::Err{s.error()};
+  return s.value()->put(key, bytes);
 }
 
 platform::Status remove(std::string_view key) {
@@ -106,9 +109,9 @@ platform::Status remove(std::string_view key) {
 }
 
 platform::Status clear() {
-  auto* s = store();
-  if (!s) return platform::Err{kOpenFailed};
-  if (auto st = s->clear(); !st) return st;
+  auto s = open_store();
+  if (!s) return platform::Err{s.error()};
+  if (auto st = s.value()->clear(); !st) return st;
   auto dir = covers_dir();
   if (!dir) return {};
   std::error_code ec;
@@ -134,9 +137,9 @@ std::vector<std::pair<std::string, std::string>> scan_prefix(std::string_view pr
 }
 
 platform::Result<std::uint64_t> entry_count() {
-  auto* s = store();
-  if (!s) return platform::Err{kOpenFailed};
-  return s->count();
+  auto s = open_store();
+  if (!s) return platform::Err{s.error()};
+  return s.value()->count();
 }
 
 platform::Result<std::filesystem::path> cache_dir() {
@@ -190,7 +193,7 @@ bool has_cover(std::string_view key) {
 platform::Status set_cover(std::string_view key, std::string_view bytes,
                            std::string_view media_type) {
   auto path = cover_path(key);
-  if (!path) return platform::Err{kOpenFailed};
+  if (!path) return platform::Err{std::string(kOpenFailed) + ": " + path.error()};
   if (auto st = platform::fs::write_file_atomic(path.value(), bytes, 0666); !st) return st;
   return set(key_mime(key), std::string(media_type));
 }

@@ -21,7 +21,8 @@
 namespace cache {
 
 // The store, opened on first use by whichever thread needs it first. get() fails with
-// "Failed to open cache database" (and tries again on the next call).
+// "Failed to open cache database: <reason>" (and tries again on the next call). A damaged
+// store heals itself and a read-only one serves reads (see platform/kv_store.h).
 struct CacheDb {
   platform::Result<platform::KvStore*> get() const;
 };

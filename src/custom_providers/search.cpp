@@ -23,6 +23,9 @@ namespace http = platform::http;
 namespace log = platform::log;
 
 constexpr std::chrono::seconds kRequestTimeout{15};
+// Longest title or author searched, in characters; longer ones are cut. Real titles are far
+// shorter, and every request copies the text into its address.
+constexpr std::size_t kMaxSearchChars = 1000;
 constexpr std::int32_t kMinimumScore = 40;
 constexpr std::size_t kPreviewChars = 500;
 // Replies nested deeper than this are refused as unreadable, like any JSON reader with a
@@ -55,20 +58,7 @@ std::optional<std::string> first_series_name(const std::vector<CustomSeriesEntry
 // The distinct words of s: the runs of text between Unicode white space.
 std::set<std::string> words_of(std::string_view s) {
   std::set<std::string> out;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = platform::text::next_char(s, i);
-    if (platform::text::is_whitespace(c)) {
-      if (in_word) out.emplace(s.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  }
-  if (in_word) out.emplace(s.substr(start));
+  for (std::string_view w : platform::text::split_words(s)) out.emplace(w);
   return out;
 }
 
@@ -77,6 +67,28 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) platform::text::next_char(s, i);
   return s.substr(0, i);
+}
+
+// s cut to kMaxSearchChars characters.
+std::string search_text(std::string_view s) { return std::string(first_chars(s, kMaxSearchChars)); }
+
+// One part of a configured address read the way a standard URL parser reads it: blanks and
+// control characters around it dropped, tabs and line breaks inside it removed, and an inner
+// space sent as %20.
+std::string address_part(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> string_at(const json& object, const char* key) {
@@ -245,15 +257,16 @@ std::optional<CustomProviderResult> parse_provider_response(std::string_view tex
 
 std::string search_url(const config::CustomProvider& provider, std::string_view title,
                        std::string_view author) {
-  std::string_view base = provider.base_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + "/" + provider.provider_id + "/search?title=" + http::encode_query_value(title) +
+  std::string base = address_part(provider.base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + address_part(provider.provider_id) + "/search?title=" + http::encode_query_value(title) +
          "&author=" + http::encode_query_value(author);
 }
 
 std::optional<CustomProviderResult> search_single_provider(const config::CustomProvider& provider,
-                                                           const std::string& title,
-                                                           const std::string& author) {
+                                                           const std::string& full_title,
+                                                           const std::string& full_author) {
+  const std::string title = search_text(full_title), author = search_text(full_author);
   http::Options options;
   options.total_timeout = kRequestTimeout;
   auto client = http::make_client(options);
@@ -266,6 +279,7 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
 
   http::Request request;
   request.url = url;
+  request.max_body_bytes = http::kMaxJsonBody;
   // The token goes out exactly as stored. The client refuses a header value holding a control
   // character other than tab before anything is sent, and its error texts never carry header
   // values.
@@ -289,8 +303,9 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
 }
 
 std::vector<CustomProviderResult> search_custom_providers(const config::Config& settings,
-                                                          const std::string& title,
-                                                          const std::string& author) {
+                                                          const std::string& full_title,
+                                                          const std::string& full_author) {
+  const std::string title = search_text(full_title), author = search_text(full_author);
   log::line("");
   log::line(double_rule());
   log::line("   🔌 CUSTOM PROVIDERS SEARCH");
@@ -311,13 +326,13 @@ std::vector<CustomProviderResult> search_custom_providers(const config::Config& 
   for (const auto& p : enabled) names += (names.empty() ? "" : ", ") + p.name;
   log::line("   ✅ Enabled providers: " + names);
 
-  // Every provider at once; each answer lands in its provider's slot, whatever the finishing order.
+  // As many providers at once as the metadata worker count allows; each answer lands in its
+  // provider's slot, whatever the finishing order.
   std::vector<std::optional<CustomProviderResult>> answers(enabled.size());
   platform::fan_out(
-      enabled, enabled.size(),
+      enabled, settings.get_concurrency(config::ConcurrencyOperation::Metadata),
       [&title, &author](const config::CustomProvider& p) {
-        const config::CustomProvider own = p;
-        return search_single_provider(own, std::string(title), std::string(author));
+        return search_single_provider(p, title, author);
       },
       [&answers](std::size_t i, platform::Result<std::optional<CustomProviderResult>> r) {
         if (r.ok()) answers[i] = std::move(r).value();

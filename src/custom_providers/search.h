@@ -1,5 +1,6 @@
 // Book search on the user's Audiobookshelf-compatible custom metadata providers: one GET per
-// enabled provider, all at once, each answer reduced to its best-matching entry. Every function
+// enabled provider, as many at once as the metadata worker count allows, each answer reduced
+// to its best-matching entry. Titles and authors longer than 1,000 characters are cut. Every function
 // may be called from any thread; a search blocks its caller until every provider has answered
 // or reached its 15-second limit. Nothing here fails towards the caller and nothing is cached.
 #pragma once
@@ -54,7 +55,9 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
                                                            const std::string& author);
 
 // The address searched on a provider: its base without trailing "/", "/", the provider id as a
-// path, then "/search?title=...&author=..." with both values percent-encoded.
+// path, then "/search?title=...&author=..." with both values percent-encoded. Base and id are
+// read as a URL parser reads them: outer blanks dropped, tabs and line breaks removed, an
+// inner space sent as %20.
 std::string search_url(const config::CustomProvider& provider, std::string_view title,
                        std::string_view author);
 

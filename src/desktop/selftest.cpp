@@ -145,21 +145,23 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
   if (message.name == "__selftest_emit") {
     const std::uint64_t current = args.value("current", 0u);
     const std::uint64_t total = args.value("total", 0u);
-    platform::tasks::spawn([current, total, resolve = std::move(resolve)] {
+    platform::Status started = platform::tasks::spawn([current, total, resolve] {
       events::emit(window_sink(), "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
       resolve({true, "null"});
     });
+    if (!started) resolve({false, started.error()});
     return true;
   }
   if (message.name == "__selftest_slow") {
     // Answers its text after a pause, from a task, like a slow command.
     const auto ms = args.value("ms", 0u);
     const std::string answer = platform::json::to_text(args.value("answer", std::string()));
-    platform::tasks::spawn([ms, answer, resolve = std::move(resolve)] {
+    platform::Status started = platform::tasks::spawn([ms, answer, resolve] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       resolve({true, answer});
     });
+    if (!started) resolve({false, started.error()});
     return true;
   }
   if (message.name == "__selftest_snapshot") {
@@ -169,7 +171,7 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
   }
   if (message.name == "__bench_groups") {
     const std::size_t count = args.value("count", 10000u);
-    platform::tasks::spawn([count, resolve = std::move(resolve)] {
+    platform::Status started = platform::tasks::spawn([count, resolve] {
       // Built once, so that the rounds time the bridge rather than the encoder.
       static std::mutex mu;
       static std::size_t built_count = 0;
@@ -191,6 +193,7 @@ bool selftest_invoke(const platform::bridge::Message& message, app::Resolver res
       }
       resolve({true, std::move(text)});
     });
+    if (!started) resolve({false, started.error()});
     return true;
   }
   return false;

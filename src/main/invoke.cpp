@@ -48,16 +48,19 @@ SerialQueue& serial_queue() {
   return *q;
 }
 
-void run_serially(std::function<void()> work) {
+// Queues work behind the serial calls before it; fails when no thread can be started to run
+// the queue. Calls queued meanwhile by other threads then run here, so that none is left
+// waiting for a thread that never came.
+platform::Status run_serially(std::function<void()> work) {
   SerialQueue& q = serial_queue();
   {
     std::lock_guard<std::mutex> lock(q.mu);
     q.calls.push_back(std::move(work));
-    if (q.draining) return;
+    if (q.draining) return {};
     q.draining = true;
   }
-  platform::tasks::spawn([&q] {
-    for (;;) {
+  auto drain = [&q](bool skip_first) {
+    for (bool first = true;; first = false) {
       std::function<void()> next;
       {
         std::lock_guard<std::mutex> lock(q.mu);
@@ -68,12 +71,16 @@ void run_serially(std::function<void()> work) {
         next = std::move(q.calls.front());
         q.calls.pop_front();
       }
+      if (first && skip_first) continue;
       try {
         next();
       } catch (...) {
       }
     }
-  });
+  };
+  platform::Status started = platform::tasks::spawn([drain] { drain(false); });
+  if (!started) drain(true);
+  return started;
 }
 
 }  // namespace
@@ -94,13 +101,16 @@ void run_command(const Command& command, Call call) {
     if (call.resolve) call.resolve(std::move(out));
     return;
   }
-  // The task owns the call; nobody waits for it or keeps a handle to it.
+  // The task owns the call; nobody waits for it or keeps a handle to it. The resolver is kept
+  // here as well, so that a task that cannot start still settles the call.
+  Resolver resolve = call.resolve;
   auto work = [command, call = std::move(call)]() mutable {
     Outcome out = run_body(command, call.args, call.window);
     if (call.resolve) call.resolve(std::move(out));
   };
-  if (command.mode == Mode::Serial) run_serially(std::move(work));
-  else platform::tasks::spawn(std::move(work));
+  platform::Status started =
+      command.mode == Mode::Serial ? run_serially(std::move(work)) : platform::tasks::spawn(std::move(work));
+  if (!started && resolve) resolve({false, started.error()});
 }
 
 bool invoke_handler(Call call) {

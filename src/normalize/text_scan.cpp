@@ -8,20 +8,6 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-bool is_ascii_space(unsigned char b) {
-  return b == ' ' || (b >= '\t' && b <= '\r');
-}
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
@@ -52,39 +38,6 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 1;
   cp = value;
   return len;
-}
-
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    bool space = false;
-    if (b < 0x80) {
-      space = is_ascii_space(b);
-    } else {
-      char32_t cp = 0;
-      len = decode(s, i, cp);
-      space = platform::text::is_whitespace(cp);
-    }
-    if (space) {
-      if (start != std::string_view::npos) {
-        words.push_back(s.substr(start, i - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equal_ascii_ci(s.substr(0, prefix.size()), prefix);
 }
 
 bool is_lower(char32_t cp) {

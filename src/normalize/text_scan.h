@@ -1,5 +1,5 @@
 // Character scanning shared by the title and name rules: UTF-8 decoding with byte offsets
-// and splitting at runs of Unicode white space. Internal to the normalize module.
+// and Unicode properties with ASCII fast paths. Internal to the normalize module.
 // Pure functions; any thread may call them.
 #pragma once
 
@@ -8,18 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace normalize::text_scan {
 
 // Decodes the character starting at byte i of s (i < s.size()) into cp and returns its byte
 // length. An ill-formed sequence counts as one byte holding U+FFFD.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
 
-// The pieces of s between runs of White_Space characters; never an empty piece.
-std::vector<std::string_view> split_words(std::string_view s);
-
-// True when s starts with prefix, ASCII letters compared without case. Cutting prefix.size()
-// bytes off s afterwards never lands inside a character.
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+// Word splitting and ASCII case-insensitive prefixes live in platform/text.h.
+using platform::text::split_words;
+using platform::text::starts_with_ascii_ci;
 
 // Unicode properties with an ASCII fast path (Lowercase, Uppercase, Alphabetic, numeric
 // categories Nd/Nl/No).

@@ -49,19 +49,6 @@ bool is_sequence_placeholder(std::string_view lower) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A whole number of the unsigned 32-bit range: an optional "+" and ASCII digits only.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 // True when s is a decimal floating-point number: optional sign, digits with an optional
 // fraction (".5" and "5." included), optional exponent. No "inf", "nan" or hex forms.
 bool is_decimal_number(std::string_view s) {
@@ -99,21 +86,6 @@ std::string format_fixed(double v, int decimals) {
   char buf[400];  // the largest double has 309 integer digits
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   return std::string(buf, res.ptr);
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t last = 0;
-  for (; pos != std::string::npos; pos = s.find(from, last)) {
-    out.append(s, last, pos - last);
-    out.append(to);
-    last = pos + from.size();
-  }
-  out.append(s, last, std::string::npos);
-  s.swap(out);
 }
 
 // Removes every "<...>" holding at least one character, as the pattern "<[^>]+>" would:
@@ -172,7 +144,7 @@ bool has_alphabetic(std::string_view s) {
 
 std::optional<std::string> validate_year(std::string_view text) {
   std::string t = platform::text::trim(text);
-  if (auto n = parse_u32(t); n && *n >= 1900 && *n <= 2099) return std::to_string(*n);
+  if (auto n = platform::text::parse_u32(t); n && *n >= 1900 && *n <= 2099) return std::to_string(*n);
   static const auto& year = platform::regex::cached(R"((19|20)\d{2})");
   if (auto m = year.find(t)) return std::string(m->group(0));
   return std::nullopt;
@@ -201,14 +173,14 @@ std::string normalize_description(std::string_view text, bool shorten, std::size
     text = valid;
   }
   std::string s = strip_tags(text);
-  replace_all(s, "&amp;", "&");
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  replace_all(s, "&quot;", "\"");
-  replace_all(s, "&#39;", "'");
-  replace_all(s, "&nbsp;", " ");
-  replace_all(s, "\\n", "\n");
-  replace_all(s, "\\r", "");
+  s = platform::text::replace_all(s, "&amp;", "&");
+  s = platform::text::replace_all(s, "&lt;", "<");
+  s = platform::text::replace_all(s, "&gt;", ">");
+  s = platform::text::replace_all(s, "&quot;", "\"");
+  s = platform::text::replace_all(s, "&#39;", "'");
+  s = platform::text::replace_all(s, "&nbsp;", " ");
+  s = platform::text::replace_all(s, "\\n", "\n");
+  s = platform::text::replace_all(s, "\\r", "");
   s = platform::text::trim(collapse_space(s));
   if (!shorten || s.size() <= limit) return s;
 

@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace platform::http {
 namespace {
 
@@ -60,17 +62,6 @@ bool is_media_type(std::string_view s) {
   return is_token(head.substr(0, slash)) && is_token(head.substr(slash + 1));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -79,11 +70,15 @@ std::string upper(std::string_view s) {
 }
 
 // scheme://host:port of an address, or "" when it is not a valid http(s) address.
-std::string origin_of(const std::string& url) {
+// "scheme://host:port" of an http or https address; empty otherwise, with the parser's reason
+// in *why when the address does not parse at all.
+std::string origin_of(const std::string& url, std::string* why = nullptr) {
   CURLU* u = curl_url();
   if (!u) return {};
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  const CURLUcode parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (parsed != CURLUE_OK && why) *why = curl_url_strerror(parsed);
+  if (parsed == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
@@ -274,7 +269,9 @@ Result<Response> send(const Client& client, const Request& request) {
   if (!client.state) return Err{"HTTP client is not set up"};
   ClientState& st = *client.state;
   if (Status s = check_request(request); !s) return Err{s.error()};
-  std::string origin = origin_of(request.url);
+  std::string why;
+  std::string origin = origin_of(request.url, &why);
+  if (origin.empty() && !why.empty()) return Err{"Invalid URL (" + why + "): " + redact_url(request.url)};
   if (origin.empty()) return Err{"Invalid URL (only http and https addresses are allowed): " + redact_url(request.url)};
 
   auto stopped = [&]() -> const char* {
@@ -414,7 +411,7 @@ Request json_request(std::string method, std::string url, std::string json_text)
 
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (text::equals_ascii_ci(h.name, name)) return h.value;
   return std::nullopt;
 }
 

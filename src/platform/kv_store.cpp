@@ -1,16 +1,21 @@
 #include "platform/kv_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
-#include <functional>
-#include <unordered_map>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/log.h"
 
 namespace platform {
 namespace {
@@ -25,8 +30,38 @@ constexpr const char* kSchema =
 // sqlite3_bind_blob with a null pointer binds NULL, so empty blobs need a real address.
 const char kEmpty[1] = {0};
 
-Err sqlite_error(sqlite3* db, std::string_view what) {
-  return Err{std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory")};
+// A failure of SQLite with its primary result code, so that callers can tell a damaged file
+// from a busy or read-only one.
+struct DbError {
+  int code = SQLITE_OK;
+  std::string text;
+};
+
+DbError db_error(sqlite3* db, std::string_view what) {
+  if (!db) return {SQLITE_NOMEM, std::string(what) + ": out of memory"};
+  return {sqlite3_errcode(db) & 0xff, std::string(what) + ": " + sqlite3_errmsg(db)};
+}
+
+// A value or a DbError, for use inside this file.
+template <class T>
+class DbResult {
+ public:
+  DbResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  DbResult(DbError e) : v_(std::in_place_index<1>, std::move(e)) {}
+  explicit operator bool() const { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const DbError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, DbError> v_;
+};
+
+bool is_damage(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+bool is_permission(int code) {
+  return code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM ||
+         code == SQLITE_AUTH;
 }
 
 // One SQLite connection with its prepared statements. Used by one thread at a time.
@@ -55,21 +90,18 @@ struct StmtGuard {
   }
 };
 
-Status exec(sqlite3* db, const std::string& sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg ? msg : sqlite3_errmsg(db);
-    sqlite3_free(msg);
-    return Err{"Failed to set up the store: " + text};
+std::optional<DbError> exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return db_error(db, "Failed to set up the store");
   }
-  return {};
+  return std::nullopt;
 }
 
-Status prepare(sqlite3* db, const char* sql, sqlite3_stmt** out) {
+std::optional<DbError> prepare(sqlite3* db, const char* sql, sqlite3_stmt** out) {
   if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr) != SQLITE_OK) {
-    return sqlite_error(db, "Failed to prepare a store statement");
+    return db_error(db, "Failed to prepare a store statement");
   }
-  return {};
+  return std::nullopt;
 }
 
 void bind_blob(sqlite3_stmt* s, int i, std::string_view bytes) {
@@ -90,55 +122,84 @@ void configure_sqlite_once() {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-Result<std::unique_ptr<Conn>> connect(const std::filesystem::path& file, const KvOptions& opt,
-                                      bool writer) {
+// How a connection opens the file.
+enum class Access {
+  kWriter,     // read-write, creates the file and the table
+  kReader,     // read-write file, used for reads only
+  kReadOnly,   // the file and its folder cannot be written; reads see the other processes' commits
+  kImmutable,  // as kReadOnly where not even the journal's shared memory can be set up
+};
+
+std::string file_uri(const std::filesystem::path& file, Access access) {
+  std::string uri = "file:";
+  for (unsigned char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  if (access == Access::kReadOnly) uri += "?mode=ro";
+  if (access == Access::kImmutable) uri += "?mode=ro&immutable=1";
+  return uri;
+}
+
+DbResult<std::unique_ptr<Conn>> connect(const std::filesystem::path& file,
+                                               const KvOptions& opt, Access access) {
   configure_sqlite_once();
   auto c = std::make_unique<Conn>();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
-    return sqlite_error(c->db, "Failed to open the store");
+  const bool writable = access == Access::kWriter || access == Access::kReader;
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+              (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
+  if (sqlite3_open_v2(file_uri(file, access).c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+    return db_error(c->db, "Failed to open the store");
   }
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, opt.busy_timeout_ms);
-  if (writer) {
+  if (access == Access::kWriter) {
     // The journal mode is stored in the file; setting it once is enough.
     sqlite3_stmt* s = nullptr;
-    if (auto st = prepare(c->db, "PRAGMA journal_mode=WAL", &s); !st) return Err{st.error()};
+    if (auto e = prepare(c->db, "PRAGMA journal_mode=WAL", &s)) return *e;
     int rc = sqlite3_step(s);
     std::string mode =
         rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
     sqlite3_finalize(s);
-    if (mode != "wal") return sqlite_error(c->db, "Failed to switch the store to WAL");
+    if (mode != "wal") return db_error(c->db, "Failed to switch the store to WAL");
   }
-  std::int64_t cache = writer ? opt.cache_bytes : opt.reader_cache_bytes;
-  std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-" +
-                        std::to_string(cache / 1024) +
-                        "; PRAGMA journal_size_limit=67108864;";
+  std::int64_t cache = access == Access::kWriter ? opt.cache_bytes : opt.reader_cache_bytes;
+  std::string pragmas = "PRAGMA cache_size=-" + std::to_string(cache / 1024) + ";";
+  // Reads of pages not in the page cache come from a memory map of the file instead of a
+  // read() into freshly allocated pages.
+  if (access != Access::kWriter) pragmas += " PRAGMA mmap_size=" + std::to_string(opt.mmap_bytes) + ";";
+  if (writable) pragmas += " PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864;";
   // The background thread checkpoints; without it SQLite does so after 1000 pages.
-  if (opt.flush_interval_ms > 0) pragmas += " PRAGMA wal_autocheckpoint=0;";
-  if (writer) pragmas += std::string(" ") + kSchema + ";";
-  if (auto st = exec(c->db, pragmas); !st) return Err{st.error()};
-  Status st = prepare(c->db, "SELECT v FROM kv WHERE k = ?1", &c->get);
-  if (st) st = prepare(c->db, "INSERT INTO kv(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v", &c->put);
-  if (st) st = prepare(c->db, "DELETE FROM kv WHERE k = ?1", &c->del);
-  if (st) st = prepare(c->db, "DELETE FROM kv", &c->clear);
-  if (st) st = prepare(c->db, "SELECT count(*) FROM kv", &c->count);
-  if (st) st = prepare(c->db, "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k", &c->scan_bounded);
-  if (st) st = prepare(c->db, "SELECT k, v FROM kv WHERE k >= ?1 ORDER BY k", &c->scan_open);
-  if (!st) return Err{st.error()};
+  if (writable && opt.flush_interval_ms > 0) pragmas += " PRAGMA wal_autocheckpoint=0;";
+  if (access == Access::kWriter) pragmas += std::string(" ") + kSchema + ";";
+  if (auto e = exec(c->db, pragmas)) return *e;
+  std::optional<DbError> e = prepare(c->db, "SELECT v FROM kv WHERE k = ?1", &c->get);
+  if (!e && writable) e = prepare(c->db, "INSERT INTO kv(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v", &c->put);
+  if (!e && writable) e = prepare(c->db, "DELETE FROM kv WHERE k = ?1", &c->del);
+  if (!e && writable) e = prepare(c->db, "DELETE FROM kv", &c->clear);
+  if (!e) e = prepare(c->db, "SELECT count(*) FROM kv", &c->count);
+  if (!e) e = prepare(c->db, "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k", &c->scan_bounded);
+  if (!e) e = prepare(c->db, "SELECT k, v FROM kv WHERE k >= ?1 ORDER BY k", &c->scan_open);
+  if (e) return *e;
   return c;
 }
 
-// Reading connections of one store. Each thread that reads keeps one (see Lease) until it
-// ends; the pool owns them all and closes them when the store closes.
+// Reading connections of one open database. Each thread that reads keeps one (see Lease)
+// until it ends; the pool owns them all and closes them when the database closes.
 struct ReaderPool {
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> owned;
   std::vector<Conn*> idle;  // owned, and held by no living thread
 };
 
-// A thread's hold on one store's reading connection; ids are never reused, so a lease of a
-// closed store is never looked up again.
+// A thread's hold on one database's reading connection; ids are never reused, so a lease of a
+// closed database is never looked up again.
 struct Lease {
   std::uint64_t id;
   Conn* conn;
@@ -158,11 +219,48 @@ struct Leases {
 };
 
 thread_local Leases tls_leases;
-std::atomic<std::uint64_t> next_store_id{1};
+std::atomic<std::uint64_t> next_db_id{1};
 
-// Writes not yet committed, in shards so that concurrent readers and writers rarely meet.
-// Each entry carries a version so that a flush removes only what it committed; a removed key
-// stays in the buffer as an entry marked `removed` until its deletion is committed.
+// Which file a path named when it was opened: a file deleted or replaced under a running
+// process is told apart from the one the connections still hold.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// One open database file: the writing connection (none when the file is read-only) and the
+// reading connections. Replaced as a whole when the file is found damaged or gone.
+struct Db {
+  std::uint64_t id = next_db_id.fetch_add(1);
+  Access read_access = Access::kReader;
+  std::string read_only_reason;  // why writes are refused; empty when writable
+  std::unique_ptr<Conn> writer;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+  std::shared_ptr<ReaderPool> readers = std::make_shared<ReaderPool>();
+  std::optional<FileId> identity;
+  std::int64_t data_version = -1;
+
+  ~Db() {
+    for (sqlite3_stmt* st : {begin, commit, rollback}) sqlite3_finalize(st);
+  }
+  bool writable() const { return writer != nullptr; }
+};
+
+// Writes not yet committed, and values recently read, in shards so that concurrent readers
+// and writers rarely meet. Each pending entry carries a version so that a flush removes only
+// what it committed; a removed key stays buffered as an entry marked `removed` until its
+// deletion is committed. `generation` moves on whenever a key of the shard changes or is cleared:
+// a reader remembers it before going to the database and keeps what it read only when it has
+// not moved, so a value replaced meanwhile is never kept.
 struct PendingEntry {
   std::string value;
   std::uint64_t version;
@@ -174,34 +272,67 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
 struct Shard {
   std::mutex mu;
-  std::unordered_map<std::string, PendingEntry, StringHash, std::equal_to<>> map;
+  StringMap<PendingEntry> pending;
+  StringMap<std::string> recent;  // committed values as last read
+  std::int64_t recent_bytes = 0;
+  std::uint64_t generation = 0;
+
+  void forget_recent() {
+    recent.clear();
+    recent_bytes = 0;
+    ++generation;
+  }
 };
 
 constexpr std::size_t kShards = 64;
 // Pending bytes beyond which the background thread flushes at once instead of waiting.
 constexpr std::int64_t kEarlyFlushBytes = 32 << 20;
 
+// Names the moved-aside copy of a damaged file: "<file>.damaged-<UTC time>".
+std::filesystem::path aside_name(const std::filesystem::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::filesystem::path base = file;
+  base += std::string(".damaged-") + stamp;
+  std::filesystem::path out = base;
+  for (int n = 1; std::filesystem::exists(out); ++n) {
+    out = base;
+    out += "-" + std::to_string(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct KvStore::Impl {
   std::filesystem::path file;
   KvOptions options;
-  std::uint64_t id = 0;
 
-  // Commits and clears go through one connection under a mutex: SQLite admits one writer at
-  // a time anyway, and queueing here avoids its sleep-and-retry busy handler.
+  // The open database; replaced under db_mu (readers copy the pointer and hold it for one
+  // call). Replacing it happens with write_mu held as well.
+  mutable std::mutex db_mu;
+  std::shared_ptr<Db> db;
+  std::atomic<bool> read_only{false};  // db cannot be written; changed with db
+
+  void set_db(std::shared_ptr<Db> d) {
+    std::lock_guard<std::mutex> lock(db_mu);
+    read_only.store(d && !d->writable(), std::memory_order_release);
+    db = std::move(d);
+  }
+
+  // Commits, clears and replacing the database go through one connection under a mutex:
+  // SQLite admits one writer at a time anyway, and queueing here avoids its sleep-and-retry
+  // busy handler.
   std::mutex write_mu;
-  std::unique_ptr<Conn> writer;
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_stmt* rollback = nullptr;
 
-  std::shared_ptr<ReaderPool> readers;
-
-  // Write-back buffer: a put lands here and is visible to every reader at once; the
-  // background thread commits the buffer in one transaction per interval.
   std::array<Shard, kShards> shards;
   std::atomic<std::uint64_t> next_version{1};
   std::atomic<std::int64_t> pending_bytes{0};  // changed only under the key's shard lock
@@ -219,56 +350,229 @@ struct KvStore::Impl {
   bool stopping = false;
   std::thread flush_thread;
 
-  ~Impl() {
-    for (sqlite3_stmt* st : {begin, commit, rollback}) sqlite3_finalize(st);
-  }
-
   bool buffered() const { return options.flush_interval_ms > 0; }
+  // Values read are kept in memory only where the background thread watches for commits of
+  // other processes (see watch_other_writers).
+  bool keeps_recent() const { return buffered() && options.memory_cache_bytes > 0; }
+  std::int64_t recent_budget() const {
+    return options.memory_cache_bytes / static_cast<std::int64_t>(kShards);
+  }
 
   Shard& shard_of(std::string_view key) { return shards[StringHash{}(key) % kShards]; }
 
-  // This thread's reading connection, made (or taken from a finished thread) on first use.
-  Result<Conn*> reader() const {
+  std::shared_ptr<Db> current() const {
+    std::lock_guard<std::mutex> lock(db_mu);
+    return db;
+  }
+
+  void forget_all_recent() {
+    for (Shard& sh : shards) {
+      std::lock_guard<std::mutex> lock(sh.mu);
+      sh.forget_recent();
+    }
+  }
+
+  // Opens the file: read-write, or, when the file or its folder cannot be written, read-only.
+  // A damaged file fails with its DbError (code SQLITE_CORRUPT or SQLITE_NOTADB).
+  DbResult<std::shared_ptr<Db>> open_db() {
+    auto d = std::make_shared<Db>();
+    auto writer = connect(file, options, Access::kWriter);
+    if (!writer && is_permission(writer.error().code)) {
+      DbError why = writer.error();
+      for (Access a : {Access::kReadOnly, Access::kImmutable}) {
+        auto reader = connect(file, options, a);
+        if (!reader) continue;
+        StmtGuard g{reader.value()->count};
+        int rc = sqlite3_step(reader.value()->count);
+        if (rc != SQLITE_ROW) {
+          if (is_damage(sqlite3_errcode(reader.value()->db) & 0xff)) {
+            return db_error(reader.value()->db, "Failed to read the store");
+          }
+          continue;
+        }
+        d->read_access = a;
+        d->read_only_reason = why.text;
+        d->identity = file_id(file);
+        log::line("Cache store " + file.string() + " cannot be written (" + why.text +
+                  "); serving reads only");
+        return d;
+      }
+      return why;
+    }
+    if (!writer) return writer.error();
+    d->writer = std::move(writer.value());
+    sqlite3* h = d->writer->db;
+    std::optional<DbError> e = prepare(h, "BEGIN IMMEDIATE", &d->begin);
+    if (!e) e = prepare(h, "COMMIT", &d->commit);
+    if (!e) e = prepare(h, "ROLLBACK", &d->rollback);
+    if (e) return *e;
+    d->identity = file_id(file);
+    d->data_version = data_version(*d);
+    return d;
+  }
+
+  // SQLite's count of commits by other connections, read on the writing connection (its own
+  // commits do not move it); -1 when unknown.
+  static std::int64_t data_version(Db& d) {
+    if (!d.writer) return -1;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(d.writer->db, "PRAGMA data_version", -1, &s, nullptr) != SQLITE_OK) return -1;
+    std::int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return v;
+  }
+
+  // Opens the file, and when it is damaged moves it aside (with its journal) and starts a
+  // fresh one, once.
+  DbResult<std::shared_ptr<Db>> open_or_heal() {
+    auto d = open_db();
+    if (d || !is_damage(d.error().code)) return d;
+    move_aside(d.error().text);
+    return open_db();
+  }
+
+  void move_aside(const std::string& reason) {
+    const std::filesystem::path aside = aside_name(file);
+    std::error_code ec;
+    std::filesystem::rename(file, aside, ec);
+    if (ec) {
+      log::line("Cache store " + file.string() + " is damaged (" + reason +
+                ") and could not be moved aside: " + ec.message());
+      return;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::filesystem::path from = file, to = aside;
+      from += suffix;
+      to += suffix;
+      std::error_code ignored;
+      if (std::filesystem::exists(from, ignored)) std::filesystem::rename(from, to, ignored);
+    }
+    log::line("Cache store " + file.string() + " is damaged (" + reason + "); moved it to " +
+              aside.string() + " and started a fresh one");
+  }
+
+  // Closes the database `failed` and opens the file again: moved aside first when damaged,
+  // created afresh when it is gone. Runs once however many threads saw the same failure; the
+  // caller holds no Db. Fails with the error of the new open.
+  Status replace_locked(std::uint64_t failed, bool damaged, const std::string& reason) {
+    std::shared_ptr<Db> old;
+    {
+      std::lock_guard<std::mutex> lock(db_mu);
+      if (!db || db->id != failed) return {};
+      old = std::move(db);
+    }
+    // Every connection of the old file closes before its name is reused: SQLite deletes the
+    // journal by name when the last connection closes. Readers hold the Db for one call only.
+    while (old.use_count() > 1) std::this_thread::yield();
+    old.reset();
+    if (damaged) {
+      move_aside(reason);
+    } else {
+      log::line("Cache store " + file.string() + " " + reason + "; started a fresh one");
+    }
+    forget_all_recent();
+    auto fresh = open_or_heal();
+    if (!fresh) return Err{fresh.error().text};
+    set_db(std::move(fresh.value()));
+    return {};
+  }
+
+  Status replace(std::uint64_t failed, bool damaged, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(write_mu);
+    return replace_locked(failed, damaged, reason);
+  }
+
+  // The open database, opened again when a previous attempt failed.
+  Result<std::shared_ptr<Db>> usable() {
+    if (auto d = current()) return d;
+    std::lock_guard<std::mutex> lock(write_mu);
+    if (auto d = current()) return d;
+    auto fresh = open_or_heal();
+    if (!fresh) return Err{fresh.error().text};
+    set_db(fresh.value());
+    return fresh.value();
+  }
+
+  // Before writing: a file deleted or replaced under this process is opened anew, so that the
+  // writes land in the file others will read. Caller holds write_mu.
+  Result<std::shared_ptr<Db>> for_writing_locked() {
+    std::shared_ptr<Db> d = current();
+    if (d && d->identity && file_id(file) != d->identity) {
+      const std::uint64_t id = d->id;
+      d.reset();
+      if (auto st = replace_locked(id, false, "was deleted or replaced"); !st) return Err{st.error()};
+      d = current();
+    }
+    if (!d) {
+      auto fresh = open_or_heal();
+      if (!fresh) return Err{fresh.error().text};
+      set_db(fresh.value());
+      d = fresh.value();
+    }
+    if (!d->writable()) return Err{"Failed to write the store: " + d->read_only_reason};
+    return d;
+  }
+
+  // This thread's reading connection to d, made (or taken from a finished thread) on first use.
+  DbResult<Conn*> reader(Db& d) const {
     for (const Lease& l : tls_leases.list) {
-      if (l.id == id) return l.conn;
+      if (l.id == d.id) return l.conn;
     }
     std::erase_if(tls_leases.list, [](const Lease& l) { return l.pool.expired(); });
     Conn* c = nullptr;
     {
-      std::lock_guard<std::mutex> lock(readers->mu);
-      if (!readers->idle.empty()) {
-        c = readers->idle.back();
-        readers->idle.pop_back();
+      std::lock_guard<std::mutex> lock(d.readers->mu);
+      if (!d.readers->idle.empty()) {
+        c = d.readers->idle.back();
+        d.readers->idle.pop_back();
       }
     }
     if (!c) {
-      auto made = connect(file, options, false);
-      if (!made) return Err{made.error()};
+      auto made = connect(file, options, d.read_access);
+      if (!made) return made.error();
       c = made.value().get();
-      std::lock_guard<std::mutex> lock(readers->mu);
-      readers->owned.push_back(std::move(made.value()));
+      std::lock_guard<std::mutex> lock(d.readers->mu);
+      d.readers->owned.push_back(std::move(made.value()));
     }
-    tls_leases.list.push_back({id, c, readers});
+    tls_leases.list.push_back({d.id, c, d.readers});
     return c;
   }
 
+  // Runs read(conn) on this thread's connection. When the file turns out damaged it is moved
+  // aside and read runs once more on the fresh one.
+  template <class T, class Read>
+  Result<T> with_reader(Read&& read) {
+    for (int attempt = 0;; ++attempt) {
+      auto got = usable();
+      if (!got) return Err{got.error()};
+      std::shared_ptr<Db> d = std::move(got.value());
+      auto conn = reader(*d);
+      DbResult<T> r = conn ? read(*conn.value()) : DbResult<T>(conn.error());
+      if (r) return std::move(r).value();
+      if (attempt > 0 || !is_damage(r.error().code)) return Err{r.error().text};
+      const std::uint64_t id = d->id;
+      d.reset();
+      if (auto st = replace(id, true, r.error().text); !st) return Err{st.error()};
+    }
+  }
+
   // Inserts one row with the writer; the caller holds write_mu.
-  Status put_row(std::string_view key, std::string_view value) {
-    StmtGuard g{writer->put};
-    bind_blob(writer->put, 1, key);
-    bind_blob(writer->put, 2, value);
-    if (sqlite3_step(writer->put) != SQLITE_DONE) return sqlite_error(writer->db, "Failed to write the store");
+  std::optional<DbError> put_row(Db& d, std::string_view key, std::string_view value) {
+    StmtGuard g{d.writer->put};
+    bind_blob(d.writer->put, 1, key);
+    bind_blob(d.writer->put, 2, value);
+    if (sqlite3_step(d.writer->put) != SQLITE_DONE) return db_error(d.writer->db, "Failed to write the store");
     dirty.store(true, std::memory_order_relaxed);
-    return {};
+    return std::nullopt;
   }
 
   // Deletes one row with the writer; the caller holds write_mu.
-  Status delete_row(std::string_view key) {
-    StmtGuard g{writer->del};
-    bind_blob(writer->del, 1, key);
-    if (sqlite3_step(writer->del) != SQLITE_DONE) return sqlite_error(writer->db, "Failed to write the store");
+  std::optional<DbError> delete_row(Db& d, std::string_view key) {
+    StmtGuard g{d.writer->del};
+    bind_blob(d.writer->del, 1, key);
+    if (sqlite3_step(d.writer->del) != SQLITE_DONE) return db_error(d.writer->db, "Failed to write the store");
     dirty.store(true, std::memory_order_relaxed);
-    return {};
+    return std::nullopt;
   }
 
   // Records the outcome of a write to the database and passes it on.
@@ -283,10 +587,27 @@ struct KvStore::Impl {
     return st;
   }
 
-  Status step_once(sqlite3_stmt* st, std::string_view what) {
+  static std::optional<DbError> step_once(Db& d, sqlite3_stmt* st, std::string_view what) {
     StmtGuard g{st};
-    if (sqlite3_step(st) != SQLITE_DONE) return sqlite_error(writer->db, what);
-    return {};
+    if (sqlite3_step(st) != SQLITE_DONE) return db_error(d.writer->db, what);
+    return std::nullopt;
+  }
+
+  // Runs write(db) on the writing connection; caller holds write_mu. A damaged file is moved
+  // aside and write runs once more on the fresh one.
+  template <class Write>
+  Status write_locked(Write&& write) {
+    for (int attempt = 0;; ++attempt) {
+      auto got = for_writing_locked();
+      if (!got) return Err{got.error()};
+      std::shared_ptr<Db> d = std::move(got.value());
+      std::optional<DbError> e = write(*d);
+      if (!e) return {};
+      if (attempt > 0 || !is_damage(e->code)) return Err{e->text};
+      const std::uint64_t id = d->id;
+      d.reset();
+      if (auto st = replace_locked(id, true, e->text); !st) return st;
+    }
   }
 
   // Commits the buffered writes in one transaction, then drops from the buffer the entries
@@ -308,27 +629,31 @@ struct KvStore::Impl {
     std::vector<Item> batch;
     for (std::size_t i = 0; i < kShards; ++i) {
       std::lock_guard<std::mutex> sl(shards[i].mu);
-      for (const auto& [k, e] : shards[i].map) batch.push_back({k, e.value, e.version, i, e.removed});
+      for (const auto& [k, e] : shards[i].pending) batch.push_back({k, e.value, e.version, i, e.removed});
     }
     if (batch.empty() && !failing.load(std::memory_order_acquire)) return {};
-    if (auto st = step_once(begin, "Failed to write the store"); !st) return st;
-    for (const Item& it : batch) {
-      if (auto st = it.removed ? delete_row(it.key) : put_row(it.key, it.value); !st) {
-        (void)step_once(rollback, "Failed to roll back");
-        return st;
+    Status st = write_locked([&](Db& d) -> std::optional<DbError> {
+      if (auto e = step_once(d, d.begin, "Failed to write the store")) return e;
+      for (const Item& it : batch) {
+        if (auto e = it.removed ? delete_row(d, it.key) : put_row(d, it.key, it.value)) {
+          (void)step_once(d, d.rollback, "Failed to roll back");
+          return e;
+        }
       }
-    }
-    if (auto st = step_once(commit, "Failed to write the store"); !st) {
-      (void)step_once(rollback, "Failed to roll back");
-      return st;
-    }
+      if (auto e = step_once(d, d.commit, "Failed to write the store")) {
+        (void)step_once(d, d.rollback, "Failed to roll back");
+        return e;
+      }
+      return std::nullopt;
+    });
+    if (!st) return st;
     for (const Item& it : batch) {
       Shard& sh = shards[it.shard];
       std::lock_guard<std::mutex> sl(sh.mu);
-      auto found = sh.map.find(it.key);
-      if (found != sh.map.end() && found->second.version == it.version) {
+      auto found = sh.pending.find(it.key);
+      if (found != sh.pending.end() && found->second.version == it.version) {
         pending_bytes.fetch_sub(static_cast<std::int64_t>(found->first.size() + found->second.value.size()));
-        sh.map.erase(found);
+        sh.pending.erase(found);
       }
     }
     return {};
@@ -338,13 +663,33 @@ struct KvStore::Impl {
   Status checkpoint() {
     std::lock_guard<std::mutex> lock(write_mu);
     if (!dirty.exchange(false)) return {};
-    int rc = sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+    std::shared_ptr<Db> d = current();
+    if (!d || !d->writable()) return {};
+    int rc = sqlite3_wal_checkpoint_v2(d->writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                        nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
       dirty.store(true);
-      return sqlite_error(writer->db, "Failed to flush the store");
+      return Err{db_error(d->writer->db, "Failed to flush the store").text};
     }
     return {};
+  }
+
+  // Values kept from reads may be stale once another process has committed: they are dropped
+  // then. Runs on the background thread, so another process's change shows within one interval.
+  void watch_other_writers() {
+    if (!keeps_recent()) return;
+    std::lock_guard<std::mutex> lock(write_mu);
+    std::shared_ptr<Db> d = current();
+    if (!d) return;
+    if (!d->writable()) {
+      forget_all_recent();
+      return;
+    }
+    const std::int64_t v = data_version(*d);
+    if (v != d->data_version) {
+      d->data_version = v;
+      forget_all_recent();
+    }
   }
 
   Status flush_all() {
@@ -364,6 +709,7 @@ struct KvStore::Impl {
       });
       lock.unlock();
       failed = !flush_all().ok();
+      watch_other_writers();
       lock.lock();
     }
   }
@@ -391,142 +737,154 @@ Result<std::shared_ptr<KvStore>> KvStore::open(const std::filesystem::path& fold
   auto impl = std::make_unique<Impl>();
   impl->file = folder / kFileName;
   impl->options = options;
-  impl->id = next_store_id.fetch_add(1);
-  impl->readers = std::make_shared<ReaderPool>();
-  auto writer = connect(impl->file, options, true);
-  if (!writer) return Err{writer.error()};
-  impl->writer = std::move(writer.value());
-  sqlite3* db = impl->writer->db;
-  Status st = prepare(db, "BEGIN IMMEDIATE", &impl->begin);
-  if (st) st = prepare(db, "COMMIT", &impl->commit);
-  if (st) st = prepare(db, "ROLLBACK", &impl->rollback);
-  if (!st) return Err{st.error()};
+  auto d = impl->open_or_heal();
+  if (!d) return Err{d.error().text};
+  impl->set_db(std::move(d.value()));
   std::shared_ptr<KvStore> store(new KvStore(std::move(impl)));
   if (options.flush_interval_ms > 0) {
     Impl* p = store->impl_.get();
-    p->flush_thread = std::thread([p] { p->flush_loop(); });
+    try {
+      p->flush_thread = std::thread([p] { p->flush_loop(); });
+    } catch (const std::system_error& e) {
+      return Err{std::string("Failed to start the store's writer thread: ") + e.what()};
+    }
   }
   return store;
 }
 
 Result<std::optional<std::string>> KvStore::get(std::string_view key) const {
-  if (impl_->buffered()) {
-    Shard& sh = impl_->shard_of(key);
+  Impl& m = *impl_;
+  Shard& sh = m.shard_of(key);
+  std::uint64_t generation = 0;
+  if (m.buffered()) {
     std::lock_guard<std::mutex> lock(sh.mu);
-    auto found = sh.map.find(key);
-    if (found != sh.map.end()) {
+    if (auto found = sh.pending.find(key); found != sh.pending.end()) {
       if (found->second.removed) return std::optional<std::string>();
       return std::optional<std::string>(found->second.value);
     }
+    if (auto found = sh.recent.find(key); found != sh.recent.end()) {
+      return std::optional<std::string>(found->second);
+    }
+    generation = sh.generation;
   }
-  auto conn = impl_->reader();
-  if (!conn) return Err{conn.error()};
-  Conn& c = *conn.value();
-  StmtGuard g{c.get};
-  bind_blob(c.get, 1, key);
-  int rc = sqlite3_step(c.get);
-  if (rc == SQLITE_ROW) return std::optional<std::string>(column_bytes(c.get, 0));
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return sqlite_error(c.db, "Failed to read the store");
+  auto got = m.with_reader<std::optional<std::string>>(
+      [&](Conn& c) -> DbResult<std::optional<std::string>> {
+        StmtGuard g{c.get};
+        bind_blob(c.get, 1, key);
+        int rc = sqlite3_step(c.get);
+        if (rc == SQLITE_ROW) return std::optional<std::string>(column_bytes(c.get, 0));
+        if (rc == SQLITE_DONE) return std::optional<std::string>();
+        return db_error(c.db, "Failed to read the store");
+      });
+  if (got && got.value() && m.keeps_recent()) {
+    const std::int64_t size = static_cast<std::int64_t>(key.size() + got.value()->size());
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (sh.generation == generation && size <= m.recent_budget()) {
+      // Over its share of the budget, a shard starts again from empty.
+      if (sh.recent_bytes + size > m.recent_budget()) {
+        sh.recent.clear();
+        sh.recent_bytes = 0;
+      }
+      if (sh.recent.emplace(std::string(key), *got.value()).second) sh.recent_bytes += size;
+    }
+  }
+  return got;
 }
 
-Status KvStore::put(std::string_view key, std::string_view value) {
-  if (!impl_->buffered()) {
-    std::lock_guard<std::mutex> lock(impl_->write_mu);
-    return impl_->put_row(key, value);
+Status KvStore::put(std::string_view key, std::string_view value) { return write_entry(key, value, false); }
+
+Status KvStore::remove(std::string_view key) { return write_entry(key, {}, true); }
+
+Status KvStore::write_entry(std::string_view key, std::string_view value, bool removed) {
+  Impl& m = *impl_;
+  Shard& sh = m.shard_of(key);
+  if (!m.buffered()) {
+    std::lock_guard<std::mutex> lock(m.write_mu);
+    Status st = m.write_locked([&](Db& d) { return removed ? m.delete_row(d, key) : m.put_row(d, key, value); });
+    std::lock_guard<std::mutex> sl(sh.mu);
+    sh.forget_recent();
+    return st;
   }
-  if (impl_->failing.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(impl_->failure_mu);
-    return Err{impl_->failure};
+  if (m.failing.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(m.failure_mu);
+    return Err{m.failure};
   }
-  std::uint64_t version = impl_->next_version.fetch_add(1, std::memory_order_relaxed);
-  Shard& sh = impl_->shard_of(key);
+  if (m.read_only.load(std::memory_order_acquire)) {
+    if (auto d = m.current(); d && !d->writable()) {
+      return Err{"Failed to write the store: " + d->read_only_reason};
+    }
+  }
+  std::uint64_t version = m.next_version.fetch_add(1, std::memory_order_relaxed);
   std::int64_t total;
   {
     std::lock_guard<std::mutex> lock(sh.mu);
-    auto found = sh.map.find(key);
+    if (auto r = sh.recent.find(key); r != sh.recent.end()) {
+      sh.recent_bytes -= static_cast<std::int64_t>(r->first.size() + r->second.size());
+      sh.recent.erase(r);
+    }
+    ++sh.generation;
+    auto found = sh.pending.find(key);
     std::int64_t delta;
-    if (found == sh.map.end()) {
-      sh.map.emplace(std::string(key), PendingEntry{std::string(value), version});
+    if (found == sh.pending.end()) {
+      sh.pending.emplace(std::string(key), PendingEntry{std::string(value), version, removed});
       delta = static_cast<std::int64_t>(key.size() + value.size());
     } else {
       delta = static_cast<std::int64_t>(value.size()) -
               static_cast<std::int64_t>(found->second.value.size());
       found->second.value.assign(value);
       found->second.version = version;
-      found->second.removed = false;
+      found->second.removed = removed;
     }
-    total = impl_->pending_bytes.fetch_add(delta) + delta;
+    total = m.pending_bytes.fetch_add(delta) + delta;
   }
-  if (total > kEarlyFlushBytes) impl_->flush_cv.notify_one();
-  return {};
-}
-
-Status KvStore::remove(std::string_view key) {
-  if (!impl_->buffered()) {
-    std::lock_guard<std::mutex> lock(impl_->write_mu);
-    return impl_->delete_row(key);
-  }
-  if (impl_->failing.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(impl_->failure_mu);
-    return Err{impl_->failure};
-  }
-  std::uint64_t version = impl_->next_version.fetch_add(1, std::memory_order_relaxed);
-  Shard& sh = impl_->shard_of(key);
-  std::lock_guard<std::mutex> lock(sh.mu);
-  auto found = sh.map.find(key);
-  if (found == sh.map.end()) {
-    sh.map.emplace(std::string(key), PendingEntry{std::string(), version, true});
-    impl_->pending_bytes.fetch_add(static_cast<std::int64_t>(key.size()));
-  } else {
-    impl_->pending_bytes.fetch_sub(static_cast<std::int64_t>(found->second.value.size()));
-    found->second.value.clear();
-    found->second.version = version;
-    found->second.removed = true;
-  }
+  if (total > kEarlyFlushBytes) m.flush_cv.notify_one();
   return {};
 }
 
 Status KvStore::clear() {
-  std::lock_guard<std::mutex> lock(impl_->write_mu);
-  for (Shard& sh : impl_->shards) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lock(m.write_mu);
+  for (Shard& sh : m.shards) {
     std::lock_guard<std::mutex> sl(sh.mu);
-    for (const auto& [k, e] : sh.map) {
-      impl_->pending_bytes.fetch_sub(static_cast<std::int64_t>(k.size() + e.value.size()));
+    for (const auto& [k, e] : sh.pending) {
+      m.pending_bytes.fetch_sub(static_cast<std::int64_t>(k.size() + e.value.size()));
     }
-    sh.map.clear();
+    sh.pending.clear();
   }
-  Status st = impl_->step_once(impl_->writer->clear, "Failed to clear the store");
-  if (st) impl_->dirty.store(true, std::memory_order_relaxed);
-  return impl_->buffered() ? impl_->note(st) : st;
+  Status st = m.write_locked([&](Db& d) {
+    return Impl::step_once(d, d.writer->clear, "Failed to clear the store");
+  });
+  if (st) m.dirty.store(true, std::memory_order_relaxed);
+  // After the delete, so that no value read before it stays.
+  m.forget_all_recent();
+  return m.buffered() ? m.note(st) : st;
 }
 
 Result<std::uint64_t> KvStore::count() const {
   if (auto st = impl_->commit_pending(); !st) return Err{st.error()};
-  auto conn = impl_->reader();
-  if (!conn) return Err{conn.error()};
-  Conn& c = *conn.value();
-  StmtGuard g{c.count};
-  if (sqlite3_step(c.count) != SQLITE_ROW) return sqlite_error(c.db, "Failed to count the store");
-  return static_cast<std::uint64_t>(sqlite3_column_int64(c.count, 0));
+  return impl_->with_reader<std::uint64_t>([](Conn& c) -> DbResult<std::uint64_t> {
+    StmtGuard g{c.count};
+    if (sqlite3_step(c.count) != SQLITE_ROW) return db_error(c.db, "Failed to count the store");
+    return static_cast<std::uint64_t>(sqlite3_column_int64(c.count, 0));
+  });
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> KvStore::scan_prefix(
     std::string_view prefix) const {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
   if (auto st = impl_->commit_pending(); !st) return Err{st.error()};
-  auto conn = impl_->reader();
-  if (!conn) return Err{conn.error()};
-  Conn& c = *conn.value();
   std::optional<std::string> upper = prefix_upper_bound(prefix);
-  sqlite3_stmt* s = upper ? c.scan_bounded : c.scan_open;
-  std::vector<std::pair<std::string, std::string>> rows;
-  StmtGuard g{s};
-  bind_blob(s, 1, prefix);
-  if (upper) bind_blob(s, 2, *upper);
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.emplace_back(column_bytes(s, 0), column_bytes(s, 1));
-  if (rc != SQLITE_DONE) return sqlite_error(c.db, "Failed to scan the store");
-  return rows;
+  return impl_->with_reader<Rows>([&](Conn& c) -> DbResult<Rows> {
+    sqlite3_stmt* s = upper ? c.scan_bounded : c.scan_open;
+    Rows rows;
+    StmtGuard g{s};
+    bind_blob(s, 1, prefix);
+    if (upper) bind_blob(s, 2, *upper);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.emplace_back(column_bytes(s, 0), column_bytes(s, 1));
+    if (rc != SQLITE_DONE) return db_error(c.db, "Failed to scan the store");
+    return rows;
+  });
 }
 
 Status KvStore::flush() { return impl_->flush_all(); }

@@ -5,7 +5,12 @@
 // of this KvStore; a background thread commits the buffer in one transaction and checkpoints
 // the journal about once a second, so a put never waits for SQLite's locks or the disk. A
 // crash loses at most the last interval of writes; closing the store commits everything. While
-// commits fail, puts are refused rather than buffered.
+// commits fail, puts are refused rather than buffered. Values read are kept in memory (see
+// KvOptions::memory_cache_bytes); another process's commits show within one interval.
+// The store heals: a damaged file (SQLite reports it corrupt or not a database) is moved aside
+// as "store.sqlite3.damaged-<time>" and a fresh one is started, with a log line; a file deleted
+// or replaced under the running process is opened anew before the next write; a file or folder
+// that cannot be written is opened read-only (reads work, writes fail with SQLite's reason).
 #pragma once
 
 #include <cstdint>
@@ -27,16 +32,22 @@ struct KvOptions {
   // allocator); readers share the operating system's file cache instead.
   std::int64_t cache_bytes = 64ll * 1024 * 1024;
   std::int64_t reader_cache_bytes = 2ll * 1024 * 1024;
+  // Address space each reading connection maps the file with (0: plain reads).
+  std::int64_t mmap_bytes = 256ll * 1024 * 1024;
   // Background commit and checkpoint period. 0: no buffer and no thread; each put is its own
   // transaction and SQLite checkpoints by itself.
   int flush_interval_ms = 1000;
   int busy_timeout_ms = 5000;                     // wait for another process's lock
+  // Values read are kept in memory up to about this many bytes (keys included), so that
+  // repeated reads cost no database call. Only with a background thread (flush_interval_ms >
+  // 0), which drops them all when another process commits; 0 keeps none.
+  std::int64_t memory_cache_bytes = 64ll * 1024 * 1024;
 };
 
 class KvStore {
  public:
   // Opens (creating when missing) the store kept in `folder`, creating the folder too.
-  // Fails with SQLite's message when the folder or database cannot be opened.
+  // Fails with SQLite's message when the folder or database cannot be opened even read-only.
   static Result<std::shared_ptr<KvStore>> open(const std::filesystem::path& folder,
                                                KvOptions options = {});
   ~KvStore();
@@ -69,6 +80,8 @@ class KvStore {
 
  private:
   explicit KvStore(std::unique_ptr<Impl> impl);
+  // put (removed false) or remove (removed true), buffered or written at once.
+  Status write_entry(std::string_view key, std::string_view value, bool removed);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -90,22 +90,9 @@ bool is_cap_letter(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// Parses a decimal group number the way unsigned integer parsing does (an optional leading
-// '+', digits only, no overflow); nullopt when the reference is a name.
-std::optional<std::size_t> parse_group_number(std::string_view ref) {
-  if (!ref.empty() && ref[0] == '+') ref.remove_prefix(1);
-  if (ref.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : ref) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 0xFFFFFFFFULL) return std::nullopt;
-  }
-  return static_cast<std::size_t>(n);
-}
-
 void append_ref(const Match& m, std::string_view ref, std::string& out) {
-  if (auto n = parse_group_number(ref)) {
+  // A decimal group number (an optional '+', digits only, no overflow); otherwise a name.
+  if (auto n = text::parse_u32(ref)) {
     out += m.group(*n);
   } else {
     out += m.named(ref);
@@ -151,6 +138,90 @@ void expand(const Match& m, std::string_view rep, std::string& out) {
     rep.remove_prefix(end);
   }
   out.append(rep);
+}
+
+// Perl's classes, which the program's patterns are written for. PCRE2's own \w leaves out
+// combining marks (so a decomposed "é" breaks a word) and its \s differs from Unicode's
+// White_Space at a few characters.
+constexpr std::string_view kWordItems = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}";
+constexpr std::string_view kSpace = "\\p{White_Space}";
+constexpr std::string_view kNotSpace = "\\P{White_Space}";
+
+// The pattern with \w \W \s \S \b \B spelled in Perl's meanings. Literal stretches (\Q...\E),
+// comments and other escapes are copied as they are; \b inside a class (a backspace) and \W
+// inside a class (which no class item can spell) keep PCRE2's meaning.
+std::string perl_classes(std::string_view p) {
+  const std::string word = "[" + std::string(kWordItems) + "]";
+  const std::string not_word = "[^" + std::string(kWordItems) + "]";
+  std::string out;
+  out.reserve(p.size() + 32);
+  bool in_class = false;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[i + 1];
+      if (e == 'Q') {
+        std::size_t end = p.find("\\E", i + 2);
+        end = end == std::string_view::npos ? p.size() : end + 2;
+        out.append(p.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      i += 2;
+      if (e == 'w') {
+        out += in_class ? std::string(kWordItems) : word;
+      } else if (e == 'W' && !in_class) {
+        out += not_word;
+      } else if (e == 's') {
+        out += kSpace;
+      } else if (e == 'S') {
+        out += in_class ? std::string(kNotSpace) : "[^" + std::string(kSpace) + "]";
+      } else if (e == 'b' && !in_class) {
+        out += "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
+      } else if (e == 'B' && !in_class) {
+        out += "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
+      } else {
+        out += '\\';
+        out += e;
+      }
+      continue;
+    }
+    if (in_class) {
+      // A POSIX item such as [:alpha:] holds a ']' that does not end the class.
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        std::size_t end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          out.append(p.substr(i, end + 2 - i));
+          i = end + 2;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      // A ']' right after "[" or "[^" is a literal member.
+      in_class = true;
+      out += c;
+      ++i;
+      if (i < p.size() && p[i] == '^') out += p[i++];
+      if (i < p.size() && p[i] == ']') out += p[i++];
+      continue;
+    }
+    if (c == '(' && p.substr(i, 3) == "(?#") {
+      std::size_t end = p.find(')', i);
+      end = end == std::string_view::npos ? p.size() : end + 1;
+      out.append(p.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
 }
 
 // What a match run needs of a compiled pattern.
@@ -245,9 +316,19 @@ std::string_view Match::named(std::string_view name) const {
 Result<Regex> Regex::compile(std::string_view pattern) {
   int errcode = 0;
   PCRE2_SIZE erroffset = 0;
-  pcre2_code* code = pcre2_compile(subject_ptr(pattern), pattern.size(), kCompileOptions,
+  const std::string perl = perl_classes(pattern);
+  pcre2_code* code = pcre2_compile(subject_ptr(perl), perl.size(), kCompileOptions,
                                    &errcode, &erroffset, nullptr);
   if (code == nullptr) {
+    // Where the pattern as written fails too, its own message and offset are clearer.
+    const int perl_errcode = errcode;
+    const PCRE2_SIZE perl_offset = erroffset;
+    if (pcre2_code* plain = pcre2_compile(subject_ptr(pattern), pattern.size(), kCompileOptions,
+                                          &errcode, &erroffset, nullptr)) {
+      pcre2_code_free(plain);
+      errcode = perl_errcode;
+      erroffset = perl_offset;
+    }
     PCRE2_UCHAR msg[256];
     if (pcre2_get_error_message(errcode, msg, sizeof msg) < 0) msg[0] = 0;
     return Err(std::string(reinterpret_cast<const char*>(msg)) + " at offset " +

@@ -1,6 +1,8 @@
 // Regular expressions on PCRE2 with UTF, UCP and DOLLAR_ENDONLY, JIT-compiled, with a match
 // limit: a pattern that would run away on adversarial input ends as "no match". Bytes of a
 // subject that are not valid UTF-8 never match and no match spans them.
+// \w \W \s \S \b \B have Perl's Unicode meanings: a word character is Alphabetic, a mark,
+// a decimal digit, a connector punctuation, U+200C or U+200D; a space is White_Space.
 // A compiled Regex is immutable and may be used by any number of threads at once.
 // Compile each pattern once: use platform::regex::cached("...") for fixed patterns.
 #pragma once

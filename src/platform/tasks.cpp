@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace platform::tasks {
@@ -50,19 +52,24 @@ void worker_loop() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) {
+Status spawn(std::function<void()> task) {
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mu);
-  p.queue.push_back(std::move(task));
-  // Every queued task needs a free worker of its own; start one when the idle ones are all spoken for.
-  if (p.queue.size() > p.idle) {
+  // Every queued task needs a free worker of its own; start one when the idle ones are all
+  // spoken for. The thread starts before the task is queued, so that a thread that cannot start
+  // leaves no task behind that nobody runs.
+  if (p.queue.size() + 1 > p.idle) {
+    try {
+      std::thread(worker_loop).detach();
+    } catch (const std::system_error& e) {
+      return Err{std::string("Failed to start a worker thread: ") + e.what()};
+    }
     ++p.workers;
-    lock.unlock();
-    std::thread(worker_loop).detach();
-    return;
   }
+  p.queue.push_back(std::move(task));
   lock.unlock();
   p.cv.notify_one();
+  return {};
 }
 
 std::size_t worker_count() {

@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <functional>
 
+#include "platform/result.h"
+
 namespace platform::tasks {
 
-// Runs task on a pool thread. An exception escaping the task is caught and dropped.
-void spawn(std::function<void()> task);
+// Runs task on a pool thread. An exception escaping the task is caught and dropped. When no
+// idle worker is free and no new thread can be started, task is dropped without running and
+// the error is "Failed to start a worker thread: <reason>".
+Status spawn(std::function<void()> task);
 
 // Number of pool threads alive at this moment (busy or idle); for tests and diagnostics.
 std::size_t worker_count();

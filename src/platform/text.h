@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::text {
 
@@ -48,5 +51,35 @@ std::size_t char_count(std::string_view s);
 
 // The largest index <= i that is on a UTF-8 character boundary of s (i is clamped to s.size()).
 std::size_t floor_char_boundary(std::string_view s, std::size_t i);
+
+// ---- Small byte-level helpers, one home for the whole program ----
+
+// True when part occurs in s (byte for byte; an empty part always does).
+inline bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// The ASCII white space bytes: space, and TAB through CR (the ASCII characters with the
+// White_Space property).
+constexpr bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// True when every byte of s is ASCII.
+bool is_ascii(std::string_view s);
+
+// Equality and prefix test with ASCII letters compared without case; other bytes must match
+// exactly. With an ASCII prefix, cutting prefix.size() bytes off s never splits a character.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+
+// The pieces of s between runs of White_Space characters, left to right; never an empty piece.
+std::vector<std::string_view> split_words(std::string_view s);
+
+// s with every occurrence of `from` replaced by `to`, left to right, without rescanning the
+// replacement. An empty `from` replaces nothing.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// A whole number of the unsigned 32-bit range written as an optional "+" and ASCII digits
+// only; absent for anything else (empty, other characters, too large).
+std::optional<std::uint32_t> parse_u32(std::string_view s);
 
 }  // namespace platform::text

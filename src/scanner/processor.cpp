@@ -181,6 +181,7 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
   request.headers.push_back({"Authorization", "Bearer " + api_key});
   request.deadline = stop.deadline;
   request.cancel = stop.cancel;
+  request.max_body_bytes = platform::http::kMaxJsonBody;
 
   auto sent = platform::http::send(client.value(), request);
   // The client's texts never hold header values; scrubbing is only a second guard.

@@ -58,13 +58,7 @@ bool contains_any(std::string_view s, std::span<const std::string_view> parts) {
   return false;
 }
 
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
+using platform::text::equals_ascii_ci;
 
 std::string with_and(std::string_view s) {
   return text_util::replace_all(text_util::replace_all(s, " & ", " and "), "&", " and ");
@@ -187,8 +181,8 @@ std::vector<SeriesInfo> SeriesProcessor::process_with_author(
     parents.reserve(series.size());
     for (const SeriesInfo& e : series) parents.push_back(extract_parent(e.name));
     auto before = [&](std::size_t a, std::size_t b) {
-      if (parents[b] && equal_ascii_ci(series[a].name, *parents[b])) return true;
-      if (parents[a] && equal_ascii_ci(series[b].name, *parents[a])) return false;
+      if (parents[b] && equals_ascii_ci(series[a].name, *parents[b])) return true;
+      if (parents[a] && equals_ascii_ci(series[b].name, *parents[a])) return false;
       return series[a].name < series[b].name;
     };
     std::vector<std::size_t> order(series.size());

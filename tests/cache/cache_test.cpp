@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include "platform/kv_store.h"
 
 #include "cache/keys.h"
 #include "scanner/types.h"
@@ -200,7 +205,8 @@ TEST_F(Cache, UnopenableStoreIsAMissAndAnErrorForWrites) {
   fs::create_directories(app());
   std::ofstream(app() / "cache2") << "not a folder";
   EXPECT_FALSE(cache::get<std::string>("k").has_value());
-  const std::string want = "Failed to open cache database";
+  // The reason of the failure follows the fixed text.
+  const std::string want = "Failed to open cache database: Failed to create the store folder: Not a directory";
   EXPECT_EQ(cache::set("k", std::string("v")).error(), want);
   EXPECT_EQ(cache::clear().error(), want);
   EXPECT_FALSE(cache::set_cover("cover_k", "img", "image/png").ok());
@@ -213,7 +219,8 @@ TEST_F(Cache, NoHomeDirectory) {
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(cache::cache_dir().error(), "Could not find home directory");
   EXPECT_FALSE(cache::get<std::string>("k").has_value());
-  EXPECT_EQ(cache::set("k", std::string("v")).error(), "Failed to open cache database");
+  EXPECT_EQ(cache::set("k", std::string("v")).error(),
+            "Failed to open cache database: Could not find home directory");
   EXPECT_FALSE(cache::has_cover("cover_k"));
 }
 
@@ -234,6 +241,129 @@ TEST_F(Cache, ConcurrentFirstUseOpensOneStore) {
     EXPECT_EQ(cache::get<std::string>("k" + std::to_string(t) + "_49"),
               "k" + std::to_string(t) + "_49");
   }
+}
+
+fs::path store_file(const fs::path& app) { return app / "cache2" / "db" / "store.sqlite3"; }
+
+// Fills the store with enough entries to span many pages, then closes it.
+void fill_and_close(int n) {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(cache::set("entry" + std::to_string(i), std::string(300, 'a' + i % 26)).ok());
+  }
+  ASSERT_EQ(cache::entry_count().value(), static_cast<std::uint64_t>(n));
+  cache::testing::reopen();
+}
+
+void overwrite(const fs::path& file, std::size_t at, const std::string& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(Cache, DamagedStoreIsMovedAsideAndAFreshOneServes) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"garbage header", [](const fs::path& f) { overwrite(f, 0, std::string(100, 'G')); }},
+      {"half-truncated file", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"corrupted page", [](const fs::path& f) { overwrite(f, 4096 * 3, std::string(4096, '\xAB')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::ScopedHome home;
+    cache::testing::reopen();
+    const fs::path app = home.data_home() / "Quillane";
+    fill_and_close(400);
+    ASSERT_GT(fs::file_size(store_file(app)), 4096u * 8);
+    c.damage(store_file(app));
+
+    ::testing::internal::CaptureStdout();
+    // Reading every entry meets the damage wherever it is.
+    auto count = cache::entry_count();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(count.ok()) << count.error();
+    EXPECT_EQ(count.value(), 0u);
+    EXPECT_NE(log.find("is damaged ("), std::string::npos) << log;
+    EXPECT_NE(log.find("and started a fresh one"), std::string::npos) << log;
+
+    // The damaged file is kept beside the fresh one.
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(store_file(app).parent_path())) {
+      aside += e.path().filename().string().starts_with("store.sqlite3.damaged-") &&
+               !e.path().filename().string().ends_with("-wal") &&
+               !e.path().filename().string().ends_with("-shm");
+    }
+    EXPECT_EQ(aside, 1);
+
+    ASSERT_TRUE(cache::set("after", std::string("works")).ok());
+    EXPECT_EQ(cache::get<std::string>("after"), "works");
+    ASSERT_TRUE(cache::clear().ok());
+    ASSERT_TRUE(cache::set("again", std::string("kept")).ok());
+    cache::testing::reopen();
+    EXPECT_EQ(cache::get<std::string>("again"), "kept");
+    cache::testing::reopen();
+  }
+}
+
+TEST_F(Cache, WritesAfterTheFileIsDeletedUnderTheRunningProcessAreKept) {
+  ASSERT_TRUE(cache::set("before", std::string("1")).ok());
+  ASSERT_EQ(cache::entry_count().value(), 1u);
+  for (const auto& e : fs::directory_iterator(store_file(app()).parent_path())) fs::remove(e.path());
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(cache::set("after", std::string("2")).ok());
+  auto count = cache::entry_count();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(count.ok()) << count.error();
+  EXPECT_NE(log.find("was deleted or replaced; started a fresh one"), std::string::npos) << log;
+
+  // Another handle on the same place, as another process would see it.
+  platform::KvOptions direct;
+  direct.flush_interval_ms = 0;
+  auto other = platform::KvStore::open(store_file(app()).parent_path(), direct);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_TRUE(other.value()->get("after").value().has_value());
+  EXPECT_EQ(other.value()->count().value(), 1u);
+}
+
+// Runs in a child process: reads and writes a store whose folder it cannot write.
+TEST(CacheChild, DISABLED_ReadOnlyStore) {
+  if (!std::getenv("QP_CACHE_READONLY_CHILD")) GTEST_SKIP() << "runs in its own process";
+  // Root writes anywhere; the check needs an ordinary user.
+  if (geteuid() == 0) {
+    ASSERT_EQ(setgid(65534), 0);
+    ASSERT_EQ(setuid(65534), 0);
+  }
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cache::get<std::string>("stored"), "value");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("cannot be written ("), std::string::npos) << log;
+  EXPECT_NE(log.find("serving reads only"), std::string::npos) << log;
+  auto refused = cache::set("new", std::string("x"));
+  ASSERT_FALSE(refused.ok());
+  // SQLite's own reason, not only that something failed.
+  EXPECT_NE(refused.error().find("attempt to write a readonly database"), std::string::npos) << refused.error();
+  EXPECT_FALSE(cache::clear().ok());
+  EXPECT_EQ(cache::get<std::string>("stored"), "value");
+}
+
+TEST_F(Cache, ReadOnlyStoreServesReads) {
+  ASSERT_TRUE(cache::set("stored", std::string("value")).ok());
+  cache::testing::reopen();
+  const fs::path db = store_file(app()).parent_path();
+  for (fs::path p = home_.home(); ; p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    if (p == home_.home()) break;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(home_.home())) {
+    fs::permissions(e.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  }
+  fs::permissions(db / "store.sqlite3", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                          fs::perms::others_exec);
+  EXPECT_EQ(test_support::run_self("CacheChild.DISABLED_ReadOnlyStore", {{"QP_CACHE_READONLY_CHILD", "1"}}), 0);
+  fs::permissions(db, fs::perms::owner_all);
 }
 
 TEST_F(Cache, SharedClientIsOneClient) {

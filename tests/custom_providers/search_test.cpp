@@ -6,7 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <stdexcept>
@@ -16,7 +20,9 @@
 #include <vector>
 
 #include "fakes/provider.h"
+#include "platform/http.h"
 #include "platform/json_record.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -435,6 +441,97 @@ TEST(SearchCustomProviders, CredentialsInTheBaseAddressStayOutOfTheLog) {
     EXPECT_EQ(log.find("pw-SECRET"), std::string::npos) << log;
     EXPECT_EQ(log.find("reader"), std::string::npos) << log;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SearchCustomProviders, AddressesWithBlanksAreReadAsAUrlParserReadsThem) {
+  FakeProvider fake;
+  fake.set("a b", answers(titled("T")));  // the fake keys fixtures by the decoded path
+  fake.set("plain", answers(titled("T")));
+  fake.set("ab", answers(titled("T")));
+  struct Case {
+    std::string id, base, target;
+  } cases[] = {
+      {"a b", fake.base_url(), "/a%20b/search?title=T&author="},
+      {" \tplain \t", "  " + fake.base_url() + "/ \t", "/plain/search?title=T&author="},
+      {"a\tb", fake.base_url() + "\n", "/ab/search?title=T&author="},  // tabs and line breaks are dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::size_t before = fake.requests().size();
+    const auto got = search_custom_providers(with({provider("P", c.id, c.base, 1)}), "T", "");
+    ASSERT_EQ(fake.requests().size(), before + 1);
+    EXPECT_EQ(fake.requests().back().target, c.target);
+    EXPECT_EQ(got.size(), 1u);
+  }
+}
+
+TEST(SearchCustomProviders, ARefusedAddressIsLoggedWithItsCause) {
+  testing::internal::CaptureStdout();
+  const auto got = search_custom_providers(with({provider("Bad", "x", "http://exa mple.invalid", 1)}), "T", "");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(got.empty());
+  EXPECT_THAT(log, testing::HasSubstr("Bad network error: Invalid URL (Bad hostname)"));
+  EXPECT_EQ(log.find("only http and https"), std::string::npos) << log;
+}
+
+TEST(SearchCustomProviders, AnOverSizeReplyIsRefusedWithTheLimit) {
+  FakeProvider fake;
+  const std::string huge(platform::http::kMaxJsonBody, 'd');
+  fake.set("big", answers(json::array({{{"title", "T"}, {"description", huge}}})));
+  fake.set("small", answers(json::array({{{"title", "T"}, {"description", "short"}}})));
+  testing::internal::CaptureStdout();
+  const auto got = search_custom_providers(
+      with({provider("Big", "big", fake.base_url(), 2), provider("Small", "small", fake.base_url(), 1)}), "T", "");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(names_of(got), testing::ElementsAre("Small"));
+  EXPECT_THAT(log, testing::HasSubstr("Big network error: error sending request for url (" + fake.base_url() +
+                                      "/big/search): response body larger than 67108864 bytes"));
+}
+
+// Runs in its own process so that its peak memory is its own.
+TEST(SearchCustomProvidersChild, DISABLED_ManyProvidersAndAHugeTitle) {
+  if (!std::getenv("QP_PROVIDERS_CHILD")) GTEST_SKIP() << "runs in its own process";
+  // A port that refuses connections: every request fails at once, as an unreachable provider does.
+  fakes::LoopbackServer closed;
+  closed.start();
+  const std::string dead = closed.url();
+  closed.stop();
+  std::vector<CustomProvider> many;
+  for (int i = 0; i < 10000; ++i) many.push_back(provider("P" + std::to_string(i), "p" + std::to_string(i), dead, i));
+  const std::string title(10u << 20, 't');
+  // Ten thousand providers log a lot; none of it matters here.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  ::dup2(null, STDOUT_FILENO);
+  const auto got = search_custom_providers(with(many), title, "Author");
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(null);
+  ::close(saved);
+  EXPECT_TRUE(got.empty());
+  // The peak resident size of this program since it started (getrusage would count the
+  // parent's too: its high-water mark survives the spawn).
+  const std::string status = test_support::read_file("/proc/self/status");
+  const std::size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  const long peak_kib = std::strtol(status.c_str() + at + 6, nullptr, 10);
+  EXPECT_GT(peak_kib, 10 * 1024) << "the title alone takes 10 MB";
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine, so the bound holds for real builds only.
+  EXPECT_LT(peak_kib, 200 * 1024) << "peak resident KiB";
+#endif
+}
+
+TEST(SearchCustomProviders, TenThousandProvidersAndATenMegabyteTitleStayUnder200MB) {
+  EXPECT_EQ(test_support::run_self("SearchCustomProvidersChild.DISABLED_ManyProvidersAndAHugeTitle",
+                                   {{"QP_PROVIDERS_CHILD", "1"}}),
+            0);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +36,16 @@ struct Ran {
 
 // Starts the harness with HOME and XDG_DATA_HOME inside home; output goes to files in dir.
 // selftest adds the harness's test-only event command.
+// input, when given, is the file read as standard input.
 pid_t start(const std::vector<std::string>& args, const fs::path& home, const fs::path& dir,
-            bool selftest = false) {
+            bool selftest = false, const fs::path& input = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!input.empty()) {
+      const int in = open(input.c_str(), O_RDONLY);
+      if (in < 0) _exit(126);
+      dup2(in, 0);
+    }
     if (selftest) setenv("QP_SELFTEST", "1", 1);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
@@ -54,9 +63,11 @@ pid_t start(const std::vector<std::string>& args, const fs::path& home, const fs
   return pid;
 }
 
-Ran run(const std::vector<std::string>& args, const fs::path& home, bool selftest = false) {
+Ran run(const std::vector<std::string>& args, const fs::path& home, bool selftest = false,
+        const std::string& input = {}) {
   test_support::TempDir dir;
-  const pid_t pid = start(args, home, dir.path(), selftest);
+  if (!input.empty()) std::ofstream(dir.path() / "stdin", std::ios::binary) << input;
+  const pid_t pid = start(args, home, dir.path(), selftest, input.empty() ? fs::path() : dir.path() / "stdin");
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.path() / "stdout"),
@@ -143,6 +154,33 @@ TEST(HarnessInvoke, BroadcastsGoToStandardErrorAsJsonLines) {
   const Ran plain = run({"invoke", "__selftest_emit"}, home.path());
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(last_line(plain.out), "Command __selftest_emit not found");
+}
+
+TEST(HarnessInvoke, ADashReadsTheArgumentsFromStandardInput) {
+  test_support::TempDir home;
+  // Far larger than one command-line argument may be.
+  const std::string pad(4u << 20, 'p');
+  const std::string args = R"({"pad":")" + pad + R"(","current":3,"total":4})";
+  const Ran r = run({"invoke", "__selftest_emit", "-"}, home.path(), true, args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(last_line(r.out), "null");
+  EXPECT_EQ(r.err,
+            R"({"event":"selftest_progress","payload":{"current":3,"message":"self-test event","phase":"testing","total":4}})"
+            "\n");
+  struct Case {
+    std::string input;
+    int status;
+    std::string out;
+  } cases[] = {
+      {R"({"config":{"abs_base_url":"x"}})", 1,
+       "invalid args `config` for command `save_config`: missing field `abs_api_token`"},
+      {"{not json", 2, ""},
+  };
+  for (const auto& c : cases) {
+    const Ran bad = run({"invoke", "save_config", "-"}, home.path(), false, c.input);
+    EXPECT_EQ(bad.status, c.status) << c.input;
+    EXPECT_EQ(last_line(bad.out), c.out) << c.input;
+  }
 }
 
 TEST(HarnessInvoke, BadUsageIsNotACommandFailure) {
@@ -337,6 +375,51 @@ TEST_F(HarnessServe, BroadcastsReachTheEventStream) {
                 "\n\n"),
             std::string::npos)
       << received;
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a connection to the harness that sends only part of a request and then nothing.
+int stalled_connection(int port, const std::string& partial) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!partial.empty()) (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(HarnessServe, StalledClientsDoNotHoldUpTheOthers) {
+  // More stalled connections than a fixed pool of workers would have, some silent, some in the
+  // middle of a request head or body.
+  std::vector<int> stalled;
+  const std::string partials[] = {"", "GET / HTTP/1.1\r\nHost: x\r\n",
+                                  "POST /invoke/get_config HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"};
+  for (int i = 0; i < 60; ++i) {
+    const int fd = stalled_connection(port_, partials[i % 3]);
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+    // The server's accept queue is short; a burst beyond it waits for SYN retransmission.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Well within the server's own read time-out, which is what would free a fixed pool.
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(3, 0);
+  c.set_read_timeout(3, 0);
+  auto page = c.Get("/", auth());
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  auto call = c.Post("/invoke/get_config", auth(), "{}", "application/json");
+  ASSERT_TRUE(call) << httplib::to_string(call.error());
+  EXPECT_EQ(call->status, 200);
+  for (int fd : stalled) ::close(fd);
 }
 
 }  // namespace

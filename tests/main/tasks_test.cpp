@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -8,6 +12,8 @@
 #include <vector>
 
 #include "main/invoke.h"
+#include "platform/fanout.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -91,6 +97,51 @@ TEST(TaskCommands, OnlyWindowCommandsReceiveTheWindow) {
   EXPECT_EQ(seen_window, 1);
   app::run_command(without, {"get_undo_status", nlohmann::json::object(), window, [](app::Outcome) {}});
   EXPECT_EQ(seen_window, 0);
+}
+
+}  // namespace
+
+namespace {
+
+app::Reply never_run_body(const app::Args&) { return std::string(R"("ran")"); }
+
+// Limits this process's address space so that no new thread's stack fits; old gets the previous limit.
+void leave_no_room_for_threads(rlimit& old) {
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  const std::string status = test_support::read_file("/proc/self/status");
+  const std::size_t at = status.find("VmSize:");
+  ASSERT_NE(at, std::string::npos);
+  const rlim_t size = static_cast<rlim_t>(std::strtoull(status.c_str() + at + 7, nullptr, 10)) * 1024;
+  rlimit tight = old;
+  tight.rlim_cur = size + (2u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+}
+
+// Runs in its own process, whose pool has no idle worker to fall back on.
+TEST(TaskCommandsChild, DISABLED_AThreadThatCannotStart) {
+  if (!std::getenv("QP_THREADS_CHILD")) GTEST_SKIP() << "runs in its own process";
+  rlimit old{};
+  leave_no_room_for_threads(old);
+  std::optional<app::Outcome> settled;
+  app::run_command(app::Command{"slow_thing", app::Mode::Task, false, never_run_body},
+                   app::Call{"slow_thing", {}, nullptr, [&](app::Outcome o) { settled = std::move(o); }});
+  // Items of a fan-out still all run, on the calling thread.
+  std::vector<int> items = {1, 2, 3};
+  int sum = 0, delivered = 0;
+  platform::fan_out(items, 3, [](int v) { return v * 10; }, [&](std::size_t, platform::Result<int> r) {
+    ++delivered;
+    if (r) sum += r.value();
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  ASSERT_TRUE(settled.has_value()) << "the call was never settled";
+  EXPECT_FALSE(settled->ok);
+  EXPECT_TRUE(settled->body.starts_with("Failed to start a worker thread: ")) << settled->body;
+  EXPECT_EQ(delivered, 3);
+  EXPECT_EQ(sum, 60);
+}
+
+TEST(TaskCommands, AThreadThatCannotStartIsTheCommandsError) {
+  EXPECT_EQ(test_support::run_self("TaskCommandsChild.DISABLED_AThreadThatCannotStart", {{"QP_THREADS_CHILD", "1"}}), 0);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(FanOut, NestedThreeLevelsDeepFromPoolTasksCompletes) {
   // Eight commands at once on the command pool, each fanning out three levels deep with a
   // limit of 2 at every level.
   std::vector<std::promise<int>> done(8);
-  for (auto& p : done) platform::tasks::spawn([&p] { p.set_value(nested_sum(3)); });
+  for (auto& p : done) ASSERT_TRUE(platform::tasks::spawn([&p] { p.set_value(nested_sum(3)); }).ok());
   for (auto& p : done) {
     auto f = p.get_future();
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);

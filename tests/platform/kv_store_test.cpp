@@ -194,6 +194,8 @@ TEST(KvStore, RemoveHidesTheEntryAtOnceAndDeletesItOnCommit) {
     ASSERT_TRUE(s.put("stay", "1").ok());
     ASSERT_TRUE(s.flush().ok());
     ASSERT_TRUE(s.put("buffered", "2").ok());
+    // A committed value just read may be kept in memory: the removal must hide it too.
+    ASSERT_EQ(s.get("committed").value(), std::optional<std::string>("1"));
 
     for (const char* k : {"committed", "buffered", "back", "never-there"}) ASSERT_TRUE(s.remove(k).ok()) << k;
     ASSERT_TRUE(s.put("back", "3").ok());
@@ -250,6 +252,18 @@ TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
   EXPECT_EQ(reopened.value()->count().value(), static_cast<std::uint64_t>(kThreads));
 }
 
+// Reads key from store until it reads want or 20 s have passed; returns the last value read.
+std::optional<std::string> read_until(KvStore& store, const std::string& key,
+                                      const std::optional<std::string>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::string> seen = store.get(key).value();
+  while (seen != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen = store.get(key).value();
+  }
+  return seen;
+}
+
 TEST(KvStore, BackgroundCommitReachesTheDatabaseWithoutAFlush) {
   TempDir dir;
   platform::KvOptions quick;
@@ -261,13 +275,7 @@ TEST(KvStore, BackgroundCommitReachesTheDatabaseWithoutAFlush) {
   ASSERT_TRUE(writer.ok() && other.ok());
   ASSERT_TRUE(writer.value()->put("k", "v").ok());
   // What a crash at this point would leave: only what the background thread committed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<std::string> seen;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = other.value()->get("k").value();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(seen, std::optional<std::string>("v"));
+  EXPECT_EQ(read_until(*other.value(), "k", "v"), std::optional<std::string>("v"));
 }
 
 // Another process holding the store's write lock, as long as the object lives.
@@ -331,12 +339,43 @@ TEST(KvStore, OpenFailsOnUnusablePlaces) {
   std::ofstream(dir.path() / "file") << "x";
   auto under_file = KvStore::open(dir.path() / "file" / "db");
   EXPECT_FALSE(under_file.ok());
+  EXPECT_NE(under_file.error().find("Not a directory"), std::string::npos) << under_file.error();
+}
 
+TEST(KvStore, AFileThatIsNotADatabaseIsMovedAsideAtOpen) {
+  TempDir dir;
   std::filesystem::create_directories(dir.path() / "junk");
   std::ofstream(dir.path() / "junk" / "store.sqlite3") << std::string(4096, 'J');
   auto junk = KvStore::open(dir.path() / "junk");
-  EXPECT_FALSE(junk.ok());
-  EXPECT_FALSE(junk.error().empty());
+  ASSERT_TRUE(junk.ok()) << junk.error();
+  ASSERT_TRUE(junk.value()->put("k", "v").ok());
+  EXPECT_EQ(junk.value()->get("k").value(), std::optional<std::string>("v"));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "junk")) {
+    if (e.path().filename().string().starts_with("store.sqlite3.damaged-")) {
+      ++aside;
+      EXPECT_EQ(test_support::read_file(e.path()), std::string(4096, 'J'));
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(KvStore, ReadsSeeAnotherHandlesCommitsWithinOneInterval) {
+  // Values kept in memory from reads are dropped when another process commits.
+  TempDir dir;
+  platform::KvOptions quick;
+  quick.flush_interval_ms = 10;
+  platform::KvOptions direct;
+  direct.flush_interval_ms = 0;
+  auto reader = KvStore::open(dir.path(), quick);
+  auto other = KvStore::open(dir.path(), direct);
+  ASSERT_TRUE(reader.ok() && other.ok());
+  ASSERT_TRUE(other.value()->put("k", "old").ok());
+  EXPECT_EQ(reader.value()->get("k").value(), std::optional<std::string>("old"));
+  ASSERT_TRUE(other.value()->put("k", "new").ok());
+  EXPECT_EQ(read_until(*reader.value(), "k", "new"), std::optional<std::string>("new"));
+  ASSERT_TRUE(other.value()->clear().ok());
+  EXPECT_EQ(read_until(*reader.value(), "k", std::nullopt), std::nullopt);
 }
 
 TEST(KvStore, ManyThreadsReadAndWriteAtOnce) {

@@ -329,3 +329,62 @@ TEST(Regex, ConcurrentUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// \w \W \s \S \b \B in Perl's Unicode meanings, also on decomposed text and at characters where
+// PCRE2's own classes differ (combining marks, U+180E, joiners).
+TEST(RegexPerlClasses, WordSpaceAndBoundaryAsInPerl) {
+  const std::string e_acute = "e\xCC\x81";  // e + U+0301 COMBINING ACUTE ACCENT
+  const std::string mvs = "\xE1\xA0\x8E";   // U+180E MONGOLIAN VOWEL SEPARATOR (not White_Space)
+  struct Case {
+    std::string pattern, subject;
+    std::optional<std::string> want;  // the first match, or none
+  } cases[] = {
+      {R"(^\w+$)", "Caf" + e_acute, "Caf" + e_acute},
+      {R"(\w+)", "Caf" + e_acute + " au lait", "Caf" + e_acute},
+      {R"(\W)", e_acute, std::nullopt},
+      {R"(\w)", "\xE2\x80\x8C", "\xE2\x80\x8C"},  // U+200C ZERO WIDTH NON-JOINER
+      {R"(\w+)", "a_b\xEF\xBC\xBF" "1\xD9\xA3", "a_b\xEF\xBC\xBF" "1\xD9\xA3"},  // fullwidth low line, Arabic-Indic 3
+      {R"(\bcafe\b)", "cafe" + std::string("\xCC\x81"), std::nullopt},  // no boundary before the mark
+      {R"(\bcaf\w+\b)", "x caf" + e_acute + " y", "caf" + e_acute},
+      {R"(\bcaf\w\b)", "x caf" + e_acute + " y", std::nullopt},  // \w takes the e alone
+      {R"(e\B)", e_acute, "e"},
+      {R"(\b)", "  ", std::nullopt},
+      {R"(\s)", mvs, std::nullopt},
+      {R"(\S)", mvs, mvs},
+      {R"([\S]+)", mvs + "a", mvs + "a"},
+      {R"([^\s]+)", mvs + " ", mvs},
+      {R"(\s)", "\xC2\x85", "\xC2\x85"},            // U+0085 NEXT LINE
+      {R"(\s)", "\xE3\x80\x80", "\xE3\x80\x80"},    // U+3000 IDEOGRAPHIC SPACE
+      {R"(\s+)", "a\xE2\x80\xA8\t b", "\xE2\x80\xA8\t "},  // U+2028 LINE SEPARATOR
+      {R"([\w-]+)", "x-" + e_acute + "!", "x-" + e_acute},
+      {R"([^\w]+)", e_acute + "--", "--"},
+      // Escapes that only look alike are left alone.
+      {R"(\\w)", "\\w", "\\w"},
+      {R"(\Q\w\E)", "a\\w", "\\w"},
+      {R"([\b])", "a\bb", "\b"},
+      {R"([[:alpha:]\s]+)", "ab c1", "ab c"},
+      {R"((?#\w)x)", "ax", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " on " + c.subject);
+    auto re = platform::regex::Regex::compile(c.pattern);
+    ASSERT_TRUE(re.ok()) << re.error();
+    auto m = re.value().find(c.subject);
+    if (c.want) {
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->group(0), *c.want);
+    } else {
+      EXPECT_FALSE(m.has_value()) << m->group(0);
+    }
+  }
+}
+
+TEST(RegexPerlClasses, CompileErrorsPointIntoThePatternAsWritten) {
+  auto re = platform::regex::Regex::compile(R"(\w\s(x)");
+  ASSERT_FALSE(re.ok());
+  EXPECT_NE(re.error().find("at offset 6"), std::string::npos) << re.error();
+}
+
+}  // namespace

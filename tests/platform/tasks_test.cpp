@@ -21,13 +21,13 @@ TEST(Tasks, ManyBlockingTasksRunAtTheSameTime) {
   int arrived = 0;
   std::atomic<int> finished{0};
   for (int i = 0; i < kTasks; ++i) {
-    platform::tasks::spawn([&] {
+    ASSERT_TRUE(platform::tasks::spawn([&] {
       std::unique_lock<std::mutex> lock(mu);
       ++arrived;
       cv.notify_all();
       if (cv.wait_for(lock, 10s, [&] { return arrived == kTasks; })) ++finished;
       cv.notify_all();
-    });
+    }).ok());
   }
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished.load() == kTasks; })) << "finished " << finished.load();
@@ -37,7 +37,7 @@ TEST(Tasks, IdleWorkersAreReused) {
   const std::size_t before = platform::tasks::worker_count();
   std::atomic<int> done{0};
   for (int round = 0; round < 20; ++round) {
-    platform::tasks::spawn([&] { ++done; });
+    ASSERT_TRUE(platform::tasks::spawn([&] { ++done; }).ok());
     for (int spin = 0; spin < 1000 && done.load() <= round; ++spin) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(10ms);  // time for the worker to be idle again
   }
@@ -49,9 +49,9 @@ TEST(Tasks, IdleWorkersAreReused) {
 }
 
 TEST(Tasks, AnExceptionInATaskDoesNotEndThePool) {
-  platform::tasks::spawn([] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(platform::tasks::spawn([] { throw std::runtime_error("boom"); }).ok());
   std::atomic<bool> ran{false};
-  platform::tasks::spawn([&] { ran = true; });
+  ASSERT_TRUE(platform::tasks::spawn([&] { ran = true; }).ok());
   for (int spin = 0; spin < 2000 && !ran.load(); ++spin) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ran.load());
 }

@@ -5,7 +5,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace text = platform::text;
 
@@ -197,6 +200,83 @@ TEST(Text, FloorCharBoundary) {
       {"\xc3\xa9\x80", 2, 2},         // after a complete character
   };
   for (const Case& c : cases) EXPECT_EQ(text::floor_char_boundary(c.s, c.i), c.want) << c.s << " " << c.i;
+}
+
+}  // namespace
+
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+TEST(TextHelpers, SplitWordsAtRunsOfWhiteSpace) {
+  struct Case {
+    std::string in;
+    Words want;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"  one  two\tthree\r\n", {"one", "two", "three"}},
+      {"a\xC2\xA0" "b\xE2\x80\x83" "c\xE3\x80\x80" "d", {"a", "b", "c", "d"}},  // NBSP, EM SPACE, IDEOGRAPHIC SPACE
+      {"x\xE1\xA0\x8Ey", {"x\xE1\xA0\x8Ey"}},          // U+180E is not White_Space
+      {"caf" "e\xCC\x81 au", {"caf" "e\xCC\x81", "au"}},  // a combining mark stays in its word
+      {"\xFF bad\xC3", {"\xFF", "bad\xC3"}},              // ill-formed bytes are not spaces
+  };
+  for (const auto& c : cases) {
+    const auto got = text::split_words(c.in);
+    EXPECT_EQ(Words(got.begin(), got.end()), c.want) << c.in;
+  }
+}
+
+TEST(TextHelpers, AsciiCaseInsensitiveComparison) {
+  struct Case {
+    std::string a, b;
+    bool equal, prefix;  // equals_ascii_ci(a, b), starts_with_ascii_ci(a, b)
+  } cases[] = {
+      {"Content-Type", "content-type", true, true},
+      {"Narrated By Someone", "narrated by", false, true},
+      {"ÉCOLE", "école", false, false},  // only ASCII letters fold
+      {"ab", "abc", false, false},
+      {"a[", "A{", false, false},  // '[' and '{' are not a case pair
+      {"", "", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::equals_ascii_ci(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(text::starts_with_ascii_ci(c.a, c.b), c.prefix) << c.a << " / " << c.b;
+  }
+}
+
+TEST(TextHelpers, ReplaceAllContainsAndAscii) {
+  struct Case {
+    std::string s, from, to, want;
+  } cases[] = {
+      {"a & b & c", " & ", " and ", "a and b and c"},
+      {"aaa", "aa", "a", "aa"},        // no rescan of what was replaced
+      {"abc", "", "x", "abc"},         // an empty pattern replaces nothing
+      {"&amp;amp;", "&amp;", "&", "&amp;"},
+      {"", "x", "y", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::replace_all(c.s, c.from, c.to), c.want) << c.s;
+  EXPECT_TRUE(text::contains("The Hobbit", "Hob"));
+  EXPECT_FALSE(text::contains("The Hobbit", "hob"));
+  EXPECT_TRUE(text::contains("x", ""));
+  EXPECT_TRUE(text::is_ascii("plain text\t~"));
+  EXPECT_FALSE(text::is_ascii("caf\xC3\xA9"));
+  for (unsigned c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(text::is_ascii_space(static_cast<unsigned char>(c)), text::is_whitespace(c)) << c;
+  }
+}
+
+TEST(TextHelpers, ParseU32) {
+  struct Case {
+    std::string in;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"0", 0u}, {"+42", 42u}, {"007", 7u}, {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
+      {" 1", std::nullopt}, {"1.0", std::nullopt}, {"\xD9\xA3", std::nullopt},  // Arabic-Indic 3
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::parse_u32(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cache/keys.h"
 #include "fakes/openai.h"
 #include "platform/fanout.h"
+#include "platform/http.h"
 #include "platform/text.h"
 #include "scanner/processor.h"
 #include "support/test_support.h"
@@ -278,6 +279,10 @@ TEST_F(CallGptApi, EachFailureHasItsTextAndLeavesTheCacheAlone) {
       // Cut off mid-body: the HTTP client's own error.
       {"gpt-4o-mini", {.cut_off = true}, "error sending request for url (" + fake_.base_url() + "/v1/chat/completions): ",
        "", false},
+      // A reply over the size limit of JSON replies is refused, naming the limit.
+      {"gpt-4o-mini", {.body = std::string(platform::http::kMaxJsonBody + 1, ' ')},
+       "error sending request for url (" + fake_.base_url() + "/v1/chat/completions): ",
+       "response body larger than 67108864 bytes", true},
   };
   int n = 0;
   for (const Case& c : cases) {

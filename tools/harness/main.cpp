@@ -22,11 +22,12 @@ void dispatch(app::Call call) {
     const nlohmann::json args = platform::json::tree_of(call.args);
     const std::uint64_t current = args.is_object() ? args.value("current", 0u) : 0u;
     const std::uint64_t total = args.is_object() ? args.value("total", 0u) : 0u;
-    platform::tasks::spawn([current, total, window = call.window, resolve = call.resolve] {
+    platform::Status started = platform::tasks::spawn([current, total, window = call.window, resolve = call.resolve] {
       events::emit(window, "selftest_progress",
                    events::ProgressPayload{current, "self-test event", "testing", total, std::nullopt});
       resolve({true, "null"});
     });
+    if (!started) call.resolve({false, started.error()});
     return;
   }
   app::dispatch(std::move(call));
@@ -38,14 +39,25 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillane-harness invoke NAME [ARGS_JSON]\n"
+               "usage: quillane-harness invoke NAME [ARGS_JSON | -]\n"
                "       quillane-harness serve --port P [--root DIR]\n");
   return 2;
 }
 
-int invoke(const std::string& name, const char* args_text) {
+// All of standard input ("-" stands for it in place of ARGS_JSON: large arguments do not fit on
+// a command line).
+std::string read_stdin() {
+  std::string text;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+  return text;
+}
+
+int invoke(const std::string& name, const char* args_arg) {
   platform::json::Written args;
-  if (args_text) {
+  if (args_arg) {
+    const std::string args_text = std::strcmp(args_arg, "-") == 0 ? read_stdin() : std::string(args_arg);
     // Read as written, so that a key given twice reaches the argument decoding.
     auto parsed = platform::json::parse_written(args_text);
     if (!parsed.ok()) {

@@ -19,6 +19,9 @@
 //   GET  /__harness/bridge.js   the bridge script: the application's own page-side bridge, over
 //                               these HTTP requests instead of the WebKit message channel
 // Synchronous commands run one at a time on the process's main thread, as in the application.
+// A stalled or slow client cannot hold up the others: each connection has a thread of its own
+// (up to kMaxConnections at once; every client is on 127.0.0.1, so that is also the cap per
+// client), reads and writes time out, and request bodies have a size limit.
 #include <httplib.h>
 
 #include <condition_variable>
@@ -32,6 +35,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +143,73 @@ fs::path default_root() {
   return source / "src" / "desktop" / "fallback";
 }
 
+constexpr std::size_t kMaxConnections = 128;
+constexpr time_t kIoTimeoutSeconds = 5;
+constexpr std::size_t kMaxBodyBytes = 256u << 20;
+
+// Runs each connection on a thread of its own, at most kMaxConnections at once; beyond that,
+// connections wait for a running one to end (which the time-outs bound).
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (running_ >= kMaxConnections) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+    ++running_;
+    try {
+      std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+    } catch (const std::system_error&) {
+      --running_;
+      waiting_.push_back(std::move(fn));  // a running thread takes it up when it ends
+      if (running_ == 0) {
+        lock.unlock();
+        drain();
+      }
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0 && waiting_.empty(); });
+  }
+
+ private:
+  void run(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        idle_.notify_all();
+        return;
+      }
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+  // Runs the waiting connections on this thread.
+  void drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (waiting_.empty()) return;
+        fn = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> waiting_;
+  std::size_t running_ = 0;
+};
+
 // Broadcasts, fanned out to every open event stream.
 struct Subscriber {
   std::mutex mu;
@@ -229,7 +300,11 @@ int serve(int argc, char** argv) {
       [](std::string_view event, const std::string& payload) { hub.publish(events::line(event, payload)); }});
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.new_task_queue = [] { return new ConnectionThreads(); };
+  server.set_read_timeout(kIoTimeoutSeconds, 0);
+  server.set_write_timeout(kIoTimeoutSeconds, 0);
+  server.set_keep_alive_timeout(kIoTimeoutSeconds);
+  server.set_payload_max_length(kMaxBodyBytes);
 
   // Set once the port is bound, before the first request is served.
   std::string own_origin;

@@ -76,13 +76,6 @@ constexpr std::array<std::string_view, 28> kCollectionKeywords = {
     "trilogy",    "duology",    "complete series", "complete saga", "3-in-1",  "3 in 1",
     "2-in-1",     "2 in 1",     "4-in-1",    "4 in 1"};
 
-std::optional<std::uint32_t> parse_u32(std::string_view digits) {
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
 // Looks for a book range in the lower-cased title. Returns whether one was found; fills
 // `books` with "Book a" .. "Book b" when the range is ascending and not too long.
 bool find_book_range(std::string_view tl, std::vector<std::string>& books) {
@@ -90,8 +83,8 @@ bool find_book_range(std::string_view tl, std::vector<std::string>& books) {
       platform::regex::cached("(?i)books?\\s*(\\d+)\\s*[-–to]+\\s*(\\d+)");
   auto m = range.find(tl);
   if (!m) return false;
-  auto a = parse_u32(m->group(1));
-  auto b = parse_u32(m->group(2));
+  auto a = platform::text::parse_u32(m->group(1));
+  auto b = platform::text::parse_u32(m->group(2));
   if (a && b && *a <= *b && *b - *a < MAX_BOOK_RANGE) {
     for (std::uint64_t n = *a; n <= *b; ++n) books.push_back("Book " + std::to_string(n));
   }

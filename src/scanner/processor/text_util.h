@@ -1,5 +1,6 @@
-// Small text helpers shared by the book-processing rules and the series processor: words of a
-// text, byte-wise containment tests and single-precision ratios. Pure; any thread may call them.
+// Small text helpers shared by the book-processing rules and the series processor: the general
+// ones are platform/text.h's under the names the rules use, plus single-precision ratios.
+// Pure; any thread may call them.
 #pragma once
 
 #include <cstddef>
@@ -7,17 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace scanner::processor::text_util {
 
 // The pieces of s between runs of Unicode white space; never an empty piece.
-std::vector<std::string_view> words(std::string_view s);
+inline std::vector<std::string_view> words(std::string_view s) { return platform::text::split_words(s); }
 
-inline bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
-// s with every occurrence of `from` replaced by `to`, left to right, without rescanning.
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+using platform::text::contains;
+using platform::text::replace_all;
 
 // a / b computed in single precision, as the rules' thresholds are compared.
 inline float ratio(std::size_t a, std::size_t b) {
@@ -25,6 +24,6 @@ inline float ratio(std::size_t a, std::size_t b) {
 }
 
 // True when s holds a character outside ASCII.
-bool has_non_ascii(std::string_view s);
+inline bool has_non_ascii(std::string_view s) { return !platform::text::is_ascii(s); }
 
 }  // namespace scanner::processor::text_util
