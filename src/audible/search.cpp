@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -147,11 +148,10 @@ std::string clean_title_basic(std::string_view title) {
 
 std::optional<std::string> find_best_matching_asin(std::string_view page, std::string_view clean_title) {
   std::vector<Candidate> candidates;
+  std::unordered_set<std::string> seen;
   for (const auto& m : cached(R"re(/pd/([^/]+)/([A-Z0-9]{10}))re").find_all(page)) {
-    const std::string asin(m.group(2));
-    const bool seen = std::any_of(candidates.begin(), candidates.end(),
-                                  [&asin](const Candidate& c) { return c.asin == asin; });
-    if (!seen) candidates.push_back({asin, std::string(m.group(1)), 0});
+    std::string asin(m.group(2));
+    if (seen.insert(asin).second) candidates.push_back({std::move(asin), std::string(m.group(1)), 0});
   }
   if (candidates.empty()) {
     log::line("   ⚠️ No Audible search results found");
