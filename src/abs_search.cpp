@@ -1,5 +1,6 @@
 #include "abs_search.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -276,9 +277,13 @@ std::optional<AbsSearchResult> parse_abs_response(std::string_view reply, std::s
 std::optional<AbsSearchResult> search_abs_provider(const config::Config& settings,
                                                    const std::string& provider,
                                                    const std::string& title,
-                                                   const std::string& author) {
+                                                   const std::string& author,
+                                                   bool* answered) {
   // The address is used exactly as configured: a trailing "/" gives "//api".
   auto fetched = get(settings, search_url(settings, "/api/search/books", provider, title, author));
+  if (!fetched || fetched->status >= 500) {
+    if (answered) *answered = false;
+  }
   if (!fetched) return std::nullopt;
   if (fetched->status < 200 || fetched->status > 299) {
     log::line("   ⚠️  ABS " + provider + " returned status: " + http::status_line(fetched->status));
@@ -293,11 +298,18 @@ std::optional<AbsSearchResult> search_abs_provider(const config::Config& setting
 
 std::optional<AbsSearchResult> search_metadata_waterfall(const config::Config& settings,
                                                          const std::string& title,
-                                                         const std::string& author) {
+                                                         const std::string& author,
+                                                         bool* answered) {
   if (!configured(settings)) return std::nullopt;
   log::line("   🔍 ABS parallel search for '" + title + "'...");
-  auto answers = ask_all<AbsSearchResult>(
-      [&](const std::string& provider) { return search_abs_provider(settings, provider, title, author); });
+  std::atomic<bool> all_answered{true};
+  auto answers = ask_all<AbsSearchResult>([&](const std::string& provider) {
+    bool ok = true;
+    auto hit = search_abs_provider(settings, provider, title, author, &ok);
+    if (!ok) all_answered = false;
+    return hit;
+  });
+  if (answered && !all_answered) *answered = false;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (!answers[i]) continue;
     const std::string provider(kProviders[i]);

@@ -57,16 +57,20 @@ struct AbsCoverResult {
 };
 
 // The first titled hit of "audible", "google", "itunes" (in that order, asked at once); absent
-// when the server address or token is empty (nothing is sent) or no provider gave one.
+// when the server address or token is empty (nothing is sent) or no provider gave one. When
+// `answered` is given it is set to false if a provider could not be asked (see below).
 std::optional<AbsSearchResult> search_metadata_waterfall(const config::Config& settings,
                                                          const std::string& title,
-                                                         const std::string& author);
+                                                         const std::string& author,
+                                                         bool* answered = nullptr);
 
-// One book search on one server provider; absent on any failure.
+// One book search on one server provider; absent on any failure. When `answered` is given it
+// is set to false on a failed or timed-out request or a 5xx status, and left alone otherwise.
 std::optional<AbsSearchResult> search_abs_provider(const config::Config& settings,
                                                    const std::string& provider,
                                                    const std::string& title,
-                                                   const std::string& author);
+                                                   const std::string& author,
+                                                   bool* answered = nullptr);
 
 // The hit of one reply: an object as it is, or the best-scoring candidate of an array (score at
 // least 50); absent for anything else.

@@ -1,6 +1,7 @@
 #include "custom_providers/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -265,12 +266,19 @@ std::string search_url(const config::CustomProvider& provider, std::string_view 
 
 std::optional<CustomProviderResult> search_single_provider(const config::CustomProvider& provider,
                                                            const std::string& full_title,
-                                                           const std::string& full_author) {
+                                                           const std::string& full_author,
+                                                           bool* answered) {
   const std::string title = search_text(full_title), author = search_text(full_author);
+  const auto unanswered = [answered] {
+    if (answered) *answered = false;
+  };
   http::Options options;
   options.total_timeout = kRequestTimeout;
   auto client = http::make_client(options);
-  if (!client.ok()) return std::nullopt;
+  if (!client.ok()) {
+    unanswered();
+    return std::nullopt;
+  }
 
   const std::string url = search_url(provider, title, author);
   log::line("   🔍 " + provider.name + " searching: '" + title + "'");
@@ -287,9 +295,11 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
   auto response = http::send(client.value(), request);
   if (!response.ok()) {
     log::line("   ❌ " + provider.name + " network error: " + response.error());
+    unanswered();
     return std::nullopt;
   }
   const int status = response.value().status;
+  if (status >= 500) unanswered();
   if (status < 200 || status > 299) {
     log::line("   ❌ " + provider.name + " HTTP error: " + http::status_line(status));
     return std::nullopt;
@@ -304,7 +314,8 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
 
 std::vector<CustomProviderResult> search_custom_providers(const config::Config& settings,
                                                           const std::string& full_title,
-                                                          const std::string& full_author) {
+                                                          const std::string& full_author,
+                                                          bool* answered) {
   const std::string title = search_text(full_title), author = search_text(full_author);
   log::line("");
   log::line(double_rule());
@@ -329,14 +340,20 @@ std::vector<CustomProviderResult> search_custom_providers(const config::Config& 
   // As many providers at once as the metadata worker count allows; each answer lands in its
   // provider's slot, whatever the finishing order.
   std::vector<std::optional<CustomProviderResult>> answers(enabled.size());
+  std::atomic<bool> all_answered{true};
   platform::fan_out(
       enabled, settings.get_concurrency(config::ConcurrencyOperation::Metadata),
-      [&title, &author](const config::CustomProvider& p) {
-        return search_single_provider(p, title, author);
+      [&title, &author, &all_answered](const config::CustomProvider& p) {
+        bool ok = true;
+        auto hit = search_single_provider(p, title, author, &ok);
+        if (!ok) all_answered = false;
+        return hit;
       },
-      [&answers](std::size_t i, platform::Result<std::optional<CustomProviderResult>> r) {
+      [&answers, &all_answered](std::size_t i, platform::Result<std::optional<CustomProviderResult>> r) {
         if (r.ok()) answers[i] = std::move(r).value();
+        else all_answered = false;
       });
+  if (answered && !all_answered) *answered = false;
 
   std::vector<std::pair<CustomProviderResult, std::int32_t>> ranked;
   for (std::size_t i = 0; i < enabled.size(); ++i) {

@@ -45,14 +45,19 @@ struct CustomProviderResult {
 
 // Asks every enabled provider of the settings at once and returns each one's best match,
 // highest priority first (settings order among equal priorities). Empty when nothing was found.
+// When `answered` is given it is set to false if a provider could not be asked (see below).
 std::vector<CustomProviderResult> search_custom_providers(const config::Config& settings,
                                                           const std::string& title,
-                                                          const std::string& author);
+                                                          const std::string& author,
+                                                          bool* answered = nullptr);
 
 // One request to one provider; absent on any failure (logged). provider_name is left empty.
+// When `answered` is given it is set to false on a failed or timed-out request or a 5xx
+// status, and left alone otherwise.
 std::optional<CustomProviderResult> search_single_provider(const config::CustomProvider& provider,
                                                            const std::string& title,
-                                                           const std::string& author);
+                                                           const std::string& author,
+                                                           bool* answered = nullptr);
 
 // The address searched on a provider: its base without trailing "/", "/", the provider id as a
 // path, then "/search?title=...&author=..." with both values percent-encoded. Base and id are
