@@ -3,7 +3,7 @@
 // reads it with the control and the tip adds no Tab stop of its own. The box opens while the
 // pointer rests on the icon or on the box, and while its control has focus; Escape closes it.
 // It is placed by placeTip: under the icon, never over its control, inside the window.
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type FocusEvent, type RefObject } from "react";
 import { Info } from "lucide-react";
 import { placeTip } from "./tipPlacement";
 
@@ -18,9 +18,18 @@ export interface InfoTipLink {
   control: {
     ref: (el: HTMLElement | null) => void;
     "aria-describedby": string;
-    onFocus: () => void;
+    onFocus: (e: FocusEvent<HTMLElement>) => void;
     onBlur: () => void;
   };
+}
+
+// Focus by keyboard (or into a text field) opens the tip; a mouse click on a button does not.
+function keyboardFocus(el: HTMLElement): boolean {
+  try {
+    return el.matches(":focus-visible");
+  } catch {
+    return true;
+  }
 }
 
 /** Links a tip to the control it explains. */
@@ -35,7 +44,7 @@ export function useInfoTip(): InfoTipLink {
     id,
     focused,
     controlRef,
-    control: { ref, "aria-describedby": id, onFocus: () => setFocused(true), onBlur: () => setFocused(false) },
+    control: { ref, "aria-describedby": id, onFocus: (e) => setFocused(keyboardFocus(e.currentTarget)), onBlur: () => setFocused(false) },
   };
 }
 

@@ -214,12 +214,12 @@ describe("texts the user reads", () => {
     await openWith();
     const input = field("Library ID");
     const tip = document.getElementById(input.getAttribute("aria-describedby")!)!;
-    fireEvent.focus(input);
+    act(() => input.focus());
     expect(tip.hidden).toBe(false);
     fireEvent.keyDown(input, { key: "Escape" });
     expect(tip.hidden).toBe(true);
-    fireEvent.blur(input);
-    fireEvent.focus(input);
+    act(() => input.blur());
+    act(() => input.focus());
     expect(tip.hidden).toBe(false);
   });
 
