@@ -40,7 +40,7 @@ test('axe finds no serious or critical violation on the Library and Settings pag
       '<div id="probe"><button></button><p style="color:#333;background:#222">faint</p></div>'));
     const probe = (await seriousViolations(page)).join('\n');
     assert.match(probe, /^button-name: #probe > button/m);
-    assert.match(probe, /^color-contrast: #probe > p/m);
+    assert.match(probe, /^color-contrast: .*contrast of 1\.25/m);
     await page.evaluate(() => document.getElementById('probe').remove());
     await noSerious(page, 'the Library page');
 
