@@ -13,6 +13,7 @@ PACKAGES=(
   espeak-ng ffmpeg
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth x11-utils imagemagick
   chromium time
+  fonts-noto-color-emoji
 )
 
 SUDO=""

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Browser tests of the page: Debian's Chromium, driven by playwright-core, against
 # `quillane-harness serve` with a throwaway HOME per test. Builds the page (ui/dist) and the
-# toast test page first. Screenshots go to build/e2e/. Runs itself inside tools/with-session.sh
+# test pages (toasts; Library progress displays) first. Screenshots go to build/e2e/. Runs itself inside tools/with-session.sh
 # (private D-Bus with an unlocked keyring) when not already there.
 # Tests that need a command this build does not answer yet are reported as skipped, naming it.
 set -euo pipefail
@@ -17,7 +17,9 @@ mkdir -p "$root/build/e2e"
 cd "$root/ui"
 [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error
 npm run build --silent >/dev/null
-npx vite build --config vite.fixtures.config.ts --outDir "$root/build/e2e/toast-fixture" --logLevel error
+for fixture in toast library; do
+  npx vite build --config vite.fixtures.config.ts --mode "$fixture" --outDir "$root/build/e2e/$fixture-fixture" --logLevel error
+done
 
 cd "$root"
 exec node --test --test-concurrency=1 --test-reporter=tap tests/e2e/*.test.mjs

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { harnessInvoke, launchBrowser, openPage, outDir, policyRefusals, until, waitsFor } from './support.mjs';
+import { focusedRoleAndName, harnessInvoke, launchBrowser, openPage, outDir, policyRefusals, until, waitsFor } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -14,7 +14,7 @@ after(async () => {
 });
 
 async function openSettings(w) {
-  await w.page.getByRole('tab', { name: 'Settings' }).click();
+  await w.page.getByRole('tab', { name: /^Settings/ }).click();
   await w.page.getByRole('button', { name: 'Save Settings' }).waitFor();
 }
 
@@ -77,24 +77,36 @@ test('shows the default settings when there is no settings file', () =>
     assert.deepEqual(policyRefusals(w), []);
   }));
 
-test('an info tip floats centred 6 px under its icon only while the pointer rests on it', () =>
+test('an info tip floats centred 6 px under its icon while the pointer rests on it, below the field it explains', () =>
   withPage(async (w) => {
     await load(w);
-    const icon = w.page.getByRole('button', { name: 'About Library ID', exact: true });
-    const tip = w.page.getByRole('tooltip');
-    assert.equal(await tip.count(), 0);
+    const tipOf = async (control) => w.page.locator(`[id="${await control.getAttribute('aria-describedby')}"]`);
+    const backup = w.page.getByRole('switch', { name: 'Backup before writing', exact: true });
+    const tip = await tipOf(backup);
+    const icon = w.page.locator('.info-tip', { has: tip }).locator('.info-tip-icon');
+    assert.equal(await tip.isVisible(), false);
     await icon.hover();
     await tip.waitFor();
-    assert.equal(
-      await tip.textContent(),
-      'The ID of the library you want to work with. Found in the ABS URL when viewing a library, or via the API.',
-    );
+    assert.match(await tip.textContent(), /^Saves a copy of the original tags/);
     const i = await icon.boundingBox();
     const t = await tip.boundingBox();
     assert.ok(Math.abs(t.y - (i.y + i.height) - 6) <= 1, `6 px below the icon (gap ${t.y - (i.y + i.height)})`);
     assert.ok(Math.abs(t.x + t.width / 2 - (i.x + i.width / 2)) <= 1, 'centred under the icon');
+    // The pointer can move onto the text and the box stays.
+    await w.page.mouse.move(t.x + t.width / 2, t.y + t.height / 2, { steps: 4 });
+    await w.page.waitForTimeout(300);
+    assert.equal(await tip.isVisible(), true, 'stays open while the pointer is over its text');
     await w.page.mouse.move(0, 0);
     await tip.waitFor({ state: 'hidden' });
+
+    // A field's tip goes under the field, not over it.
+    const library = field(w, 'Library ID');
+    const fieldTip = await tipOf(library);
+    await w.page.locator('.info-tip', { has: fieldTip }).locator('.info-tip-icon').hover();
+    await fieldTip.waitFor();
+    const f = await library.boundingBox();
+    const ft = await fieldTip.boundingBox();
+    assert.ok(Math.abs(ft.y - (f.y + f.height) - 6) <= 1, `6 px below the field (gap ${ft.y - (f.y + f.height)})`);
   }));
 
 test('a saved server address, library and token survive a reload; the token stays out of the file', () =>
@@ -104,7 +116,8 @@ test('a saved server address, library and token survive a reload; the token stay
     await field(w, 'Library ID').fill('lib_e2e');
     await field(w, 'API Token').fill('e2e-token-5f3a');
     await save(w);
-    assert.deepEqual(w.dialogs, [], 'a successful save shows nothing');
+    assert.deepEqual(w.dialogs, [], 'a successful save opens no dialog');
+    await w.page.locator('.toast', { hasText: 'Settings saved' }).waitFor();
 
     await w.page.reload();
     await openSettings(w);
@@ -129,7 +142,7 @@ test('with the preset "extreme" and no override, AI Calls shows 60 and ABS Push 
     assert.equal(await push.getAttribute('max'), '120');
   }));
 
-test('a moved slider is dropped when the tab is left unsaved', () =>
+test('a moved slider survives a tab switch unsaved and leaves the stored settings unchanged', () =>
   withPage(async (w) => {
     await load(w);
     await w.page.getByRole('button', { name: 'Advanced', exact: true }).click();
@@ -142,7 +155,7 @@ test('a moved slider is dropped when the tab is left unsaved', () =>
     await w.page.getByRole('tab', { name: 'Library' }).click();
     await openSettings(w);
     await w.page.getByRole('button', { name: 'Advanced', exact: true }).click();
-    assert.equal(await shown(w, 'AI Calls'), before);
+    assert.equal(await shown(w, 'AI Calls'), String(Number(before) - 2));
     assert.equal(existsSync(w.configPath), false, 'nothing was saved');
   }));
 
@@ -177,7 +190,7 @@ test('disabling a provider and then saving keeps it disabled', { skip: waitsFor(
     assert.equal(stored.enabled, false);
   }));
 
-test('removing a provider asks "Remove?" first', { skip: waitsFor('get_custom_providers', 'remove_custom_provider') }, () =>
+test('removing a provider asks first, naming it', { skip: waitsFor('get_custom_providers', 'remove_custom_provider') }, () =>
   withPage(async (w) => {
     await load(w);
     await openProviders(w);
@@ -189,7 +202,9 @@ test('removing a provider asks "Remove?" first', { skip: waitsFor('get_custom_pr
     w.answerDialog = true;
     await remove.click();
     await w.page.getByRole('switch', { name: 'Big Finish', exact: true }).waitFor({ state: 'detached' });
-    assert.deepEqual(w.dialogs, [{ type: 'confirm', message: 'Remove?' }, { type: 'confirm', message: 'Remove?' }]);
+    assert.deepEqual(w.dialogs, [{ type: 'confirm', message: 'Remove Big Finish?' }, { type: 'confirm', message: 'Remove Big Finish?' }]);
+    // Focus moves to the next row rather than falling to the page.
+    assert.deepEqual(await focusedRoleAndName(w.page), { role: 'switch', name: 'LibriVox' });
     const ids = harnessInvoke(w.env, 'get_config').value.custom_providers.map((p) => p.provider_id);
     assert.ok(!ids.includes('bigfinish'));
   }));

@@ -85,14 +85,15 @@ test('every control of both tabs is reachable with Tab and has an accessible nam
     await w.page.getByRole('tab', { name: 'Library' }).waitFor();
     const library = await tabThrough(w.page);
     assert.ok(library.count >= 2, 'the Library tab has its tab buttons');
-    assert.equal(library.reached.length, library.count, 'every Library control is reached');
+    assert.equal(library.reached.length, library.count - 1, 'every Library control but the inactive tab is reached');
 
     await w.page.getByRole('tab', { name: 'Settings' }).click();
     await w.page.getByRole('button', { name: /^Metadata Providers/ }).click();
     await w.page.getByRole('button', { name: 'Advanced', exact: true }).click();
     await w.page.getByRole('slider', { name: 'AI Calls' }).waitFor();
     const settings = await tabThrough(w.page);
-    assert.equal(settings.reached.length, settings.count, 'every Settings control is reached');
+    // The inactive tab is reached with the arrow keys, not with Tab.
+    assert.equal(settings.reached.length, settings.count - 1, 'every Settings control but the inactive tab is reached');
 
     for (const { role, name } of [...library.reached, ...settings.reached]) {
       assert.ok(role.length > 0 && name.trim().length > 0, `a focused ${role || 'element'} has no accessible name`);
@@ -102,7 +103,7 @@ test('every control of both tabs is reachable with Tab and has an accessible nam
       'textbox:Server URL', 'textbox:API Token', 'textbox:Library ID', 'textbox:API Key', 'combobox:Speed',
       'switch:Backup before writing', 'switch:Only allow approved genres', 'button:Test connection',
       'slider:AI Calls', 'slider:File Scanning', 'slider:Tag Writes', 'slider:ABS Push',
-      'switch:Age rating lookup', 'button:Add provider', 'button:Save Settings', 'button:About Server URL',
+      'switch:Age rating lookup', 'button:Add provider', 'button:Save Settings',
     ]) {
       assert.ok(names.includes(want), `${want} is reachable with Tab (reached: ${names.join(', ')})`);
     }

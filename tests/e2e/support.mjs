@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a harness per test with a throwaway HOME, Chromium driven
 // by playwright-core, and the helpers the tests share.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -103,10 +103,10 @@ export async function launchBrowser() {
  * One test's world: a throwaway HOME, a harness serving the page, and a fresh browser context
  * whose page records every dialog (answered by `answerDialog`, default accept).
  */
-export async function openPage(browser, { harnessArgs = [] } = {}) {
+export async function openPage(browser, { harnessArgs = [], viewport = { width: 1400, height: 900 } } = {}) {
   const h = tempHome();
   const server = await startHarness(h.env, harnessArgs);
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const world = {
     ...h,
@@ -156,4 +156,50 @@ export async function focusedRoleAndName(page) {
   const snap = await page.locator(':focus').ariaSnapshot();
   const m = snap.split('\n')[0].match(/^- ([\w-]+)(?: "((?:[^"\\]|\\.)*)")?/);
   return { role: m?.[1] ?? '', name: m?.[2] ?? '' };
+}
+
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+/**
+ * The serious and critical accessibility violations axe-core finds on the page as it stands,
+ * as "rule: target" lines (empty when there are none).
+ */
+export async function seriousViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary?.split('\n')[1]?.trim() ?? ''})`));
+  });
+  return found;
+}
+
+/** The process id of the keyring that owns the Secret Service name on this session's bus. */
+export function keyringPid() {
+  const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.GetConnectionUnixProcessID', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+  const m = r.stdout?.match(/uint32 (\d+)/);
+  return m ? Number(m[1]) : 0;
+}
+
+/**
+ * Stops the session's keyring until the returned function is called, as a keyring stuck on an
+ * unlock prompt behaves: calls to it get no answer until they time out.
+ */
+export function freezeKeyring() {
+  const pid = keyringPid();
+  if (!pid) throw new Error('no keyring owns the Secret Service name in this session');
+  process.kill(pid, 'SIGSTOP');
+  let thawed = false;
+  return () => {
+    if (thawed) return;
+    thawed = true;
+    process.kill(pid, 'SIGCONT');
+  };
+}
+
+/** Whether two boxes (from boundingBox()) overlap. */
+export function overlaps(a, b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }

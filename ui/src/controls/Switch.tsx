@@ -1,18 +1,20 @@
-import { useId, type ReactNode } from "react";
+import { useId } from "react";
+import { InfoTip, useInfoTip } from "./InfoTip";
 
 interface Props {
   label: string;
   checked: boolean;
   onChange: (checked: boolean) => void;
   disabled?: boolean;
-  /** Shown after the label, outside it (for example an info tip). */
-  after?: ReactNode;
+  /** The info tip after the label, tied to the switch. */
+  tooltip?: string;
   dimmed?: boolean;
 }
 
 /** An on/off switch with its visible label as its accessible name. */
-export function Switch({ label, checked, onChange, disabled, after, dimmed }: Props) {
+export function Switch({ label, checked, onChange, disabled, tooltip, dimmed }: Props) {
   const id = useId();
+  const tip = useInfoTip();
   return (
     <span className="switch-row">
       <button
@@ -23,13 +25,14 @@ export function Switch({ label, checked, onChange, disabled, after, dimmed }: Pr
         disabled={disabled}
         className={checked ? "switch switch-on" : "switch"}
         onClick={() => onChange(!checked)}
+        {...(tooltip ? tip.control : {})}
       >
         <span className="switch-knob" />
       </button>
       <label htmlFor={id} className={dimmed ? "switch-label dimmed" : "switch-label"}>
         {label}
       </label>
-      {after}
+      {tooltip && <InfoTip link={tip} text={tooltip} />}
     </span>
   );
 }

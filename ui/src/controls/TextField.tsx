@@ -1,5 +1,5 @@
 import { useId } from "react";
-import { InfoTip } from "./InfoTip";
+import { InfoTip, useInfoTip } from "./InfoTip";
 
 interface Props {
   label: string;
@@ -13,11 +13,12 @@ interface Props {
 /** A labelled pill-shaped text input; masked inputs hide what is typed. */
 export function TextField({ label, value, onChange, placeholder, tooltip, masked }: Props) {
   const id = useId();
+  const tip = useInfoTip();
   return (
     <div className="field">
       <div className="field-label">
         <label htmlFor={id}>{label}</label>
-        {tooltip && <InfoTip topic={label} text={tooltip} />}
+        {tooltip && <InfoTip link={tip} text={tooltip} />}
       </div>
       <input
         id={id}
@@ -28,6 +29,7 @@ export function TextField({ label, value, onChange, placeholder, tooltip, masked
         autoComplete="off"
         spellCheck={false}
         onChange={(e) => onChange(e.target.value)}
+        {...(tooltip ? tip.control : {})}
       />
     </div>
   );

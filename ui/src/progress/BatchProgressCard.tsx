@@ -1,5 +1,6 @@
 import { Check } from "lucide-react";
 import { BATCH_CARDS, batchBar, isDone, timeText, type BatchProgress, type BatchType } from "./batchCard";
+import { SymbolText, spokenText } from "./symbols";
 import { useElapsedSeconds } from "./useElapsedSeconds";
 
 /** The progress card of one consolidated run; nothing while its total is not known. */
@@ -13,17 +14,17 @@ export function BatchProgressCard({ type, progress }: { type: BatchType; progres
   const heading = `${icon} ${label}: ${progress.current} of ${progress.total}`;
   const bar = batchBar(progress);
   return (
-    <section className={`batch-card batch-${type}`} aria-label={heading}>
+    <section className={`batch-card batch-${type}`} aria-label={spokenText(heading)}>
       <div className="batch-head">
-        <span className="batch-heading">{heading}</span>
-        {progress.success > 0 && <span className="op-counter ok">✓ {progress.success}</span>}
-        {progress.failed > 0 && <span className="op-counter bad">✗ {progress.failed}</span>}
+        <span className="batch-heading"><SymbolText text={heading} /></span>
+        {progress.success > 0 && <span className="op-counter ok"><span aria-hidden="true">✓</span> {progress.success}<span className="sr-only"> succeeded</span></span>}
+        {progress.failed > 0 && <span className="op-counter bad"><span aria-hidden="true">✗</span> {progress.failed}<span className="sr-only"> failed</span></span>}
         <span className="batch-time">
           {done && <Check size={14} aria-hidden="true" />}
           {timeText(progress, elapsed)}
         </span>
       </div>
-      <div className="bar" role="progressbar" aria-label={heading} aria-valuemin={0} aria-valuemax={progress.total}
+      <div className="bar" role="progressbar" aria-label={spokenText(heading)} aria-valuemin={0} aria-valuemax={progress.total}
         aria-valuenow={progress.current}>
         {bar.kind === "pulse" ? (
           <div className="bar-fill bar-pulse" style={{ width: "100%", opacity: 0.4 }} />

@@ -1,4 +1,5 @@
 import { Loader2 } from "lucide-react";
+import { SymbolText, spokenText } from "./symbols";
 import {
   PANEL_TEXT, barWidth, counterTexts, etaText, percentDone,
   type LoadProgress, type OperationProgress, type OperationType,
@@ -17,13 +18,14 @@ export function OperationProgressPanel(props: OperationPanelProps) {
   const counters = props.type === "load" ? [] : counterTexts(props.type, props.progress);
   const line = props.type === "load" ? props.progress.currentFile : props.progress.currentBook;
 
+  const heading = text.heading(progress.current, progress.total);
   return (
-    <section className={`op-panel op-${type}`} aria-label={text.heading(progress.current, progress.total)}>
+    <section className={`op-panel op-${type}`} aria-label={spokenText(heading)}>
       <div className="op-head">
         <Loader2 className="spin" size={14} aria-hidden="true" />
-        <span className="op-heading">{text.heading(progress.current, progress.total)}</span>
+        <span className="op-heading"><SymbolText text={heading} /></span>
         {counters.map((c) => (
-          <span key={c} className="op-counter">{c}</span>
+          <span key={c} className="op-counter"><SymbolText text={c} /></span>
         ))}
         <span className="op-right">
           {props.type === "load" && <span className="op-eta">ETA: {etaText(props.progress)}</span>}
@@ -34,7 +36,7 @@ export function OperationProgressPanel(props: OperationPanelProps) {
         </span>
       </div>
       <div className="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}
-        aria-label={text.heading(progress.current, progress.total)}>
+        aria-label={spokenText(heading)}>
         <div className="bar-fill" style={{ width: `${barWidth(progress.current, progress.total)}%` }} />
       </div>
       {line ? (

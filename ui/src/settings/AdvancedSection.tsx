@@ -1,4 +1,3 @@
-import { InfoTip } from "../controls/InfoTip";
 import { Switch } from "../controls/Switch";
 import type { Config } from "../types";
 import { Collapsible } from "./Collapsible";
@@ -31,12 +30,7 @@ export function AdvancedSection({ copy, open, onToggleOpen, onChange }: Props) {
         label="Age rating lookup"
         checked={copy.enable_age_rating_lookup === true}
         onChange={(enable_age_rating_lookup) => onChange({ enable_age_rating_lookup })}
-        after={
-          <InfoTip
-            topic="Age rating lookup"
-            text="During the Classification & Tagging step, scrapes Goodreads for suggested age and grade level ranges. Adds a few seconds per book but produces more accurate age ratings than AI alone."
-          />
-        }
+        tooltip="During the Classification & Tagging step, scrapes Goodreads for suggested age and grade level ranges. Adds a few seconds per book but produces more accurate age ratings than AI alone."
       />
     </Collapsible>
   );

@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { ChevronDown, ChevronRight } from "lucide-react";
-import { InfoTip } from "../controls/InfoTip";
+import { InfoTip, useInfoTip } from "../controls/InfoTip";
 
 interface Props {
   title: string;
@@ -12,18 +12,25 @@ interface Props {
   children: ReactNode;
 }
 
-/** A section of the Settings page that opens and closes from its header. */
+/**
+ * A section of the Settings page that opens and closes from its header: a heading holding the
+ * toggle button (the disclosure pattern), the tip tied to that button.
+ */
 export function Collapsible({ title, tooltip, open, onToggle, summary, children }: Props) {
   const bodyId = `section-${title.replace(/\W+/g, "-").toLowerCase()}`;
+  const tip = useInfoTip();
   return (
     <section className="card collapsible" aria-label={title}>
       <div className="collapsible-head">
-        <button type="button" className="collapsible-toggle" aria-expanded={open} aria-controls={bodyId} onClick={onToggle}>
-          <span className="collapsible-title">{title}</span>
-          {summary && <span className="collapsible-summary">{summary}</span>}
-          {open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
-        </button>
-        <InfoTip topic={title} text={tooltip} />
+        <h2 className="collapsible-heading">
+          <button type="button" className="collapsible-toggle" aria-expanded={open} aria-controls={bodyId} onClick={onToggle}
+            {...tip.control}>
+            <span className="collapsible-title">{title}</span>
+            {summary && <span className="collapsible-summary">{summary}</span>}
+            {open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
+          </button>
+        </h2>
+        <InfoTip link={tip} text={tooltip} />
       </div>
       {open && (
         <div className="collapsible-body" id={bodyId}>

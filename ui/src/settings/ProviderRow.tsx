@@ -15,13 +15,13 @@ interface Props {
 /** One stored provider: its switch and name, the last test's mark, "Test" and remove. */
 export function ProviderRow({ provider, testing, lastTest, onToggle, onTest, onRemove }: Props) {
   return (
-    <li className="provider-row">
+    <li className="provider-row" data-provider-id={provider.provider_id}>
       <Switch label={provider.name} checked={provider.enabled} dimmed={!provider.enabled} onChange={onToggle} />
       <span className="provider-actions">
         {lastTest === true && <Check className="test-ok" size={16} aria-label="Test passed" role="img" />}
         {lastTest === false && <X className="test-bad" size={16} aria-label="Test failed" role="img" />}
         <button type="button" className="btn btn-small" aria-label={testing ? `Testing ${provider.name}` : `Test ${provider.name}`}
-          disabled={testing} onClick={onTest}>
+          aria-disabled={testing} onClick={onTest}>
           {testing ? "..." : "Test"}
         </button>
         <button type="button" className="btn btn-icon" aria-label={`Remove ${provider.name}`} onClick={onRemove}>

@@ -81,21 +81,42 @@ describe("Settings page fields", () => {
     expect(alerts).toEqual([]);
   });
 
-  it("reads Saving... and is disabled while the save runs", async () => {
+  it("keeps focus on the busy Save, ignores a second press, then announces the save", async () => {
     const fake = await openWith();
     const release = fake.hold("save_config");
-    fireEvent.click(screen.getByRole("button", { name: "Save Settings" }));
+    const button = screen.getByRole("button", { name: "Save Settings" });
+    button.focus();
+    fireEvent.click(button);
     const busy = await screen.findByRole("button", { name: "Saving..." });
-    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    expect(busy).toBe(button);
+    expect(busy.getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(busy);
+    fireEvent.click(busy);
     release();
     await screen.findByRole("button", { name: "Save Settings" });
+    expect(fake.callsOf("save_config")).toHaveLength(1);
+    expect(document.activeElement).toBe(button);
+    await waitFor(() => expect(screen.getByTestId("toast-announcer").textContent).toBe("Settings saved"));
+    expect(alerts).toEqual([]);
   });
 
-  it("shows a failed save as Failed: with the error", async () => {
+  it("shows a failed save beside Save with what to do, keeps the typed values, and clears it on success", async () => {
     const fake = await openWith();
-    fake.failures.set("save_config", "No Secret Service answered; settings were not saved");
+    fireEvent.change(field("Library ID"), { target: { value: "lib_typed" } });
+    fake.failures.set("save_config", "Could not keep the secrets in the credential store: the keyring may be locked");
     fireEvent.click(screen.getByRole("button", { name: "Save Settings" }));
-    await waitFor(() => expect(alerts).toEqual(["Failed: No Secret Service answered; settings were not saved"]));
+    const feedback = document.getElementById("save-feedback")!;
+    await waitFor(() => expect(feedback.textContent).toMatch(/^Your settings were not saved: Could not keep the secrets in the credential store: the keyring may be locked\. .*Unlock your keyring/));
+    expect(feedback.getAttribute("role")).toBe("alert");
+    expect(screen.getByRole("button", { name: "Save Settings" }).getAttribute("aria-describedby")).toBe("save-feedback");
+    expect(field("Library ID").value).toBe("lib_typed");
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+    expect(alerts).toEqual([]);
+    fake.failures.delete("save_config");
+    const saved = await save(fake);
+    expect(saved.abs_library_id).toBe("lib_typed");
+    await waitFor(() => expect(feedback.textContent).toBe(""));
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
   });
 });
 
@@ -160,18 +181,46 @@ describe("texts the user reads", () => {
     { topic: "ABS Push", want: "How many books to push to AudiobookShelf at the same time. Each push is an API call to your ABS server, so this depends on your server capacity." },
     { topic: "Age rating lookup", want: "During the Classification & Tagging step, scrapes Goodreads for suggested age and grade level ranges. Adds a few seconds per book but produces more accurate age ratings than AI alone." },
   ];
-  it.each(tips)("the $topic tip shows only while the pointer rests on its icon", async ({ topic, want }) => {
+  // The element a tip describes: its control, else its card, else its section's toggle.
+  function owner(topic: string): HTMLElement {
+    const labelled = screen.queryAllByLabelText(topic, { selector: "input, select, button" });
+    if (labelled.length === 1) return labelled[0];
+    const region = screen.getByRole("region", { name: topic });
+    return region.hasAttribute("aria-describedby") ? region : within(region).getAllByRole("button")[0];
+  }
+  it.each(tips)("the $topic tip describes its control and opens only while hovered", async ({ topic, want }) => {
     await openWith();
     openAdvanced();
-    const icon = screen.getByRole("button", { name: `About ${topic}` });
-    expect(screen.queryByRole("tooltip")).toBeNull();
-    fireEvent.mouseEnter(icon);
-    const tip = screen.getByRole("tooltip");
+    const tip = document.getElementById(owner(topic).getAttribute("aria-describedby")!)!;
+    expect(tip.getAttribute("role")).toBe("tooltip");
     if (typeof want === "string") expect(tip.textContent).toBe(want);
     else expect(tip.textContent).toMatch(want);
-    expect(icon.getAttribute("aria-describedby")).toBe(tip.id);
-    fireEvent.mouseLeave(icon);
-    expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(tip.hidden).toBe(true);
+    const hoverArea = tip.closest(".info-tip")!;
+    expect(hoverArea.querySelector("button, [tabindex]")).toBeNull();
+    fireEvent.mouseEnter(hoverArea);
+    expect(tip.hidden).toBe(false);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(tip.hidden).toBe(true);
+    fireEvent.mouseLeave(hoverArea);
+    await act(() => new Promise((r) => setTimeout(r, 200)));
+    fireEvent.mouseEnter(hoverArea);
+    expect(tip.hidden).toBe(false);
+    fireEvent.mouseLeave(hoverArea);
+    await waitFor(() => expect(tip.hidden).toBe(true));
+  });
+
+  it("opens a field's tip while the field has focus, and Escape closes it", async () => {
+    await openWith();
+    const input = field("Library ID");
+    const tip = document.getElementById(input.getAttribute("aria-describedby")!)!;
+    act(() => input.focus());
+    expect(tip.hidden).toBe(false);
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(tip.hidden).toBe(true);
+    act(() => input.blur());
+    act(() => input.focus());
+    expect(tip.hidden).toBe(false);
   });
 
   const placeholders = [
@@ -243,20 +292,24 @@ describe("providers", () => {
     expect(screen.getByText(name).tagName).toBe("LABEL");
   });
 
-  it("asks Remove? first and removes only when accepted", async () => {
+  it("asks to remove the named provider first, removes only when accepted and then focuses the next row", async () => {
     const fake = await openWith();
     await openProviders();
     confirmAnswer = false;
     fireEvent.click(screen.getByRole("button", { name: "Remove Big Finish" }));
-    await waitFor(() => expect(confirms).toEqual(["Remove?"]));
+    await waitFor(() => expect(confirms).toEqual(["Remove Big Finish?"]));
     expect(fake.callsOf("remove_custom_provider")).toEqual([]);
     expect(screen.getByRole("switch", { name: "Big Finish" })).toBeTruthy();
 
     confirmAnswer = true;
     fireEvent.click(screen.getByRole("button", { name: "Remove Big Finish" }));
     await waitFor(() => expect(screen.queryByRole("switch", { name: "Big Finish" })).toBeNull());
-    expect(confirms).toEqual(["Remove?", "Remove?"]);
+    expect(confirms).toEqual(["Remove Big Finish?", "Remove Big Finish?"]);
     expect(fake.callsOf("remove_custom_provider")).toEqual([{ providerId: "bigfinish" }]);
+    await waitFor(() => expect(document.activeElement).toBe(sw("LibriVox")));
+    // The last row gone, focus goes to the row before it.
+    fireEvent.click(screen.getByRole("button", { name: "Remove LibriVox" }));
+    await waitFor(() => expect(document.activeElement).toBe(sw("Graphic Audio")));
   });
 
   it("tests a provider with its sample book and marks the outcome on that row only", async () => {
@@ -267,7 +320,10 @@ describe("providers", () => {
     fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
     const pending = await screen.findByRole("button", { name: "Testing Goodreads" });
     expect(pending.textContent).toBe("...");
+    expect(pending.getAttribute("aria-disabled")).toBe("true");
     release();
+    const said = () => screen.getByText(/test (passed|failed)/, { selector: '[role="status"]' }).textContent;
+    await waitFor(() => expect(said()).toBe('Goodreads test passed: found "The Hobbit".'));
     const row = () => screen.getByRole("switch", { name: "Goodreads" }).closest("li")!;
     await waitFor(() => expect(within(row()).getByRole("img", { name: "Test passed" })).toBeTruthy());
     expect(fake.callsOf("test_provider")[0]).toEqual({ providerId: "goodreads", title: "The Hobbit", author: "J.R.R. Tolkien" });
@@ -276,10 +332,12 @@ describe("providers", () => {
     fireEvent.click(screen.getByRole("button", { name: "Test Hardcover" }));
     await screen.findByRole("img", { name: "Test failed" });
     expect(screen.queryByRole("img", { name: "Test passed" })).toBeNull();
+    expect(said()).toBe('Hardcover test failed: no match for "Project Hail Mary" by Andy Weir.');
 
     fake.failures.set("test_provider", "Failed to reach provider");
     fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
     await waitFor(() => expect(within(row()).queryByRole("img", { name: "Test failed" })).not.toBeNull());
+    expect(said()).toBe("Goodreads test failed: Failed to reach provider.");
     expect(alerts).toEqual([]);
   });
 

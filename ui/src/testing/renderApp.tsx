@@ -8,6 +8,6 @@ export async function renderApp(): Promise<void> {
 }
 
 export async function openSettings(): Promise<void> {
-  fireEvent.click(screen.getByRole("tab", { name: "Settings" }));
+  fireEvent.click(screen.getByRole("tab", { name: /^Settings/ }));
   await screen.findByRole("button", { name: "Save Settings" });
 }

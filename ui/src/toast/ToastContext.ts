@@ -1,5 +1,6 @@
 // Notification toasts: the four kinds each take (title, message, duration in ms) and return the
-// new toast's id; duration 0 keeps the toast until it is dismissed.
+// new toast's id; duration 0 keeps the toast until it is dismissed, and so does an error toast
+// given no duration. Timed toasts stand still while the pointer or focus is on them.
 import { createContext, useContext } from "react";
 import type { ToastType } from "../types";
 

@@ -55,7 +55,8 @@ describe("toasts", () => {
   });
 
   const durations: Array<{ name: string; show: (api: ToastApi) => number; lasts: number }> = [
-    { name: "default duration", show: (api) => api.error("Failed", "x"), lasts: 5000 },
+    { name: "default duration", show: (api) => api.warning("Careful", "x"), lasts: 5000 },
+    { name: "error with a duration", show: (api) => api.error("Failed", "x", 3000), lasts: 3000 },
     { name: "given duration", show: (api) => api.info("Note", "y", 1200), lasts: 1200 },
   ];
   it.each(durations)("$name: leaves after its time from the frame, then after 200 ms is gone", ({ show, lasts }) => {
@@ -83,6 +84,44 @@ describe("toasts", () => {
     expect(phaseOf(1)).toBe("leaving");
     advance(200);
     expect(toasts()).toHaveLength(0);
+  });
+
+  it("keeps an error toast given no duration until dismissed", () => {
+    const api = mount();
+    act(() => void api.error("Failed", "disk full"));
+    advance(FRAME);
+    advance(60_000);
+    expect(phaseOf(1)).toBe("shown");
+  });
+
+  it("stops a toast's clock while the pointer is on the stack and runs the rest after", () => {
+    const api = mount();
+    act(() => void api.info("Note", "", 1000));
+    advance(FRAME);
+    advance(600);
+    const stack = document.querySelector(".toast-stack")!;
+    fireEvent.mouseEnter(stack);
+    advance(5000);
+    expect(phaseOf(1)).toBe("shown");
+    fireEvent.mouseLeave(stack);
+    advance(399);
+    expect(phaseOf(1)).toBe("shown");
+    advance(1);
+    expect(phaseOf(1)).toBe("leaving");
+  });
+
+  it("announces each toast once, errors assertively, and the toasts carry no live role", () => {
+    const api = mount();
+    act(() => {
+      api.success("Settings saved");
+      api.error("Failed", "disk full");
+    });
+    expect(screen.getByRole("status").textContent).toBe("Settings saved");
+    expect(screen.getByRole("alert").textContent).toBe("Failed. disk full");
+    for (const t of toasts()) {
+      expect(t.getAttribute("role")).toBeNull();
+      expect(t.closest("[aria-live], [role=status], [role=alert]")).toBeNull();
+    }
   });
 
   it("dismisses by id and ignores a second dismissal during the exit", () => {

@@ -9,13 +9,12 @@ const ICONS: Record<ToastType, typeof Info> = {
   info: Info,
 };
 
-/** One toast: the kind's icon, title, message and a close button. */
+/** One toast: the kind's icon, title, message and a close button. The provider announces it. */
 export function ToastView({ toast, onClose }: { toast: ToastEntry; onClose: () => void }) {
   const Icon = ICONS[toast.type];
   return (
     <div
       className={`toast toast-${toast.type} toast-${toast.phase}`}
-      role={toast.type === "error" ? "alert" : "status"}
       data-toast-id={toast.id}
     >
       <Icon className="toast-icon" size={18} aria-hidden="true" />
