@@ -1,6 +1,7 @@
 #include "abs_cache/cache.h"
 
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +16,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::Err;
 
+SnapshotPtr make_snapshot(ItemMap items) {
+  auto snap = std::make_shared<Snapshot>();
+  snap->entries.reserve(items.size());
+  snap->ends.reserve(items.size());
+  for (const auto& [id, e] : items) {
+    snap->entries.push_back(e);
+    auto add = [&](const std::string& t) {
+      snap->search_text += t;
+      snap->search_text += '\0';
+    };
+    if (e->title_lower) add(*e->title_lower);
+    for (const auto& a : e->author_names_lower) add(a);
+    for (const auto& n : e->series_names_lower) add(n);
+    snap->ends.push_back(snap->search_text.size());
+  }
+  snap->by_id = std::move(items);
+  return snap;
+}
+
+const SnapshotPtr& empty_snapshot() {
+  static const SnapshotPtr empty = std::make_shared<const Snapshot>();
+  return empty;
+}
+
 struct State {
   std::mutex mu;
-  ItemMap items;
+  SnapshotPtr items = empty_snapshot();
   std::optional<Clock::time_point> last_refresh;
   std::optional<std::string> library_id;
   bool damaged = false;  // an operation failed while holding the lock; for good
@@ -96,33 +121,29 @@ ItemPtr item_of(const EntryPtr& entry) {
   return ItemPtr(entry, &entry->item);
 }
 
-std::vector<EntryPtr> get_all_entries() {
-  return with_state(std::vector<EntryPtr>{}, [](State& s) {
-    std::vector<EntryPtr> out;
-    out.reserve(s.items.size());
-    for (const auto& [id, e] : s.items) out.push_back(e);
-    return out;
-  });
+SnapshotPtr get_snapshot() {
+  return with_state(empty_snapshot(), [](State& s) { return s.items; });
 }
 
 std::vector<ItemPtr> get_all_items() {
+  const auto snap = get_snapshot();
   std::vector<ItemPtr> out;
-  for (auto& e : get_all_entries()) out.push_back(item_of(e));
+  out.reserve(snap->entries.size());
+  for (const auto& e : snap->entries) out.push_back(item_of(e));
   return out;
 }
 
 ItemPtr get_item(const std::string& id) {
-  return with_state(ItemPtr{}, [&](State& s) {
-    auto it = s.items.find(id);
-    return it == s.items.end() ? ItemPtr{} : item_of(it->second);
-  });
+  const auto snap = get_snapshot();
+  auto it = snap->by_id.find(id);
+  return it == snap->by_id.end() ? ItemPtr{} : item_of(it->second);
 }
 
 CacheStats get_cache_stats() {
   return with_state(CacheStats{}, [](State& s) {
     CacheStats st;
-    st.total_items = s.items.size();
-    for (const auto& [id, e] : s.items) {
+    st.total_items = s.items->entries.size();
+    for (const auto& e : s.items->entries) {
       const auto& item = e->item;
       if (!item.chapters.empty()) ++st.items_with_chapters;
       if (!item.audio_files.empty()) ++st.items_with_files;
@@ -159,7 +180,7 @@ std::vector<std::pair<ItemPtr, std::vector<std::string>>> get_unprocessed_items(
   using Out = std::vector<std::pair<ItemPtr, std::vector<std::string>>>;
   return with_state(Out{}, [](State& s) {
     Out out;
-    for (const auto& [id, e] : s.items) {
+    for (const auto& e : s.items->entries) {
       auto reasons = reasons_of(e->item);
       if (!reasons.empty()) out.emplace_back(item_of(e), std::move(reasons));
     }
@@ -175,9 +196,9 @@ void invalidate_cache() {
 }
 
 void clear_cache() {
-  ItemMap old;  // the old items are freed after the lock is released
+  SnapshotPtr old;  // the old items are freed after the lock is released
   with_state(0, [&](State& s) {
-    old.swap(s.items);
+    old = std::exchange(s.items, empty_snapshot());
     s.last_refresh.reset();
     s.library_id.reset();
     return 0;
@@ -185,12 +206,11 @@ void clear_cache() {
 }
 
 platform::Status store_items(ItemMap items, const config::Config& settings) {
-  ItemMap old;
+  SnapshotPtr snap = make_snapshot(std::move(items));
   const bool stored = with_state(false, [&](State& s) {
     std::optional<std::string> library = settings.abs_library_id;
     const auto at = now_locked(s);
-    old.swap(s.items);
-    s.items.swap(items);
+    s.items.swap(snap);
     s.last_refresh = at;
     s.library_id = std::move(library);
     return true;

@@ -37,6 +37,21 @@ using EntryPtr = std::shared_ptr<const Entry>;
 // Item id -> entry; iteration order is unspecified.
 using ItemMap = std::unordered_map<std::string, EntryPtr>;
 
+// The stored contents, immutable once made: the entries by id and in map order, and their
+// search texts laid out one after another (entry i owns search_text[ends[i-1], ends[i]): the
+// lower-cased title when present and each author and series name, each text followed by a 0
+// byte), so that a search reads one block of memory.
+struct Snapshot {
+  ItemMap by_id;
+  std::vector<EntryPtr> entries;
+  std::string search_text;
+  std::vector<std::size_t> ends;
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+// The current contents (never null); empty when the state is damaged.
+SnapshotPtr get_snapshot();
+
 struct CacheStats {
   std::uint64_t total_items = 0;
   std::uint64_t items_with_chapters = 0;
@@ -52,8 +67,7 @@ EntryPtr make_entry(CachedAbsItem item);
 // The item of an entry, sharing the entry's ownership.
 ItemPtr item_of(const EntryPtr& entry);
 
-// Every cached entry / item, in map order; empty when the state is damaged.
-std::vector<EntryPtr> get_all_entries();
+// Every cached item, in map order; empty when the state is damaged.
 std::vector<ItemPtr> get_all_items();
 // The item stored under exactly this id, or null (also when the state is damaged).
 ItemPtr get_item(const std::string& id);

@@ -142,9 +142,20 @@ std::vector<CachedItemSummary> get_cached_items() {
 
 std::vector<CachedItemSummary> search_cached_items(const std::string& query) {
   const std::string q = platform::text::to_lower(query);
+  const auto snap = cache::get_snapshot();
   std::vector<CachedItemSummary> out;
-  for (const auto& e : cache::get_all_entries())
-    if (matches(*e, q)) out.push_back(summary_of(e->item));
+  // A query without a 0 byte cannot match across two of an entry's texts, so the block of
+  // search texts answers for every entry at once; other queries test text by text.
+  const bool flat = !q.empty() && q.find('\0') == std::string::npos;
+  const std::string_view all = snap->search_text;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < snap->entries.size(); ++i) {
+    const std::size_t end = snap->ends[i];
+    const bool hit = flat ? all.substr(begin, end - begin).find(q) != std::string_view::npos
+                          : matches(*snap->entries[i], q);
+    if (hit) out.push_back(summary_of(snap->entries[i]->item));
+    begin = end;
+  }
   return out;
 }
 
