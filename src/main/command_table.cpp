@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "commands/abs_cache.h"
+#include "commands/abs_server.h"
 #include "commands/age_rating.h"
 #include "commands/book_dna.h"
 #include "commands/classify.h"
@@ -109,21 +111,36 @@ constexpr std::array<Command, 82> kRows{{
     // Server import, item cache and server records.
     {"import_from_abs", Task, Window, nullptr},
     {"rescan_abs_imports", Task, Window, nullptr},
-    {"refresh_abs_cache", Task, Window, nullptr},
-    {"get_abs_cache_status", Task, NoWindow, nullptr},
-    {"get_cached_items", Task, NoWindow, nullptr},
-    {"search_cached_items", Task, NoWindow, nullptr},
-    {"get_cached_item", Task, NoWindow, nullptr},
-    {"get_cached_item_files", Task, NoWindow, nullptr},
-    {"get_cached_item_chapters", Task, NoWindow, nullptr},
-    {"get_unprocessed_abs_items", Task, NoWindow, nullptr},
-    {"invalidate_abs_cache", Task, NoWindow, nullptr},
-    {"clear_abs_full_cache", Task, NoWindow, nullptr},
-    {"test_abs_connection", Task, NoWindow, nullptr},
-    {"get_abs_chapters", Task, NoWindow, nullptr},
-    {"force_abs_rescan", Task, NoWindow, nullptr},
-    {"clear_abs_cache", Task, NoWindow, nullptr},
-    {"restart_abs_docker", Task, NoWindow, nullptr},
+    {"refresh_abs_cache", Task, Window,
+     [](const Args& a) { return reply(commands::abs_cache::refresh_abs_cache(a.window)); }},
+    {"get_abs_cache_status", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_cache::get_abs_cache_status()); }},
+    {"get_cached_items", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_cache::get_cached_items()); }},
+    {"search_cached_items", Task, NoWindow,
+     [](const Args& a) { return reply(commands::abs_cache::search_cached_items(arg<std::string>(a, "query"))); }},
+    {"get_cached_item", Task, NoWindow,
+     [](const Args& a) { return reply(commands::abs_cache::get_cached_item(arg<std::string>(a, "id"))); }},
+    {"get_cached_item_files", Task, NoWindow,
+     [](const Args& a) { return reply(commands::abs_cache::get_cached_item_files(arg<std::string>(a, "id"))); }},
+    {"get_cached_item_chapters", Task, NoWindow,
+     [](const Args& a) { return reply(commands::abs_cache::get_cached_item_chapters(arg<std::string>(a, "id"))); }},
+    {"get_unprocessed_abs_items", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_cache::get_unprocessed_abs_items()); }},
+    {"invalidate_abs_cache", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_cache::invalidate_abs_cache()); }},
+    {"clear_abs_full_cache", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_cache::clear_abs_full_cache()); }},
+    {"test_abs_connection", Task, NoWindow,
+     [](const Args& a) { return reply(commands::abs_server::test_abs_connection(arg<config::Config>(a, "config"))); }},
+    {"get_abs_chapters", Task, NoWindow,
+     [](const Args& a) { return reply(commands::abs_server::get_abs_chapters(arg<std::string>(a, "absId"))); }},
+    {"force_abs_rescan", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_server::force_abs_rescan()); }},
+    {"clear_abs_cache", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_server::clear_abs_cache()); }},
+    {"restart_abs_docker", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs_server::restart_abs_docker()); }},
     // Age rating and Book DNA.
     {"resolve_book_age_rating", Task, NoWindow,
      [](const Args& a) {
