@@ -260,6 +260,7 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
     auto decoded = platform::json::read_text<ItemsPage>(sent->body);
     if (!decoded.ok()) return Err{"Failed to parse response: " + decoded.error()};
     if (total == 0 && decoded->total) total = *decoded->total;
+    const std::size_t before = items.size();
     for (const auto& value : decoded->results) {
       if (auto item = parse_item_from_value(value, settings)) {
         std::string id = item->id;
@@ -268,6 +269,10 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
     }
     report(progress, "Loaded " + std::to_string(items.size()) + " items...", items.size(), total);
     if (decoded->results.size() < kPageSize) break;
+    // A server that ignores `page` sends the same full page for ever: stop rather than loop.
+    if (items.size() == before) {
+      return Err{"ABS listing did not advance: page " + std::to_string(page) + " held only items already loaded"};
+    }
   }
 
   // The real server's listing never carries files or chapters: those items are fetched whole.

@@ -248,8 +248,9 @@ TEST_F(ItemCache, DuplicateIdsKeepTheLaterItemAndFailedDetailsKeepTheListing) {
 TEST_F(ItemCache, AFailurePartWayKeepsTheOldCache) {
   store({item("old", 1)}, "lib_old");
   now_ += 10s;
-  std::vector<json> full_page;
+  std::vector<json> full_page, second_page;
   for (int i = 0; i < 100; ++i) full_page.push_back(listed("n" + std::to_string(i), "New"));
+  for (int i = 0; i < 100; ++i) second_page.push_back(listed("m" + std::to_string(i), "New"));
   struct Case {
     fakes::AbsReply third;
     std::string error;
@@ -261,7 +262,7 @@ TEST_F(ItemCache, AFailurePartWayKeepsTheOldCache) {
   };
   for (const auto& c : cases) {
     fake_.enqueue("GET /api/libraries/:id/items", {.body = page(full_page).dump()});
-    fake_.enqueue("GET /api/libraries/:id/items", {.body = page(full_page).dump()});
+    fake_.enqueue("GET /api/libraries/:id/items", {.body = page(second_page).dump()});
     fake_.enqueue("GET /api/libraries/:id/items", c.third);
     auto n = abs_cache::refresh_cache(fake_settings(), nullptr);
     ASSERT_FALSE(n.ok());
@@ -276,6 +277,18 @@ TEST_F(ItemCache, AFailurePartWayKeepsTheOldCache) {
   auto gone = abs_cache::refresh_cache(fake_settings(), nullptr);
   ASSERT_FALSE(gone.ok());
   EXPECT_THAT(gone.error(), testing::StartsWith("Failed to fetch library: "));
+  EXPECT_THAT(ids(), ElementsAre("old"));
+}
+
+TEST_F(ItemCache, AServerIgnoringThePageEndsTheRefreshWithAnError) {
+  store({item("old", 1)});
+  std::vector<json> full_page;
+  for (int i = 0; i < 100; ++i) full_page.push_back(listed("n" + std::to_string(i), "Same"));
+  fake_.script("GET /api/libraries/:id/items", {.body = page(full_page, 100000).dump()});
+  auto n = abs_cache::refresh_cache(fake_settings(), nullptr);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error(), "ABS listing did not advance: page 1 held only items already loaded");
+  EXPECT_EQ(fake_.request_count("GET /api/libraries/:id/items"), 2u);
   EXPECT_THAT(ids(), ElementsAre("old"));
 }
 

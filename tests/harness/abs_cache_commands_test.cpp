@@ -104,9 +104,11 @@ TEST_F(AbsCommands, RefreshOfAnEmptyLibrary) {
 
 TEST_F(AbsCommands, RefreshFailures) {
   json full_page = {{"results", json::array()}};
+  json second_page = full_page;
   for (int i = 0; i < 100; ++i) full_page["results"].push_back({{"id", "n" + std::to_string(i)}, {"path", "/p"}, {"media", nullptr}});
+  for (int i = 0; i < 100; ++i) second_page["results"].push_back({{"id", "m" + std::to_string(i)}, {"path", "/p"}, {"media", nullptr}});
   fake_.enqueue("GET /api/libraries/:id/items", {.body = full_page.dump()});
-  fake_.enqueue("GET /api/libraries/:id/items", {.body = full_page.dump()});
+  fake_.enqueue("GET /api/libraries/:id/items", {.body = second_page.dump()});
   fake_.enqueue("GET /api/libraries/:id/items", {.status = 503, .body = "busy", .content_type = "text/plain"});
   const Invoked failed = invoke("refresh_abs_cache");
   EXPECT_EQ(failed.status, 1);
@@ -371,9 +373,11 @@ TEST_F(ServedCache, RefreshStatusItemsAndAFailurePartWay) {
 
   // Three full pages would be needed; the third fails, and the two items loaded before stay.
   json full_page = {{"results", json::array()}};
+  json second_page = full_page;
   for (int i = 0; i < 100; ++i) full_page["results"].push_back(sized_item("p" + std::to_string(i), 1, 1));
+  for (int i = 0; i < 100; ++i) second_page["results"].push_back(sized_item("q" + std::to_string(i), 1, 1));
   fake_.enqueue("GET /api/libraries/:id/items", {.body = full_page.dump()});
-  fake_.enqueue("GET /api/libraries/:id/items", {.body = full_page.dump()});
+  fake_.enqueue("GET /api/libraries/:id/items", {.body = second_page.dump()});
   fake_.enqueue("GET /api/libraries/:id/items", {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"});
   EXPECT_EQ(call("refresh_abs_cache"), std::make_pair(422, json("ABS returned error: 500 Internal Server Error")));
   const auto [s4, items] = call("get_cached_items");
