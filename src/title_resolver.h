@@ -24,14 +24,14 @@ inline constexpr std::size_t kBatchLimit = 5;
 
 // What is known about one book; an empty text still counts as given.
 struct TitleResolverInput {
-  std::optional<std::string> filename;
-  std::optional<std::string> folder_name;
-  std::optional<std::string> folder_path;  // components separated by "/"
-  std::optional<std::string> current_title;
-  std::optional<std::string> current_author;
-  std::optional<std::string> current_series;
-  std::optional<std::string> current_sequence;
-  std::optional<std::string> additional_context;
+  std::optional<std::string> filename{};
+  std::optional<std::string> folder_name{};
+  std::optional<std::string> folder_path{};  // components separated by "/"
+  std::optional<std::string> current_title{};
+  std::optional<std::string> current_author{};
+  std::optional<std::string> current_series{};
+  std::optional<std::string> current_sequence{};
+  std::optional<std::string> additional_context{};
 };
 
 // The rule-based reading: source is "folder_path", "folder_name" or "filename" when a title was
