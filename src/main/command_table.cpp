@@ -17,6 +17,7 @@
 #include "commands/genres_gpt.h"
 #include "commands/scan.h"
 #include "commands/tags.h"
+#include "commands/title_resolver.h"
 #include "main/args.h"
 #include "main/invoke.h"
 #include "progress/progress.h"
@@ -70,10 +71,35 @@ constexpr std::array<Command, 82> kRows{{
        return reply(commands::genres::cleanup_genres(
            arg<commands::genres::GenreCleanupRequest>(a, "request")));
      }},
-    {"resolve_title", Task, NoWindow, nullptr},
-    {"resolve_titles_batch_cmd", Task, NoWindow, nullptr},
-    {"quick_title_cleanup", Task, NoWindow, nullptr},
-    {"resolve_series", Task, NoWindow, nullptr},
+    {"resolve_title", Task, NoWindow,
+     [](const Args& a) {
+       namespace tc = commands::title_resolver;
+       auto request = arg<tc::ResolveTitleRequest>(a, "request");
+       if (auto e = tc::request_length_error(platform::json::tree_of(*find_arg(a, "request"))))
+         throw ArgError{"request", *e};
+       return reply(tc::resolve_title(request));
+     }},
+    {"resolve_titles_batch_cmd", Task, NoWindow,
+     [](const Args& a) {
+       namespace tc = commands::title_resolver;
+       auto request = arg<tc::ResolveTitlesBatchRequest>(a, "request");
+       const nlohmann::json tree = platform::json::tree_of(*find_arg(a, "request"));
+       const nlohmann::json& items = tree.is_array() ? tree.at(0) : tree.at("items");
+       for (const nlohmann::json& item : items)
+         if (auto e = tc::request_length_error(item)) throw ArgError{"request", *e};
+       return reply(tc::resolve_titles_batch_cmd(request));
+     }},
+    {"quick_title_cleanup", Task, NoWindow,
+     [](const Args& a) {
+       auto title = arg<std::string>(a, "title");
+       auto author = opt_arg<std::string>(a, "author");
+       return reply(commands::title_resolver::quick_title_cleanup(title, author));
+     }},
+    {"resolve_series", Task, NoWindow,
+     [](const Args& a) {
+       return reply(commands::title_resolver::resolve_series(
+           arg<commands::title_resolver::ResolveSeriesRequest>(a, "request")));
+     }},
     // Metadata sources.
     {"get_custom_providers", Serial, NoWindow, [](const Args&) { return reply(cp::get_custom_providers()); }},
     {"set_custom_providers", Serial, NoWindow,

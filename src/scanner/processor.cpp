@@ -212,4 +212,14 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
   return text;
 }
 
+TimedGptReply call_gpt_api_within(std::chrono::milliseconds timeout, const std::string& prompt,
+                                  const std::string& api_key, const std::string& model,
+                                  std::uint32_t max_tokens) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto reply = call_gpt_api(prompt, api_key, model, max_tokens, GptStop{.deadline = deadline});
+  // A reply that arrived in time stands; a failure at or after the deadline is the time-out.
+  const bool timed_out = !reply.ok() && std::chrono::steady_clock::now() >= deadline;
+  return TimedGptReply{timed_out, std::move(reply)};
+}
+
 }  // namespace scanner::processor

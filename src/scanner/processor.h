@@ -33,4 +33,15 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
                                            const std::string& model, std::uint32_t max_tokens,
                                            const GptStop& stop = {});
 
+// The outcome of call_gpt_api under a caller's time-out that covers the whole call (the cache
+// read included): `timed_out` is set, and `reply` is an error, when the time ran out before a
+// reply came. The abandoned request is stopped and nothing of it is cached.
+struct TimedGptReply {
+  bool timed_out = false;
+  platform::Result<std::string> reply;
+};
+TimedGptReply call_gpt_api_within(std::chrono::milliseconds timeout, const std::string& prompt,
+                                  const std::string& api_key, const std::string& model,
+                                  std::uint32_t max_tokens);
+
 }  // namespace scanner::processor
