@@ -469,6 +469,16 @@ void FakeAbs::set_cover_search(const std::string& provider, std::vector<std::str
   cover_search_[provider + "\n" + title] = std::move(urls);
 }
 
+void FakeAbs::set_failing_listing_page(std::optional<std::int64_t> page) {
+  std::lock_guard lock(mu_);
+  failing_page_ = page;
+}
+
+void FakeAbs::set_repeating_listing(bool on) {
+  std::lock_guard lock(mu_);
+  repeating_listing_ = on;
+}
+
 void FakeAbs::set_full_listing(bool on) {
   std::lock_guard lock(mu_);
   full_listing_ = on;
@@ -777,7 +787,12 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
         if (r.param("desc") == "1") std::reverse(sorted.begin(), sorted.end());
       }
       const std::int64_t limit = std::max<std::int64_t>(number("limit", 0), 0);
-      const std::int64_t page = std::max<std::int64_t>(number("page", 0), 0);
+      const std::int64_t asked = std::max<std::int64_t>(number("page", 0), 0);
+      if (failing_page_ && *failing_page_ == asked) {
+        plain(res, 500, "Internal Server Error");
+        return;
+      }
+      const std::int64_t page = repeating_listing_ ? 0 : asked;
       json results = json::array();
       const std::size_t from = limit ? static_cast<std::size_t>(limit * page) : 0;
       const std::size_t to = limit ? std::min(sorted.size(), from + static_cast<std::size_t>(limit)) : sorted.size();
