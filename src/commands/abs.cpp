@@ -347,7 +347,9 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
 
   for (const auto& n : meta.narrators) m.narrators.push_back(normalize::clean_narrator_name(n));
   if (!m.narrators.empty()) m.narrator = join(m.narrators, ", ");
-  else if (meta.narrator_name) m.narrator = normalize::clean_narrator_name(*meta.narrator_name);
+  // The real server's listing sends "narratorName": "" for a book without narrator.
+  else if (meta.narrator_name && !meta.narrator_name->empty())
+    m.narrator = normalize::clean_narrator_name(*meta.narrator_name);
 
   log::line("   📚 ABS series data for '" + m.title + "': series=" + platform::json::debug_text(meta.series) +
             ", series_name=" + log::opt(meta.series_name));

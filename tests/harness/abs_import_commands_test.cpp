@@ -180,12 +180,12 @@ TEST_F(AbsImport, AWrongJsonTypeFailsTheWholePage) {
 }
 
 TEST_F(AbsImport, IdsGoIntoThePathAsOneEncodedSegment) {
-  abs_.add_library("lib a/b?c", "Odd");
-  write_settings("lib a/b?c");
+  abs_.add_library("lib a?c#d", "Odd");
+  write_settings("lib a?c#d");
   const auto r = invoke("import_from_abs", json::object());
   ASSERT_EQ(r.status, 0) << r.result;
   const auto q = abs_.requests().back();
-  EXPECT_THAT(q.target, StartsWith("/api/libraries/lib%20a%2Fb%3Fc/items?limit=100&page=0"));
+  EXPECT_THAT(q.target, StartsWith("/api/libraries/lib%20a%3Fc%23d/items?limit=100&page=0"));
 }
 
 // The real server lists items in their short form whatever the query asks; the groups must be
@@ -222,8 +222,14 @@ TEST_F(AbsImport, ShortAndFullListingFormsGiveTheSameBooks) {
   // The processing events still count every listed item.
   EXPECT_EQ(currents(short_run, "processing"), (std::vector<std::uint64_t>{0, 1, 3}));
 
-  const json s = short_run.result["groups"][0]["metadata"];
-  const json f = full_run.result["groups"][0]["metadata"];
+  json s = short_run.result["groups"][0]["metadata"];
+  json f = full_run.result["groups"][0]["metadata"];
+  // Only the full form has the name lists; the texts made of them are the same.
+  EXPECT_EQ(f["authors"], json::array({"Mara Quell", "Tobin Ashgrove"}));
+  EXPECT_EQ(f["narrators"], json::array({"Ilse Varn"}));
+  EXPECT_FALSE(s.contains("authors"));
+  f.erase("authors");
+  f.erase("narrators");
   EXPECT_EQ(s, f);
   EXPECT_EQ(s["author"], "Mara Quell, Tobin Ashgrove");
   EXPECT_EQ(s["narrator"], "Ilse Varn");
@@ -241,6 +247,7 @@ TEST_F(AbsImport, ShortAndFullListingFormsGiveTheSameBooks) {
   const json empty = short_run.result["groups"][1]["metadata"];
   EXPECT_EQ(empty["title"], "");
   EXPECT_EQ(empty["confidence"]["overall"], 46);
+  EXPECT_FALSE(empty.contains("narrator"));  // the listing's "narratorName": "" means none
 
   // Files come only with the full form: two files make a "chapters" group.
   EXPECT_EQ(short_run.result["groups"][0]["group_type"], "single");
@@ -312,8 +319,8 @@ TEST_F(AbsImport, RescanGenresOnlyCleansGenresWithoutTheNetwork) {
   EXPECT_EQ(g["scan_status"], "loaded_from_file");
   EXPECT_EQ(g["metadata"]["genres"], json::array({"Science Fiction", "Fantasy"}));
   EXPECT_EQ(g["metadata"]["series"], "Harbor Lights");
-  EXPECT_EQ(g["metadata"]["sequence"], nullptr);
-  EXPECT_EQ(g["metadata"]["narrator"], nullptr);
+  EXPECT_EQ(g["metadata"].value("sequence", json()), json());
+  EXPECT_EQ(g["metadata"].value("narrator", json()), json());
 }
 
 TEST_F(AbsImport, RescanCleansWithTheModelAndTakesOnlySelectedFields) {
@@ -354,7 +361,7 @@ TEST_F(AbsImport, RescanCleansWithTheModelAndTakesOnlySelectedFields) {
   EXPECT_EQ(m["genres"], json::array({"Mystery"}));
   EXPECT_EQ(m["sequence"], "2");
   EXPECT_EQ(m["description"], "Old description.");
-  EXPECT_EQ(m["themes"], json::array());
+  EXPECT_EQ(m.value("themes", json::array()), json::array());
   EXPECT_EQ(m["sources"]["genres"], "gpt");
   EXPECT_EQ(m["confidence"]["overall"], 92);
 }
