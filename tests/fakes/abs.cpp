@@ -411,12 +411,14 @@ std::string FakeAbs::add_item(json full) {
   }
   if (!items_.count(id)) order_.push_back(id);
   items_[id] = std::move(full);
+  by_order_stale_ = true;
   return id;
 }
 
 void FakeAbs::remove_item(const std::string& id) {
   std::lock_guard lock(mu_);
   items_.erase(id);
+  by_order_stale_ = true;
   covers_.erase(id);
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
 }
@@ -746,8 +748,13 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
     }
     const std::string lib_id = seg[2];
     std::vector<const json*> books;
-    for (const auto& id : order_) {
-      if (str(items_.at(id), "libraryId") == lib_id) books.push_back(&items_.at(id));
+    if (by_order_stale_) {
+      by_order_.clear();
+      for (const auto& id : order_) by_order_.emplace_back(str(items_.at(id), "libraryId"), &items_.at(id));
+      by_order_stale_ = false;
+    }
+    for (const auto& [owner, item] : by_order_) {
+      if (owner == lib_id) books.push_back(item);
     }
     auto number = [&](const char* name, std::int64_t fallback) {
       auto v = r.param(name);

@@ -190,6 +190,10 @@ class FakeAbs {
   std::condition_variable cv_;
   std::vector<nlohmann::json> libraries_;
   std::vector<std::string> order_;  // item ids in insertion order
+  // (library id, item) in insertion order, rebuilt after items are added or removed: listing a
+  // page then needs no look-up per item of a large library.
+  std::vector<std::pair<std::string, const nlohmann::json*>> by_order_;
+  bool by_order_stale_ = true;
   std::map<std::string, nlohmann::json> items_;
   std::map<std::string, std::pair<std::string, std::string>> covers_;
   std::map<std::string, nlohmann::json> sidecars_;
