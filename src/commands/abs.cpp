@@ -38,15 +38,6 @@ void progress(const events::Window& window, std::string_view event, std::string 
   events::emit(window, event, p);
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 bool read_optional_text(const json& v, std::optional<std::string>& out, std::string& error) {
   if (v.is_null()) {
     out.reset();
@@ -158,7 +149,9 @@ platform::Result<std::vector<AbsFullItem>> fetch_abs_library_items_with_progress
   return items;
 }
 
-std::pair<BookGroup, bool> failed_group(const AbsRescanGroup& q) {
+// The request's title, author and series with policy-mapped genres, scored: the group of the
+// genre clean-up and of a failed rescan.
+BookGroup request_group(const AbsRescanGroup& q, ScanStatus status) {
   BookMetadata m;
   m.title = q.title;
   m.author = q.author;
@@ -169,9 +162,11 @@ std::pair<BookGroup, bool> failed_group(const AbsRescanGroup& q) {
   g.id = q.id;
   g.group_name = q.title;
   g.metadata = std::move(m);
-  g.scan_status = ScanStatus::NotScanned;
-  return {std::move(g), true};
+  g.scan_status = status;
+  return g;
 }
+
+std::pair<BookGroup, bool> failed_group(const AbsRescanGroup& q) { return {request_group(q, ScanStatus::NotScanned), true}; }
 
 // Whether `fields` selects the name (ASCII letters compared without case).
 bool selected(const std::vector<std::string>& fields, std::string_view name) {
@@ -339,14 +334,14 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
             ", author_name=" + log::opt(meta.author_name));
   if (!meta.authors.empty()) {
     for (const auto& a : meta.authors) m.authors.push_back(a.name);
-    m.author = join(m.authors, ", ");
+    m.author = scanner::processor::join_texts(m.authors, ", ");
   } else {
     m.author = meta.author_name.value_or("");
   }
   if (m.author.empty()) log::line("   ⚠️ No author found for '" + m.title + "'");
 
   for (const auto& n : meta.narrators) m.narrators.push_back(normalize::clean_narrator_name(n));
-  if (!m.narrators.empty()) m.narrator = join(m.narrators, ", ");
+  if (!m.narrators.empty()) m.narrator = scanner::processor::join_texts(m.narrators, ", ");
   // The real server's listing sends "narratorName": "" for a book without narrator.
   else if (meta.narrator_name && !meta.narrator_name->empty())
     m.narrator = normalize::clean_narrator_name(*meta.narrator_name);
@@ -575,7 +570,7 @@ platform::Result<AbsRescanResult> rescan_abs_imports(const AbsRescanRequest& req
     }
   }
   log::line("🔄 Rescan ABS imports: " + std::to_string(n) + " books, mode=" + request.mode +
-            ", fields=" + (request.fields ? join(*request.fields, ", ") : std::string("all")) +
+            ", fields=" + (request.fields ? scanner::processor::join_texts(*request.fields, ", ") : std::string("all")) +
             (use_providers ? " + custom providers" : ""));
   progress(window, events::kRescanProgress, "starting", "Rescanning " + std::to_string(n) + " books...", 0, n);
 
@@ -583,19 +578,7 @@ platform::Result<AbsRescanResult> rescan_abs_imports(const AbsRescanRequest& req
   result.groups.reserve(n);
   if (request.mode == "genres_only") {
     for (std::size_t j = 0; j < n; ++j) {
-      const AbsRescanGroup& q = request.groups[j];
-      BookMetadata m;
-      m.title = q.title;
-      m.author = q.author;
-      m.series = q.series;
-      m.genres = ::genres::enforce_genre_policy_with_split(q.genres);
-      m.confidence = calculate_abs_confidence(m);
-      BookGroup g;
-      g.id = q.id;
-      g.group_name = q.title;
-      g.metadata = std::move(m);
-      g.scan_status = ScanStatus::LoadedFromFile;
-      result.groups.push_back(std::move(g));
+      result.groups.push_back(request_group(request.groups[j], ScanStatus::LoadedFromFile));
       if (j % 20 == 0)
         progress(window, events::kRescanProgress, "processing",
                  "Cleaning genres... " + std::to_string(j) + "/" + std::to_string(n), j, n);

@@ -28,15 +28,6 @@ constexpr std::uint32_t kMaxTokens = 2000;
 constexpr std::size_t kDescriptionLimit = 500;  // bytes before the text is shortened
 constexpr std::size_t kMinThemesDescription = 50;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The whole text when it is at most 500 bytes, else its first 500 characters and "...".
 std::string prompt_description(std::string_view text) {
   if (text.size() <= kDescriptionLimit) return std::string(text);
@@ -67,7 +58,7 @@ std::string cleaning_prompt(const AbsImportData& book) {
   p += "\nAuthor: " + book.author;
   p += "\nSeries: " + book.series.value_or("none");
   p += "\nSequence: " + book.sequence.value_or("none");
-  p += "\nCurrent genres: " + (book.genres.empty() ? std::string("none") : join(book.genres, ", "));
+  p += "\nCurrent genres: " + (book.genres.empty() ? std::string("none") : join_texts(book.genres, ", "));
   p += "\nRaw description: " + prompt_description(book.description.value_or(""));
   p += "\n\nRULES:\n";
   p += "1. Series: short umbrella name (e.g. \"Harry Potter\" not full title)\n";
@@ -178,6 +169,15 @@ void apply_lookup_fixes(BookMetadata& m) {
 
 }  // namespace
 
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string strip_themes_tropes_header(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -213,7 +213,7 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> ext
     platform::log::line("   ⚠️ Skipping themes/tropes: no description or too short");
     return std::nullopt;
   }
-  const std::string prompt = themes_prompt(title, author, genres.empty() ? std::string("none") : join(genres, ", "),
+  const std::string prompt = themes_prompt(title, author, genres.empty() ? std::string("none") : join_texts(genres, ", "),
                                            prompt_description(*description));
   platform::log::line("   🎭 Extracting themes/tropes for '" + title + "'...");
   constexpr int kAttempts = 3;

@@ -40,6 +40,9 @@ struct AbsCleaningLimits {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The texts joined with the separator between them.
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
+
 // The text without its leading "themes:"/"tropes:" lines (lower-cased comparison from the
 // line's first byte) and one blank line after them, trimmed; unchanged when it has none.
 std::string strip_themes_tropes_header(std::string_view text);
