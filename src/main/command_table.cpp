@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "commands/abs.h"
 #include "commands/abs_cache.h"
 #include "commands/abs_server.h"
 #include "commands/age_rating.h"
@@ -135,8 +136,17 @@ constexpr std::array<Command, 82> kRows{{
     {"gather_external_data", Task, Window, nullptr},
     {"fix_years_batch", Task, NoWindow, nullptr},
     // Server import, item cache and server records.
-    {"import_from_abs", Task, Window, nullptr},
-    {"rescan_abs_imports", Task, Window, nullptr},
+    {"import_from_abs", Task, Window,
+     [](const Args& a) {
+       return reply(commands::abs::import_from_abs(opt_arg<commands::abs::AbsImportRequest>(a, "request"), a.window));
+     }},
+    {"rescan_abs_imports", Task, Window,
+     [](const Args& a) {
+       auto request = arg<commands::abs::AbsRescanRequest>(a, "request");
+       if (auto e = commands::abs::rescan_request_length_error(platform::json::tree_of(*find_arg(a, "request"))))
+         throw ArgError{"request", *e};
+       return reply(commands::abs::rescan_abs_imports(request, a.window));
+     }},
     {"refresh_abs_cache", Task, Window,
      [](const Args& a) { return reply(commands::abs_cache::refresh_abs_cache(a.window)); }},
     {"get_abs_cache_status", Task, NoWindow,

@@ -760,3 +760,14 @@ Result<std::optional<std::string>> deserialize_string_or_int(const nlohmann::jso
 }
 
 }  // namespace platform::json
+
+namespace platform::json {
+
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+  detail::Node n;
+  detail::Ctx c;
+  if (!detail::node_from_value(value, n, c)) return c.error;
+  return "invalid type: " + detail::unexpected(n) + ", expected " + std::string(expected);
+}
+
+}  // namespace platform::json

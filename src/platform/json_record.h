@@ -69,6 +69,10 @@ template <class T> std::string debug_text(const T& value);
 // "invalid type: ..., expected a string or integer"; null gives absent.
 Result<std::optional<std::string>> deserialize_string_or_int(const nlohmann::json& value);
 
+// "invalid type: <what the value is>, expected <expected>", as the readers word it; for readers
+// a type brings itself (see json_record_impl.h).
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
+
 }  // namespace platform::json
 
 #include "platform/json_record_impl.h"

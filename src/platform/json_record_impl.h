@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -105,6 +106,14 @@ constexpr std::string_view int_name() {
 // ---- reading ----
 
 template <class T> bool read_node(Node& n, T& out, Ctx& c);
+
+// A type may bring its own reader, found by argument-dependent lookup:
+//   bool json_read(platform::record::Tag<T>, nlohmann::json value, T& out, std::string& error);
+// It takes precedence over the record reader; `error` is the whole failure text.
+template <class T>
+concept has_own_reader = requires(nlohmann::json v, T& out, std::string& e) {
+  { json_read(record::Tag<T>{}, std::move(v), out, e) } -> std::same_as<bool>;
+};
 
 template <class F, class M>
 bool read_field(const F& f, Node& n, M& member, Ctx& c) {
@@ -300,6 +309,12 @@ bool read_node(Node& n, T& out, Ctx& c) {
       map.insert_or_assign(std::move(m.key), std::move(v));
     }
     out = std::move(map);
+    return true;
+  } else if constexpr (has_own_reader<T>) {
+    // The value reaches the type's own reader as a tree: of a key given twice, the last wins.
+    const std::size_t end = n.end;
+    std::string error;
+    if (!json_read(record::Tag<T>{}, node_to_value(std::move(n)), out, error)) return c.fail(error, end);
     return true;
   } else if constexpr (record::Enum<T>) {
     return read_enum(n, out, c);

@@ -411,12 +411,14 @@ std::string FakeAbs::add_item(json full) {
   }
   if (!items_.count(id)) order_.push_back(id);
   items_[id] = std::move(full);
+  by_order_stale_ = true;
   return id;
 }
 
 void FakeAbs::remove_item(const std::string& id) {
   std::lock_guard lock(mu_);
   items_.erase(id);
+  by_order_stale_ = true;
   covers_.erase(id);
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
 }
@@ -467,6 +469,16 @@ void FakeAbs::set_book_search(const std::string& provider, json candidates, cons
 void FakeAbs::set_cover_search(const std::string& provider, std::vector<std::string> urls, const std::string& title) {
   std::lock_guard lock(mu_);
   cover_search_[provider + "\n" + title] = std::move(urls);
+}
+
+void FakeAbs::set_failing_listing_page(std::optional<std::int64_t> page) {
+  std::lock_guard lock(mu_);
+  failing_page_ = page;
+}
+
+void FakeAbs::set_repeating_listing(bool on) {
+  std::lock_guard lock(mu_);
+  repeating_listing_ = on;
 }
 
 void FakeAbs::set_full_listing(bool on) {
@@ -736,8 +748,13 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
     }
     const std::string lib_id = seg[2];
     std::vector<const json*> books;
-    for (const auto& id : order_) {
-      if (str(items_.at(id), "libraryId") == lib_id) books.push_back(&items_.at(id));
+    if (by_order_stale_) {
+      by_order_.clear();
+      for (const auto& id : order_) by_order_.emplace_back(str(items_.at(id), "libraryId"), &items_.at(id));
+      by_order_stale_ = false;
+    }
+    for (const auto& [owner, item] : by_order_) {
+      if (owner == lib_id) books.push_back(item);
     }
     auto number = [&](const char* name, std::int64_t fallback) {
       auto v = r.param(name);
@@ -777,7 +794,12 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
         if (r.param("desc") == "1") std::reverse(sorted.begin(), sorted.end());
       }
       const std::int64_t limit = std::max<std::int64_t>(number("limit", 0), 0);
-      const std::int64_t page = std::max<std::int64_t>(number("page", 0), 0);
+      const std::int64_t asked = std::max<std::int64_t>(number("page", 0), 0);
+      if (failing_page_ && *failing_page_ == asked) {
+        plain(res, 500, "Internal Server Error");
+        return;
+      }
+      const std::int64_t page = repeating_listing_ ? 0 : asked;
       json results = json::array();
       const std::size_t from = limit ? static_cast<std::size_t>(limit * page) : 0;
       const std::size_t to = limit ? std::min(sorted.size(), from + static_cast<std::size_t>(limit)) : sorted.size();

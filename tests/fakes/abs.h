@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -139,6 +140,12 @@ class FakeAbs {
   // ---- switches ----
   // The library listing answers the expanded full form instead of the short form.
   void set_full_listing(bool on);
+  // The library listing answers this page number (as asked, 0-based) with a plain-text
+  // 500 "Internal Server Error"; absent: every page answers.
+  void set_failing_listing_page(std::optional<std::int64_t> page);
+  // Every page of the library listing repeats the items of page 0 (a server whose paging is
+  // broken): ids come again on each page and a full page is never followed by a short one.
+  void set_repeating_listing(bool on);
 
   // ---- scripting; a route is "METHOD /path" where a ":name" segment matches any segment and
   // METHOD may be "*" (e.g. "GET /api/items/:id", "* /api/search/books") ----
@@ -183,6 +190,10 @@ class FakeAbs {
   std::condition_variable cv_;
   std::vector<nlohmann::json> libraries_;
   std::vector<std::string> order_;  // item ids in insertion order
+  // (library id, item) in insertion order, rebuilt after items are added or removed: listing a
+  // page then needs no look-up per item of a large library.
+  std::vector<std::pair<std::string, const nlohmann::json*>> by_order_;
+  bool by_order_stale_ = true;
   std::map<std::string, nlohmann::json> items_;
   std::map<std::string, std::pair<std::string, std::string>> covers_;
   std::map<std::string, nlohmann::json> sidecars_;
@@ -195,6 +206,8 @@ class FakeAbs {
   std::vector<std::pair<std::string, std::chrono::milliseconds>> latencies_;
   std::vector<AbsRequest> requests_;
   bool full_listing_ = false;
+  std::optional<std::int64_t> failing_page_;
+  bool repeating_listing_ = false;
   std::size_t next_id_ = 0, in_flight_ = 0, peak_ = 0;
   bool released_ = false, stopping_ = false;
 };
