@@ -29,7 +29,12 @@ TEST(FanOut, NeverRunsMoreThanTheLimitAtOnce) {
           std::size_t p = peak.load();
           while (now > p && !peak.compare_exchange_weak(p, now)) {
           }
-          std::this_thread::sleep_for(5ms);
+          // Hold the slot until the expected number run side by side (or a generous time has
+          // passed), so that a loaded machine cannot hide concurrency by finishing items early.
+          const auto until = std::chrono::steady_clock::now() + 2s;
+          while (peak.load() < tc.want_peak && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(2ms);
           --running;
         },
         [&](std::size_t, platform::Status s) {
