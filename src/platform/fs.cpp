@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -24,7 +25,8 @@ std::string random_suffix() {
   return s;
 }
 
-Result<std::string> read_open(const std::filesystem::path& path, int flags, bool regular_only) {
+Result<std::string> read_open(const std::filesystem::path& path, int flags, bool regular_only,
+                              std::size_t max_bytes = 0) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return Err{std::strerror(errno)};
   if (regular_only) {
@@ -32,6 +34,10 @@ Result<std::string> read_open(const std::filesystem::path& path, int flags, bool
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
       ::close(fd);
       return Err{"Not a regular file"};
+    }
+    if (max_bytes != 0 && static_cast<std::uint64_t>(sb.st_size) > max_bytes) {
+      ::close(fd);
+      return Err{std::strerror(EFBIG)};
     }
   }
   std::string out;
@@ -45,6 +51,10 @@ Result<std::string> read_open(const std::filesystem::path& path, int flags, bool
       return Err{std::strerror(err)};
     }
     if (n == 0) break;
+    if (max_bytes != 0 && out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return Err{std::strerror(EFBIG)};
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -55,8 +65,11 @@ Result<std::string> read_open(const std::filesystem::path& path, int flags, bool
 
 Result<std::string> read_file(const std::filesystem::path& path) { return read_open(path, 0, false); }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  return read_open(path, O_NOFOLLOW | O_NONBLOCK, true);
+Result<std::string> read_regular_file(const std::filesystem::path& path, RegularRead how) {
+  // O_NONBLOCK: opening a pipe with no writer returns at once (the type check then refuses it);
+  // O_NOCTTY: a terminal swapped in never becomes the controlling one.
+  const int flags = O_NONBLOCK | O_NOCTTY | (how.follow_links ? 0 : O_NOFOLLOW);
+  return read_open(path, flags, true, how.max_bytes);
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,10 +18,19 @@ namespace platform::fs {
 // system's error text, such as "No such file or directory".
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// As read_file, for a regular file only, never through a symbolic link and never waiting on a
-// pipe: a link at `path` fails with "Too many levels of symbolic links", anything else that is
-// not a regular file with "Not a regular file".
-Result<std::string> read_regular_file(const std::filesystem::path& path);
+// How read_regular_file treats a symbolic link at the path and how much it reads.
+struct RegularRead {
+  // False: a link at the path fails with "Too many levels of symbolic links". True: the link is
+  // followed and its target must be a regular file.
+  bool follow_links = false;
+  // 0 means no limit; a larger file fails with "File too large" (checked before and while
+  // reading, so a file that grows is cut off too).
+  std::size_t max_bytes = 0;
+};
+
+// As read_file, for a regular file only, never waiting on a pipe or a device: anything that is
+// not a regular file fails with "Not a regular file".
+Result<std::string> read_regular_file(const std::filesystem::path& path, RegularRead how = {});
 
 // How write_file_atomic words a failure: "Failed to write PATH: STEP: REASON", or the system's
 // reason alone ("Permission denied") for callers that word the message themselves.

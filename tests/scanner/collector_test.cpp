@@ -355,7 +355,7 @@ TEST(Sidecar, FolderNamedMetadataJsonAndFullRecord) {
   fs::create_directories(dir.path() / "B" / "metadata.json");
   testing::internal::CaptureStdout();
   auto [m, status] = load_folder_metadata((dir.path() / "B").string(), "B");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "   ⚠️ Failed to read metadata.json: Is a directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "   ⚠️ Failed to read metadata.json: Not a regular file\n");
   EXPECT_EQ(status, ScanStatus::NotScanned);
   EXPECT_EQ(m.title, "B");
 
