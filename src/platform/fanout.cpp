@@ -77,3 +77,22 @@ void run_bounded(std::size_t n, std::size_t limit, const std::function<void(std:
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+void for_each_index(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& work) {
+  if (n == 0) return;
+  const std::size_t threads = std::max<std::size_t>(1, limit);
+  // A few runs per thread, so that a slow run does not leave the others idle for long.
+  const std::size_t run = std::max<std::size_t>(1, n / (threads * 8));
+  const std::size_t runs = (n + run - 1) / run;
+  detail::run_bounded(
+      runs, threads,
+      [&](std::size_t r) {
+        const std::size_t end = std::min(n, (r + 1) * run);
+        for (std::size_t i = r * run; i < end; ++i) work(i);
+      },
+      [](std::size_t) {});
+}
+
+}  // namespace platform

@@ -47,6 +47,12 @@ inline std::string describe(std::exception_ptr e) {
 
 }  // namespace detail
 
+// Calls work(i) for every i < n on at most `limit` threads of its own (0 counts as 1), handing
+// each thread a run of consecutive indices rather than one index at a time: for many small items,
+// where a hand-off per item would cost more than the item itself. work must not throw. Returns
+// when all are done.
+void for_each_index(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& work);
+
 // Calls work(items[i]) for every item with at most `limit` calls running at once (0 counts as
 // 1), and on_done(i, result) on the calling thread in completion order. An exception thrown by
 // work becomes an error result ("Task failed: ..."); none escapes. Returns when all are done.

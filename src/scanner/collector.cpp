@@ -123,23 +123,27 @@ struct DevInoHash {
 };
 using Visited = std::unordered_set<DevIno, DevInoHash>;
 
-struct Entry {
-  std::string name;
-  unsigned char type;
+// Text of raw bytes, moved when they are valid UTF-8 already.
+std::string text_of(std::string&& raw) {
+  if (platform::text::is_valid_utf8(raw)) return std::move(raw);
+  return platform::text::to_valid_utf8(raw);
+}
+
+// One folder's listing: names kept end to end in one buffer, read whole, so that the walk holds
+// no open folder while it descends.
+struct Listing {
+  DevIno id{};
+  std::string names;                                             // every name followed by '\0'
+  std::vector<std::pair<std::uint32_t, unsigned char>> entries;  // offset in `names`, dirent type
+  SideFiles side;                                                // what it showed of the side files
 };
 
-struct Frame {
-  std::string path;  // as the walk reached it
-  std::vector<Entry> entries;
-  std::size_t next = 0;
-};
-
-// Lists a folder not entered before; none when it cannot be read or was entered already.
-std::optional<Frame> enter(const std::string& path, Visited& visited) {
+// Lists a folder; none when it cannot be opened or read as one.
+std::optional<Listing> list_folder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !visited.insert(DevIno{st.st_dev, st.st_ino}).second) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return std::nullopt;
   }
@@ -148,53 +152,124 @@ std::optional<Frame> enter(const std::string& path, Visited& visited) {
     ::close(fd);
     return std::nullopt;
   }
-  Frame f;
-  f.path = path;
+  Listing l;
+  l.id = DevIno{st.st_dev, st.st_ino};
+  l.side.start();
   while (const dirent* d = ::readdir(dir)) {
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    f.entries.push_back(Entry{std::string(name), d->d_type});
+    l.entries.emplace_back(static_cast<std::uint32_t>(l.names.size()), d->d_type);
+    l.names.append(name);
+    l.names.push_back('\0');
+    l.side.note(name, d->d_type);
   }
   ::closedir(dir);
+  return l;
+}
+
+// One folder being walked.
+struct Frame {
+  std::string path;  // as the walk reached it
+  Listing listing;
+  std::size_t next = 0;
+  std::size_t record = static_cast<std::size_t>(-1);  // the sink's index for this folder, once it has a file
+
+  std::string_view name(std::size_t i) const {
+    const char* p = listing.names.data() + listing.entries[i].first;
+    return {p, std::char_traits<char>::length(p)};
+  }
+};
+
+// Enters a folder not entered before; none when it cannot be read or was entered already.
+std::optional<Frame> enter(std::string path, Visited& visited) {
+  std::optional<Listing> l = list_folder(path);
+  if (!l || !visited.insert(l->id).second) return std::nullopt;
+  Frame f;
+  f.path = std::move(path);
+  f.listing = std::move(*l);
   return f;
 }
 
-void add_file(const std::string& path, std::string_view name, std::string_view parent, std::vector<RawFileData>& out) {
-  out.push_back(RawFileData{platform::text::to_valid_utf8(path), platform::text::to_valid_utf8(name),
-                            platform::text::to_valid_utf8(parent)});
-}
+// Where the walk puts the files it collects: a flat list in walk order.
+struct FlatSink {
+  std::vector<RawFileData>& out;
+  void root_file(const std::string& path, std::string_view name, std::string_view parent) {
+    out.push_back(RawFileData{platform::text::to_valid_utf8(path), platform::text::to_valid_utf8(name),
+                              platform::text::to_valid_utf8(parent)});
+  }
+  void file(Frame& folder, std::string&& path, std::string_view name) {
+    out.push_back(RawFileData{text_of(std::move(path)), platform::text::to_valid_utf8(name),
+                              platform::text::to_valid_utf8(folder.path)});
+  }
+};
+
+// The files of one folder as text, with its listing's side files when the text is the folder's
+// own bytes.
+struct FolderFiles {
+  std::string folder;
+  std::vector<std::pair<std::string, std::string>> files;  // path, file name
+  SideFiles side;
+};
+
+// Where the walk puts the files it collects: one record per folder, in the order of each
+// folder's first file.
+struct FolderSink {
+  std::vector<FolderFiles>& out;
+  void root_file(const std::string& path, std::string_view name, std::string_view parent) {
+    FolderFiles f;
+    f.folder = platform::text::to_valid_utf8(parent);
+    f.files.emplace_back(platform::text::to_valid_utf8(path), platform::text::to_valid_utf8(name));
+    out.push_back(std::move(f));
+  }
+  void file(Frame& folder, std::string&& path, std::string_view name) {
+    if (folder.record == static_cast<std::size_t>(-1)) {
+      folder.record = out.size();
+      FolderFiles f;
+      const bool own_text = platform::text::is_valid_utf8(folder.path);
+      f.folder = own_text ? folder.path : platform::text::to_valid_utf8(folder.path);
+      if (own_text) f.side = folder.listing.side;
+      out.push_back(std::move(f));
+    }
+    out[folder.record].files.emplace_back(text_of(std::move(path)), platform::text::to_valid_utf8(name));
+  }
+};
 
 // Depth-first walk in listing order, folders entered as they are met.
-void walk(const std::string& given, Visited& visited, const CancelHandle& cancel, std::vector<RawFileData>& out) {
+template <class Sink>
+void walk(const std::string& given, Visited& visited, const CancelHandle& cancel, Sink& sink) {
   if (given.empty()) return;
-  const std::string root(trimmed_path(given));
+  std::string root(trimmed_path(given));
   const Kind root_kind = classify(root, DT_UNKNOWN);
   const std::string_view root_name = last_component(given);
   if (root_kind == Kind::File) {
     if (passes_filter(root_name, false, given) && is_audio_name(root_name)) {
-      add_file(given, root_name, parent_path(given).value_or(""), out);
+      sink.root_file(given, root_name, parent_path(given).value_or(""));
     }
     return;
   }
   if (root_kind != Kind::Folder || !passes_filter(root_name, true, given)) return;
 
   std::vector<Frame> stack;
-  if (auto f = enter(root, visited)) stack.push_back(std::move(*f));
+  if (auto f = enter(std::move(root), visited)) stack.push_back(std::move(*f));
   while (!stack.empty()) {
     if (types::is_cancelled(cancel)) return;
     Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
+    if (top.next == top.listing.entries.size()) {
       stack.pop_back();
       continue;
     }
-    const Entry& e = top.entries[top.next++];
-    std::string child = join(top.path, e.name);
-    const Kind kind = classify(child, e.type);
+    const std::size_t i = top.next++;
+    const std::string_view name = top.name(i);
+    const unsigned char type = top.listing.entries[i].second;
+    // A plain file that is not audio needs neither its path nor a stat.
+    if (type == DT_REG && !is_audio_name(name)) continue;
+    std::string child = join(top.path, name);
+    const Kind kind = classify(child, type);
     if (kind == Kind::Folder) {
-      if (!passes_filter(e.name, true, child)) continue;
-      if (auto f = enter(child, visited)) stack.push_back(std::move(*f));  // `top` is not used again
+      if (!passes_filter(name, true, child)) continue;
+      if (auto f = enter(std::move(child), visited)) stack.push_back(std::move(*f));  // `top` is not used again
     } else if (kind == Kind::File) {
-      if (passes_filter(e.name, false, child) && is_audio_name(e.name)) add_file(child, e.name, top.path, out);
+      if (passes_filter(name, false, child) && is_audio_name(name)) sink.file(top, std::move(child), name);
     }
   }
 }
@@ -319,10 +394,12 @@ std::string default_title(const std::string& folder) {
   return parent_name;
 }
 
-BookGroup build_group(const std::string& folder, std::vector<RawFileData> files) {
+using FileNames = std::vector<std::pair<std::string, std::string>>;  // path, file name
+
+BookGroup build_group(const std::string& folder, FileNames files, const SideFiles& side) {
   std::vector<std::string> lower;
   lower.reserve(files.size());
-  for (const auto& f : files) lower.push_back(platform::text::to_lower(f.filename));
+  for (const auto& f : files) lower.push_back(platform::text::to_lower(f.second));
   if (files.size() > 1) {
     struct Keyed {
       std::size_t index;
@@ -331,13 +408,23 @@ BookGroup build_group(const std::string& folder, std::vector<RawFileData> files)
     };
     std::vector<Keyed> keyed;
     keyed.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      keyed.push_back(Keyed{i, sort_key_of_lower(lower[i]), natural_sort_key(files[i].filename)});
+    for (std::size_t i = 0; i < files.size(); ++i) keyed.push_back(Keyed{i, sort_key_of_lower(lower[i]), {}});
+    // The natural key only decides between files whose track keys are both absent or equal, so
+    // only those files need it.
+    std::vector<std::uint32_t> keys;
+    for (const Keyed& k : keyed) {
+      if (k.key) keys.push_back(*k.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (Keyed& k : keyed) {
+      const bool shared = !k.key || std::upper_bound(keys.begin(), keys.end(), *k.key) -
+                                            std::lower_bound(keys.begin(), keys.end(), *k.key) > 1;
+      if (shared) k.parts = natural_sort_key(files[k.index].second);
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
       return compare_keys(a.key, a.parts, b.key, b.parts) < 0;
     });
-    std::vector<RawFileData> sorted;
+    FileNames sorted;
     std::vector<std::string> sorted_lower;
     sorted.reserve(files.size());
     sorted_lower.reserve(files.size());
@@ -357,12 +444,12 @@ BookGroup build_group(const std::string& folder, std::vector<RawFileData> files)
   for (auto& f : files) {
     types::AudioFile a;
     a.id = platform::uuid::new_v4();
-    a.path = std::move(f.path);
-    a.filename = std::move(f.filename);
+    a.path = std::move(f.first);
+    a.filename = std::move(f.second);
     a.status = "unchanged";
     g.files.push_back(std::move(a));
   }
-  auto [metadata, status] = load_folder_metadata(folder, default_title(folder));
+  auto [metadata, status] = load_folder_metadata(folder, default_title(folder), side);
   g.id = platform::uuid::new_v4();
   g.group_name = metadata.title;
   g.metadata = std::move(metadata);
@@ -370,22 +457,83 @@ BookGroup build_group(const std::string& folder, std::vector<RawFileData> files)
   return g;
 }
 
-struct CoverName {
-  std::string_view name;
-  std::string_view mime;
-};
-constexpr std::array<CoverName, 5> kCoverNames = {{{"cover.jpg", "image/jpeg"},
-                                                   {"cover.jpeg", "image/jpeg"},
-                                                   {"cover.png", "image/png"},
-                                                   {"folder.jpg", "image/jpeg"},
-                                                   {"folder.png", "image/png"}}};
+// The side file at `index` as a path.
+std::string side_path(std::string_view folder, std::size_t index) {
+  return join(folder, index == SideFiles::kMetadata ? std::string_view("metadata.json")
+                                                    : kCoverNames[index - 1].name);
+}
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+struct Bucket {
+  std::string folder;
+  FileNames files;
+  SideFiles side;
+};
+
+// Builds every folder's group on a few workers. A folder whose work fails (say, out of memory)
+// is dropped; the others stay.
+std::vector<BookGroup> build_groups(std::vector<Bucket> buckets) {
+  // A few workers: more only contend for the allocator and the log.
+  const std::size_t workers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::optional<BookGroup>> built(buckets.size());
+  platform::for_each_index(buckets.size(), workers, [&](std::size_t i) {
+    Bucket& b = buckets[i];
+    try {
+      built[i] = build_group(b.folder, std::move(b.files), b.side);
+    } catch (const std::exception&) {
+    }
+  });
+  std::vector<BookGroup> groups;
+  groups.reserve(built.size());
+  for (auto& g : built) {
+    if (g) groups.push_back(std::move(*g));
+  }
+  return groups;
 }
 
 }  // namespace
+
+// ---- side files ----
+
+void SideFiles::start() {
+  listed_ = true;
+  types_.fill(kNotListed);
+}
+
+void SideFiles::note(std::string_view name, unsigned char d_type) {
+  if (name.size() < 9 || name.size() > 13) return;  // the lengths of the names looked for
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::string_view want = i == kMetadata ? std::string_view("metadata.json") : kCoverNames[i - 1].name;
+    if (name == want) {
+      types_[i] = d_type;
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::string_view want = i == kMetadata ? std::string_view("metadata.json") : kCoverNames[i - 1].name;
+    if (name.size() == want.size() && platform::text::ascii_lower(name) == want) listed_ = false;
+  }
+}
+
+bool SideFiles::may_hold_cover() const {
+  if (!listed_) return true;
+  for (std::size_t i = 1; i < kCount; ++i) {
+    const unsigned char t = types_[i];
+    if (t == DT_REG || t == DT_LNK || t == DT_UNKNOWN) return true;
+  }
+  return false;
+}
+
+SideFiles::Kind SideFiles::kind(std::string_view folder, std::size_t index) const {
+  if (listed_) {
+    const unsigned char t = types_[index];
+    if (t == kNotListed) return Kind::Absent;
+    if (t == DT_REG) return Kind::Regular;
+    if (t != DT_LNK && t != DT_UNKNOWN) return Kind::Other;
+  }
+  struct stat st;
+  if (::stat(side_path(folder, index).c_str(), &st) != 0) return Kind::Absent;
+  return S_ISREG(st.st_mode) ? Kind::Regular : Kind::Other;
+}
 
 bool is_audio_name(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kExtensions = {"m4b", "m4a", "mp3", "flac",
@@ -401,62 +549,80 @@ bool is_audio_name(std::string_view name) {
 std::vector<RawFileData> collect_audio_files_from_path(const std::filesystem::path& path, const CancelHandle& cancel) {
   std::vector<RawFileData> out;
   Visited visited;
-  walk(path.string(), visited, cancel, out);
+  FlatSink sink{out};
+  walk(path.string(), visited, cancel, sink);
   return out;
 }
 
-std::vector<BookGroup> collect_and_group_files(const std::vector<std::string>& paths, const CancelHandle& cancel) {
-  std::vector<RawFileData> files;
+Collected collect_and_group(const std::vector<std::string>& paths, const CancelHandle& cancel) {
+  std::vector<FolderFiles> found;
   Visited visited;  // shared, so that a folder reached from two given paths is listed once
+  FolderSink sink{found};
   for (const std::string& p : paths) {
     if (types::is_cancelled(cancel)) continue;
-    walk(p, visited, cancel, files);
+    walk(p, visited, cancel, sink);
   }
   if (types::is_cancelled(cancel)) {
     platform::log::line("Collection cancelled");
     return {};
   }
-  platform::log::line("📁 Collected " + std::to_string(files.size()) + " audio files");
-  std::unordered_set<std::string_view> folders;
-  for (const auto& f : files) folders.insert(f.parent);
-  platform::log::line("📊 Grouping " + std::to_string(folders.size()) + " folders into books...");
-  folders.clear();
+  std::size_t files = 0;
+  for (const auto& f : found) files += f.files.size();
+  platform::log::line("📁 Collected " + std::to_string(files) + " audio files");
+
+  // Folders whose text is the same (bytes that are not UTF-8 can make it so, and so can a file
+  // given by itself next to a walked folder) make one book.
+  Collected out;
+  std::vector<std::size_t> bucket_of(found.size());
+  std::size_t count = 0;
+  {
+    std::unordered_map<std::string_view, std::size_t> index;  // views the texts in `found`
+    index.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      auto [it, added] = index.try_emplace(found[i].folder, count);
+      if (added) ++count;
+      bucket_of[i] = it->second;
+    }
+  }
+  std::vector<Bucket> buckets(count);
+  std::vector<bool> started(count, false);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Bucket& b = buckets[bucket_of[i]];
+    if (!started[bucket_of[i]]) {
+      started[bucket_of[i]] = true;
+      b = Bucket{std::move(found[i].folder), std::move(found[i].files), found[i].side};
+      continue;
+    }
+    for (auto& file : found[i].files) b.files.push_back(std::move(file));
+    b.side = SideFiles{};  // two folders behind one text: ask the file system, as for any text
+  }
+  found.clear();
+  platform::log::line("📊 Grouping " + std::to_string(buckets.size()) + " folders into books...");
+  for (const Bucket& b : buckets) out.sides.emplace(b.folder, b.side);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<BookGroup> groups = group_files_by_book(std::move(files));
+  out.groups = build_groups(std::move(buckets));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", secs);
-  platform::log::line("✅ Grouped into " + std::to_string(groups.size()) + " books in " + buf + "s");
-  return groups;
+  platform::log::line("✅ Grouped into " + std::to_string(out.groups.size()) + " books in " + buf + "s");
+  return out;
+}
+
+std::vector<BookGroup> collect_and_group_files(const std::vector<std::string>& paths, const CancelHandle& cancel) {
+  return collect_and_group(paths, cancel).groups;
 }
 
 std::vector<BookGroup> group_files_by_book(std::vector<RawFileData> files) {
-  std::vector<std::string> folders;
-  std::vector<std::vector<RawFileData>> buckets;
+  std::vector<Bucket> buckets;
   std::unordered_map<std::string, std::size_t> index;
   for (auto& f : files) {
     auto [it, added] = index.try_emplace(f.parent, buckets.size());
-    if (added) {
-      folders.push_back(f.parent);
-      buckets.emplace_back();
-    }
-    buckets[it->second].push_back(std::move(f));
+    if (added) buckets.push_back(Bucket{f.parent, {}, {}});
+    buckets[it->second].files.emplace_back(std::move(f.path), std::move(f.filename));
   }
   files.clear();
   index.clear();
-
-  std::vector<std::size_t> order(buckets.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::vector<BookGroup> groups;
-  groups.reserve(buckets.size());
-  // A few workers: more only contend for the allocator and the log.
-  const std::size_t workers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  platform::fan_out(
-      order, workers, [&](std::size_t i) { return build_group(folders[i], std::move(buckets[i])); },
-      [&](std::size_t, platform::Result<BookGroup> g) {
-        if (g.ok()) groups.push_back(std::move(g).value());
-      });
-  return groups;
+  return build_groups(std::move(buckets));
 }
 
 bool is_chapter_folder(std::string_view name) {
@@ -503,10 +669,14 @@ int natural_cmp(std::string_view a, std::string_view b) {
   return compare_keys(extract_sort_key(a), natural_sort_key(a), extract_sort_key(b), natural_sort_key(b));
 }
 
-std::pair<BookMetadata, ScanStatus> load_folder_metadata(const std::string& folder, const std::string& title) {
-  const std::string path = join(folder, "metadata.json");
-  if (!exists(path)) return {default_metadata(title), ScanStatus::NotScanned};
-  auto text = platform::fs::read_file(path);
+std::pair<BookMetadata, ScanStatus> load_folder_metadata(const std::string& folder, const std::string& title,
+                                                         const SideFiles& side) {
+  const SideFiles::Kind kind = side.kind(folder, SideFiles::kMetadata);
+  if (kind == SideFiles::Kind::Absent) return {default_metadata(title), ScanStatus::NotScanned};
+  platform::Result<std::string> text = platform::Err{"not a regular file"};  // a pipe or device is never opened
+  if (kind == SideFiles::Kind::Regular) {
+    text = platform::fs::read_regular_file(side_path(folder, SideFiles::kMetadata), kMaxSidecarBytes);
+  }
   if (text.ok() && !platform::text::is_valid_utf8(text.value())) text = platform::Err{"stream did not contain valid UTF-8"};
   if (!text.ok()) {
     platform::log::line("   ⚠️ Failed to read metadata.json: " + text.error());
@@ -538,11 +708,10 @@ std::pair<BookMetadata, ScanStatus> load_folder_metadata(const std::string& fold
   m.asin = std::move(j.asin);
   m.language = std::move(j.language);
   m.year = std::move(j.publishedYear);
-  for (const CoverName& c : kCoverNames) {
-    std::string cover = join(folder, c.name);
-    if (exists(cover)) {
-      m.cover_url = platform::text::to_valid_utf8(cover);
-      m.cover_mime = std::string(c.mime);
+  for (std::size_t i = 0; i < kCoverNames.size(); ++i) {
+    if (side.kind(folder, 1 + i) == SideFiles::Kind::Regular) {
+      m.cover_url = platform::text::to_valid_utf8(side_path(folder, 1 + i));
+      m.cover_mime = std::string(kCoverNames[i].mime);
       break;
     }
   }

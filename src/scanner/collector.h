@@ -5,11 +5,14 @@
 // per process and shared read-only.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,6 +65,52 @@ constexpr auto describe(platform::record::Tag<AbsMetadataJson>) {
 // characters lower-cased.
 using NaturalSortPart = std::variant<std::uint64_t, std::string>;
 
+// A cover image a book folder may hold, with its media type; kCoverNames is the order of
+// preference.
+struct CoverName {
+  std::string_view name;
+  std::string_view mime;
+};
+inline constexpr std::array<CoverName, 5> kCoverNames = {{{"cover.jpg", "image/jpeg"},
+                                                          {"cover.jpeg", "image/jpeg"},
+                                                          {"cover.png", "image/png"},
+                                                          {"folder.jpg", "image/jpeg"},
+                                                          {"folder.png", "image/png"}}};
+
+// The most of a "metadata.json" that is read back; a larger one counts as unreadable.
+inline constexpr std::size_t kMaxSidecarBytes = 16u << 20;
+
+// What a folder listing showed of "metadata.json" and the cover names, so that a scan need not
+// ask the file system about each name again. A default value knows nothing: every question goes
+// to the file system. So does a name the listing showed as a link, and every name of a listing
+// that held one of them in other letter case (a case-insensitive file system would find it).
+class SideFiles {
+ public:
+  // Absent: no such entry (or a link that leads nowhere). Other: there, but not a regular file
+  // once links are followed (a folder, a pipe, a device...), so it is never opened.
+  enum class Kind { Absent, Regular, Other };
+  static constexpr std::size_t kMetadata = 0;  // "metadata.json"; kCoverNames[i] is at 1 + i
+  static constexpr std::size_t kCount = 1 + kCoverNames.size();
+
+  // The name at `index` inside `folder` (the folder's path as text).
+  Kind kind(std::string_view folder, std::size_t index) const;
+  // False only when the listing settles that no cover name is a regular file.
+  bool may_hold_cover() const;
+
+  // Building from a listing: start(), then note() for every entry with its dirent type.
+  void start();
+  void note(std::string_view name, unsigned char d_type);
+
+ private:
+  static constexpr unsigned char kNotListed = 0xFF;
+  bool listed_ = false;
+  std::array<unsigned char, kCount> types_{};
+};
+
+// The side files of each folder the walks listed that holds audio files, by the folder's path
+// text (only where that text is the folder's own bytes).
+using FolderSides = std::unordered_map<std::string, SideFiles>;
+
 // The audio files below one path, in walk order. Links are followed; a folder already entered
 // in this walk (a link loop, or a second way to the same folder) is skipped, as are backup
 // folders, "._" entries and unreadable entries. Stops early when `cancel` is set. Never fails.
@@ -72,6 +121,14 @@ std::vector<types::RawFileData> collect_audio_files_from_path(const std::filesys
 // and groups the files; no groups when the cancel flag is set. Never fails.
 std::vector<types::BookGroup> collect_and_group_files(const std::vector<std::string>& paths,
                                                       const types::CancelHandle& cancel = {});
+
+// As collect_and_group_files, also giving what the walks' listings showed of each folder's
+// side files.
+struct Collected {
+  std::vector<types::BookGroup> groups;
+  FolderSides sides;
+};
+Collected collect_and_group(const std::vector<std::string>& paths, const types::CancelHandle& cancel = {});
 
 // One book per distinct parent folder text, in no particular order; buckets are built on a pool
 // of worker threads. Never fails.
@@ -93,10 +150,12 @@ std::vector<NaturalSortPart> natural_sort_key(std::string_view name);
 // Natural order of two file names: by track key, then by natural key; negative, 0 or positive.
 int natural_cmp(std::string_view a, std::string_view b);
 
-// The metadata of a book folder and its status: the folder's "metadata.json" when it is there
-// and valid (status loaded_from_file, with a cover image found next to it), else the default
-// record titled `default_title` (status not_scanned).
+// The metadata of a book folder and its status: the folder's "metadata.json" when it is a
+// regular file (links followed) of at most kMaxSidecarBytes and valid (status loaded_from_file,
+// with the first cover name that is a regular file next to it), else the default record titled
+// `default_title` (status not_scanned). Nothing but a regular file is ever opened.
 std::pair<types::BookMetadata, types::ScanStatus> load_folder_metadata(const std::string& folder,
-                                                                       const std::string& default_title);
+                                                                       const std::string& default_title,
+                                                                       const SideFiles& side = {});
 
 }  // namespace scanner::collector

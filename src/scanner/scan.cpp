@@ -1,8 +1,8 @@
 #include "scanner/scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "platform/fanout.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "progress/progress.h"
@@ -24,18 +25,17 @@ using types::BookGroup;
 
 namespace {
 
-constexpr std::string_view kCoverFiles[] = {"cover.jpg", "cover.jpeg", "cover.png", "folder.jpg", "folder.png"};
-
-// Takes the first readable cover image in the folder of the group's first file.
-bool attach_folder_cover(BookGroup& g, const std::string& key) {
-  const std::filesystem::path folder = std::filesystem::path(g.files.front().path).parent_path();
-  for (std::string_view name : kCoverFiles) {
-    const std::filesystem::path file = folder / name;
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) continue;  // spares an open (and a descriptor) per missing name
-    auto bytes = platform::fs::read_file(file);
+// Takes the first cover name that is a regular file (links followed) of at most the size of a
+// downloaded image and can be read, in the folder of the group's first file; `side` is what the
+// walk's listing showed of that folder, when it did.
+bool attach_folder_cover(BookGroup& g, const std::string& key, const collector::SideFiles& side) {
+  const std::string folder = std::filesystem::path(g.files.front().path).parent_path().string();
+  for (std::size_t i = 0; i < collector::kCoverNames.size(); ++i) {
+    if (side.kind(folder, 1 + i) != collector::SideFiles::Kind::Regular) continue;
+    const std::filesystem::path file = std::filesystem::path(folder) / collector::kCoverNames[i].name;
+    auto bytes = platform::fs::read_regular_file(file, platform::http::kMaxImageBody);
     if (!bytes.ok()) continue;
-    const std::string mime = name.ends_with(".png") ? "image/png" : "image/jpeg";
+    const std::string mime(collector::kCoverNames[i].mime);
     (void)cache::set_cover(key, bytes.value(), mime);
     g.metadata.cover_url = platform::text::to_valid_utf8(file.string());
     g.metadata.cover_mime = mime;
@@ -57,6 +57,18 @@ bool attach_found_cover(BookGroup& g, const std::string& key, const CoverSearch&
   return true;
 }
 
+// What the walk's listing showed of the folder of the group's first file, if anything.
+const collector::SideFiles& side_of(const BookGroup& g, const collector::FolderSides* sides) {
+  static const collector::SideFiles kUnknown;
+  if (!sides || g.files.empty()) return kUnknown;
+  // The walk's folder text is what comes before the file name.
+  const std::string_view path = g.files.front().path;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return kUnknown;
+  auto it = sides->find(std::string(slash == 0 ? path.substr(0, 1) : path.substr(0, slash)));
+  return it == sides->end() ? kUnknown : it->second;
+}
+
 }  // namespace
 
 std::vector<BookGroup> process_groups(std::vector<BookGroup> groups, std::size_t limit, const GroupWork& work,
@@ -75,7 +87,7 @@ std::vector<BookGroup> process_groups(std::vector<BookGroup> groups, std::size_t
 }
 
 std::vector<BookGroup> fetch_covers_for_groups(std::vector<BookGroup> groups, const types::CancelHandle& cancel,
-                                               const CoverSearch& search) {
+                                               const CoverSearch& search, const collector::FolderSides* sides) {
   auto loaded = config::Config::load();
   const config::Config settings = loaded.ok() ? std::move(loaded).value() : config::Config::defaults();
   const std::size_t limit = settings.get_concurrency(config::ConcurrencyOperation::FileScan);
@@ -83,25 +95,74 @@ std::vector<BookGroup> fetch_covers_for_groups(std::vector<BookGroup> groups, co
   progress::set_total(total);
   progress::update_progress(0, total, "Fetching covers...");
 
+  // The covers folder is found (and made) and opened once for the run, rather than once per
+  // group as cache::has_cover would.
+  std::optional<std::filesystem::path> dir;
+  if (auto d = cache::covers_dir(); d.ok()) dir = std::move(d).value();
+  const int dir_fd = dir ? ::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  auto cached = [&](const std::string& key) {
+    if (!dir) return false;
+    const std::string name = cache::cover_file_name(key);
+    struct stat st;
+    if (dir_fd >= 0) return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
+    return ::stat((*dir / name).c_str(), &st) == 0;
+  };
+
   std::atomic<std::uint64_t> covers{0};
   std::mutex counted_mu;  // keeps the progress updates in counting order
   std::uint64_t processed = 0;
-  auto work = [&](BookGroup g) -> platform::Result<BookGroup> {
-    if (types::is_cancelled(cancel)) return g;
-    const std::string key = "cover_" + g.id;
-    if (!cache::has_cover(key)) {
-      const bool found = (!g.files.empty() && attach_folder_cover(g, key)) || attach_found_cover(g, key, search);
-      if (found) covers.fetch_add(1);
-    }
+  auto count = [&] {
     std::lock_guard lock(counted_mu);
     const std::uint64_t p = ++processed;
     if (p % 10 == 0 || p == total) {
       progress::update_progress(p, total, std::to_string(p) + "/" + std::to_string(total) + " books, " +
                                               std::to_string(covers.load()) + " covers");
     }
+  };
+  // A group with a cached cover, or with no cover file beside it and nothing to search, is
+  // settled here; only groups with a file to read or a search to run go to the fan-out (handing
+  // thousands of groups that need nothing to threads costs more than the checks).
+  auto may_find = [&](const BookGroup& g) {
+    const auto& m = g.metadata;
+    if (search && !m.title.empty() && !m.author.empty()) return true;
+    return !g.files.empty() && side_of(g, sides).may_hold_cover();
+  };
+  // A group left when the cancel flag is set comes back as it was, uncounted.
+  enum Need : char { kCancelled, kNothing, kWork };
+  std::vector<Need> needs(groups.size(), kCancelled);
+  platform::for_each_index(groups.size(), limit, [&](std::size_t i) {
+    const BookGroup& g = groups[i];
+    if (types::is_cancelled(cancel)) return;
+    needs[i] = !cached("cover_" + g.id) && may_find(g) ? kWork : kNothing;
+  });
+  std::vector<std::size_t> pending_at;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (needs[i] == kWork) pending_at.push_back(i);
+    if (needs[i] == kNothing) count();
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  // The settled groups stay where they are; the others move out (the last group fills each gap).
+  std::vector<BookGroup> pending;
+  pending.reserve(pending_at.size());
+  for (auto it = pending_at.rbegin(); it != pending_at.rend(); ++it) {
+    pending.push_back(std::move(groups[*it]));
+    if (*it + 1 != groups.size()) groups[*it] = std::move(groups.back());
+    groups.pop_back();
+  }
+  auto work = [&](BookGroup g) -> platform::Result<BookGroup> {
+    if (types::is_cancelled(cancel)) return g;
+    const std::string key = "cover_" + g.id;
+    const bool found = (!g.files.empty() && attach_folder_cover(g, key, side_of(g, sides))) ||
+                       attach_found_cover(g, key, search);
+    if (found) covers.fetch_add(1);
+    count();
     return g;
   };
-  return process_groups(std::move(groups), limit, work);
+  if (pending.empty()) return groups;
+  std::vector<BookGroup> done = process_groups(std::move(pending), limit, work);
+  groups.reserve(groups.size() + done.size());
+  for (BookGroup& g : done) groups.push_back(std::move(g));
+  return groups;
 }
 
 types::ScanResult import_directories(const std::vector<std::string>& paths, const types::CancelHandle& cancel,
@@ -112,7 +173,8 @@ types::ScanResult import_directories(const std::vector<std::string>& paths, cons
     platform::log::line("Import cancelled before start");
     return {};
   }
-  std::vector<BookGroup> groups = collector::collect_and_group_files(paths, cancel);
+  collector::Collected collected = collector::collect_and_group(paths, cancel);
+  std::vector<BookGroup> groups = std::move(collected.groups);
   if (groups.empty()) {
     platform::log::line("No audiobook files found");
     return {};
@@ -122,7 +184,7 @@ types::ScanResult import_directories(const std::vector<std::string>& paths, cons
   platform::log::line("📚 Imported " + std::to_string(groups.size()) + " books with " + std::to_string(files) +
                       " total files");
   platform::log::line("🖼️  Fetching covers for imported books...");
-  groups = fetch_covers_for_groups(std::move(groups), cancel, search);
+  groups = fetch_covers_for_groups(std::move(groups), cancel, search, &collected.sides);
   std::size_t with_cover = 0;
   for (const auto& g : groups) with_cover += g.metadata.cover_url ? 1 : 0;
   platform::log::line("✅ Import complete: " + std::to_string(groups.size()) + " books, " +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "scanner/collector.h"
 #include "scanner/types.h"
 
 namespace scanner {
@@ -37,12 +38,15 @@ using CoverSearch = std::function<platform::Result<FoundCover>(
     const std::string& title, const std::string& author, const std::optional<std::string>& asin)>;
 
 // Attaches covers to groups: an image already cached for the group, else the first of
-// cover.jpg, cover.jpeg, cover.png, folder.jpg, folder.png in the folder of its first file, else
-// (title and author both set) `search`'s result when one is given. Groups left when `cancel` is
-// set come back unchanged. Returns the groups in completion order.
+// cover.jpg, cover.jpeg, cover.png, folder.jpg, folder.png in the folder of its first file that
+// is a regular file (links followed) of at most 20 MiB and can be read, else (title and author
+// both set) `search`'s result when one is given. `sides` (from collector::collect_and_group)
+// spares asking the file system about names a listing already showed. Groups left when `cancel`
+// is set come back unchanged. Returns the groups in completion order.
 std::vector<types::BookGroup> fetch_covers_for_groups(std::vector<types::BookGroup> groups,
                                                       const types::CancelHandle& cancel,
-                                                      const CoverSearch& search = {});
+                                                      const CoverSearch& search = {},
+                                                      const collector::FolderSides* sides = nullptr);
 
 // Collects and groups the audio files below `paths` and attaches covers; an empty result when
 // cancelled before it starts or when no audio file is found. Never fails.

@@ -4,12 +4,18 @@
 // cancel flag and the progress state live.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +170,62 @@ TEST(ImportFoldersThroughHarness, MissingCoversComeFromTheServerSearch) {
       EXPECT_EQ(r.param("title"), "Tides of Amber") << r.target;
     }
   }
+}
+
+// Pipes and devices under side-file names are never opened, so the import cannot wait on them;
+// links to regular files are followed. Should an import open a pipe after all, a watchdog opens
+// the pipes' other end after a long while so that the run ends and the test fails, not hangs.
+TEST(ImportFoldersThroughHarness, PipesAndDevicesAreNeverOpened) {
+  test_support::ScopedHome home;
+  test_support::TempDir dir;
+  const fs::path lib = dir.path() / "Library";
+  const fs::path outside = dir.path() / "elsewhere";
+  write(lib / "Piped" / "a.mp3");
+  write(lib / "Piped" / "cover.png", "PNG");
+  write(lib / "Linked" / "a.mp3");
+  write(outside / "meta.json", R"({"title":"Linked Title","authors":["Ann"]})");
+  write(outside / "img.jpg", "JPEG");
+  fs::create_symlink(outside / "meta.json", lib / "Linked" / "metadata.json");
+  fs::create_symlink("/dev/zero", lib / "Linked" / "cover.jpg");
+  fs::create_symlink(outside / "img.jpg", lib / "Linked" / "cover.jpeg");
+  const std::vector<fs::path> pipes = {lib / "Piped" / "metadata.json", lib / "Piped" / "cover.jpg"};
+  for (const auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+
+  std::atomic<bool> finished{false};
+  std::atomic<bool> unblocked{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (!finished) {  // a reader is stuck in a pipe: give it an end of file
+      for (const auto& p : pipes) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          unblocked = true;
+          ::close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto run = test_support::run_harness(QP_HARNESS_BIN, "import_folders", json{{"paths", {lib.string()}}}.dump());
+  finished = true;
+  watchdog.join();
+  EXPECT_FALSE(unblocked) << "the import waited on a pipe";
+  ASSERT_EQ(run.status, 0) << run.result;
+  auto groups = by_folder(json::parse(run.result));
+  ASSERT_EQ(groups.size(), 2u);
+
+  const json& piped = groups["Piped"];
+  EXPECT_EQ(piped.at("scan_status"), "not_scanned");
+  EXPECT_EQ(piped.at("metadata").at("cover_url"), (lib / "Piped" / "cover.png").string());
+  EXPECT_EQ(piped.at("metadata").at("cover_mime"), "image/png");
+  const json& linked = groups["Linked"];
+  EXPECT_EQ(linked.at("scan_status"), "loaded_from_file");
+  EXPECT_EQ(linked.at("group_name"), "Linked Title");
+  EXPECT_EQ(linked.at("metadata").at("cover_url"), (lib / "Linked" / "cover.jpeg").string());
+  EXPECT_EQ(linked.at("metadata").at("cover_mime"), "image/jpeg");
 }
 
 TEST(ImportFoldersThroughHarness, ArgumentsAndEmptyFolders) {

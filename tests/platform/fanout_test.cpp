@@ -130,3 +130,22 @@ TEST(FanOut, AThrowingConsumerStopsNewWorkAndWaitsForTheRunningOnes) {
 }
 
 }  // namespace
+
+TEST(ForEachIndex, EveryIndexOnceWithinTheThreadLimit) {
+  struct Case {
+    std::size_t n, limit;
+  } cases[] = {{0, 4}, {1, 4}, {3, 8}, {1000, 0}, {1000, 1}, {1000, 3}, {4097, 16}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<int> running{0}, most{0};
+    platform::for_each_index(c.n, c.limit, [&](std::size_t i) {
+      const int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      ++seen[i];
+      --running;
+    });
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << "n=" << c.n << " index " << i;
+    EXPECT_LE(most.load(), static_cast<int>(std::max<std::size_t>(1, c.limit))) << "n=" << c.n;
+  }
+}

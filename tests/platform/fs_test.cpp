@@ -169,6 +169,49 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileNeverThroughALink) {
   }
 }
 
+TEST(ReadRegularFile, FollowingLinksAndALimit) {
+  TempDir dir;
+  const fs::path file = dir.path() / "cover.jpg";
+  ASSERT_TRUE(platform::fs::write_file_atomic(file, "0123456789").ok());
+  fs::create_symlink(file, dir.path() / "link.jpg");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "pipe.jpg", dir.path() / "to-pipe.jpg");
+  fs::create_symlink("/dev/zero", dir.path() / "to-device.jpg");  // endless if it were read
+  fs::create_symlink(dir.path() / "gone.jpg", dir.path() / "dangling.jpg");
+  // A regular file whose size says 0 until it is read: the limit holds while reading too.
+  fs::create_symlink("/proc/self/maps", dir.path() / "sizeless.txt");
+  fs::create_directory(dir.path() / "folder.jpg");
+  fs::create_symlink(dir.path() / "folder.jpg", dir.path() / "to-folder.jpg");
+  using platform::fs::Links;
+  struct How {
+    bool follow_links;
+    std::size_t max_bytes;
+  };
+  struct Case {
+    std::string name;
+    How how;
+    std::string want;  // the content, or the error text after "!"
+  };
+  const Case cases[] = {
+      {"link.jpg", {true, 1 << 20}, "0123456789"},
+      {"link.jpg", {false, 1 << 20}, "!Too many levels of symbolic links"},
+      {"to-pipe.jpg", {true, 1 << 20}, "!not a regular file"},
+      {"to-device.jpg", {true, 1 << 20}, "!not a regular file"},
+      {"to-folder.jpg", {true, 1 << 20}, "!not a regular file"},
+      {"dangling.jpg", {true, 1 << 20}, "!No such file or directory"},
+      {"cover.jpg", {false, 10}, "0123456789"},
+      {"cover.jpg", {false, 9}, "!larger than 9 bytes"},
+      {"link.jpg", {true, 9}, "!larger than 9 bytes"},
+      {"sizeless.txt", {true, 9}, "!larger than 9 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto got = platform::fs::read_regular_file(dir.path() / c.name, c.how.max_bytes,
+                                               c.how.follow_links ? Links::kFollow : Links::kRefuse);
+    EXPECT_EQ(got.ok() ? got.value() : "!" + got.error(), c.want)
+        << c.name << " follow=" << c.how.follow_links << " max=" << c.how.max_bytes;
+  }
+}
+
 TEST(WriteFileAtomic, ReasonOnlyWordingGivesTheSystemsText) {
   TempDir dir;
   fs::create_directories(dir.path() / "taken" / "inside");

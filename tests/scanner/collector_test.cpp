@@ -5,11 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -355,7 +358,7 @@ TEST(Sidecar, FolderNamedMetadataJsonAndFullRecord) {
   fs::create_directories(dir.path() / "B" / "metadata.json");
   testing::internal::CaptureStdout();
   auto [m, status] = load_folder_metadata((dir.path() / "B").string(), "B");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "   ⚠️ Failed to read metadata.json: Is a directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "   ⚠️ Failed to read metadata.json: not a regular file\n");
   EXPECT_EQ(status, ScanStatus::NotScanned);
   EXPECT_EQ(m.title, "B");
 
@@ -383,6 +386,115 @@ TEST(Sidecar, FolderNamedMetadataJsonAndFullRecord) {
   want.language = "en";
   EXPECT_EQ(st, ScanStatus::LoadedFromFile);
   EXPECT_EQ(full, want);
+}
+
+// Side files that are not plain regular files, asked about twice: through the walk (which knows
+// them from its listing) and by path alone. Both must give the same answer, and nothing but a
+// regular file (links followed) is ever opened.
+TEST(Sidecar, OnlyRegularFilesAreReadWithOrWithoutAListing) {
+  using Setup = std::function<void(const fs::path& folder, const fs::path& outside)>;
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; };
+  struct Case {
+    std::string name;
+    Setup setup;
+    ScanStatus status;
+    std::string title;  // empty: the default title
+    std::optional<std::string> cover;
+    std::string log;  // the sidecar line, or empty for none
+  } cases[] = {
+      {"folder named metadata.json", [](auto& f, auto&) { fs::create_directory(f / "metadata.json"); },
+       ScanStatus::NotScanned, "", {}, "   ⚠️ Failed to read metadata.json: not a regular file\n"},
+      {"pipe named metadata.json", [&](auto& f, auto&) { fifo(f / "metadata.json"); }, ScanStatus::NotScanned, "",
+       {}, "   ⚠️ Failed to read metadata.json: not a regular file\n"},
+      {"link to a device", [](auto& f, auto&) { fs::create_symlink("/dev/zero", f / "metadata.json"); },
+       ScanStatus::NotScanned, "", {}, "   ⚠️ Failed to read metadata.json: not a regular file\n"},
+      {"link to a regular file",
+       [](auto& f, auto& o) {
+         write(o / "meta.json", R"({"title":"Linked"})");
+         fs::create_symlink(o / "meta.json", f / "metadata.json");
+       },
+       ScanStatus::LoadedFromFile, "Linked", {}, "   ✅ Loaded metadata.json for 'Linked'\n"},
+      {"link that leads nowhere", [](auto& f, auto& o) { fs::create_symlink(o / "gone.json", f / "metadata.json"); },
+       ScanStatus::NotScanned, "", {}, ""},
+      {"larger than the limit",
+       [](auto& f, auto&) { write(f / "metadata.json", "{}" + std::string(kMaxSidecarBytes - 1, ' ')); },
+       ScanStatus::NotScanned, "", {}, "   ⚠️ Failed to read metadata.json: larger than 16777216 bytes\n"},
+      {"at the limit", [](auto& f, auto&) { write(f / "metadata.json", "{}" + std::string(kMaxSidecarBytes - 2, ' ')); },
+       ScanStatus::LoadedFromFile, "Book", {}, "   ✅ Loaded metadata.json for 'Book'\n"},
+      {"name in other letter case", [](auto& f, auto&) { write(f / "METADATA.json", R"({"title":"Upper"})"); },
+       ScanStatus::NotScanned, "", {}, ""},
+      {"covers that are not regular files are passed over",
+       [&](auto& f, auto& o) {
+         write(f / "metadata.json", R"({"title":"T"})");
+         fifo(f / "cover.jpg");
+         fs::create_directory(f / "cover.jpeg");
+         fs::create_symlink("/dev/zero", f / "cover.png");
+         write(o / "img.jpg", "JPEG");
+         fs::create_symlink(o / "img.jpg", f / "folder.jpg");
+       },
+       ScanStatus::LoadedFromFile, "T", "/folder.jpg", "   ✅ Loaded metadata.json for 'T' (with cover)\n"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    const fs::path folder = dir.path() / "Book";
+    write(folder / "a.mp3");
+    c.setup(folder, dir.path());
+    const std::optional<std::string> cover = c.cover ? std::optional(folder.string() + *c.cover) : std::nullopt;
+
+    testing::internal::CaptureStdout();
+    auto [m, status] = load_folder_metadata(folder.string(), "Default");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(m.title, c.title.empty() ? "Default" : c.title) << c.name;
+    EXPECT_EQ(m.cover_url, cover) << c.name;
+
+    testing::internal::CaptureStdout();
+    const Collected walked = collect_and_group({folder.string()});
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(walked.groups.size(), 1u) << c.name;
+    const BookGroup& g = walked.groups[0];
+    EXPECT_EQ(g.scan_status, c.status) << c.name;
+    EXPECT_EQ(g.metadata.title, c.title.empty() ? "Book" : c.title) << c.name;
+    EXPECT_EQ(g.metadata.cover_url, cover) << c.name;
+    if (c.log.empty()) {
+      EXPECT_THAT(log, testing::Not(testing::HasSubstr("metadata.json"))) << c.name;
+    } else {
+      EXPECT_THAT(log, testing::HasSubstr(c.log)) << c.name;
+    }
+    EXPECT_EQ(walked.sides.count(folder.string()), 1u) << c.name << ": the listing is handed on";
+  }
+}
+
+// What a listing settles without asking the file system, and when it asks anyway: a name
+// listed as a link, a name in other letter case (a case-insensitive file system finds
+// "cover.jpg" under "COVER.JPG"), and no listing at all.
+TEST(SideFiles, ListingOrFileSystem) {
+  test_support::TempDir dir;
+  write(dir.path() / "cover.jpg", "JPEG");  // on disk; some listings below say otherwise
+  constexpr std::size_t kCoverJpg = 1;
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::pair<std::string, unsigned char>>> listing;  // none: no listing
+    SideFiles::Kind kind;
+    bool may_hold_cover;
+  } cases[] = {
+      {"listed as a regular file", {{{"cover.jpg", DT_REG}}}, SideFiles::Kind::Regular, true},
+      {"not listed", {{{"a.mp3", DT_REG}}}, SideFiles::Kind::Absent, false},
+      {"listed as a pipe", {{{"cover.jpg", DT_FIFO}}}, SideFiles::Kind::Other, false},
+      {"listed as a folder", {{{"cover.jpg", DT_DIR}}}, SideFiles::Kind::Other, false},
+      {"listed as a link: the file system says", {{{"cover.jpg", DT_LNK}}}, SideFiles::Kind::Regular, true},
+      {"other letter case: the file system says", {{{"COVER.JPG", DT_REG}}}, SideFiles::Kind::Regular, true},
+      {"no listing: the file system says", std::nullopt, SideFiles::Kind::Regular, true},
+  };
+  for (const auto& c : cases) {
+    SideFiles side;
+    if (c.listing) {
+      side.start();
+      for (const auto& [name, type] : *c.listing) side.note(name, type);
+    }
+    EXPECT_EQ(side.kind(dir.path().string(), kCoverJpg), c.kind) << c.name;
+    EXPECT_EQ(side.may_hold_cover(), c.may_hold_cover) << c.name;
+  }
 }
 
 TEST(Grouping, SidecarNamesTheGroup) {
