@@ -33,7 +33,6 @@ using platform::Status;
 constexpr std::string_view kSidecar = "metadata.json";
 constexpr std::size_t kMinCoverBytes = 100;
 constexpr auto kCoverTimeout = std::chrono::seconds(15);
-constexpr std::size_t kMaxSidecarBytes = 16u << 20;  // far above any real sidecar
 
 // The single-level undo snapshot of the process, created on first use.
 struct UndoSlot {
@@ -151,7 +150,7 @@ Result<std::optional<std::string>> previous_sidecar(const stdfs::path& p) {
     return Err{errno_text(errno)};
   }
   if (S_ISLNK(sb.st_mode)) return std::optional<std::string>{};
-  auto bytes = platform::fs::read_regular_file(p, kMaxSidecarBytes, platform::fs::Links::kRefuse);
+  auto bytes = platform::fs::read_regular_file(p, scanner::collector::kMaxSidecarBytes, platform::fs::Links::kRefuse);
   if (!bytes.ok()) return Err{bytes.error()};
   return std::optional<std::string>{std::move(bytes).value()};
 }
