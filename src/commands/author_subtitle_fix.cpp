@@ -112,19 +112,6 @@ std::optional<abs_search::AbsSearchResult> search_server(const ::config::Config&
   return abs_search::search_metadata_waterfall(settings, title, author);
 }
 
-// Runs fix over every book, kBooksInFlight at once, and gathers the results in finishing order;
-// a book whose work threw gets fallback(book).
-template <class Book, class Fix, class Fallback>
-auto fix_all(const std::vector<Book>& books, Fix fix, Fallback fallback) {
-  using Out = std::invoke_result_t<Fix&, const Book&>;
-  std::vector<Out> out;
-  out.reserve(books.size());
-  platform::fan_out(books, kBooksInFlight, fix, [&](std::size_t i, platform::Result<Out> r) {
-    out.push_back(r.ok() ? std::move(r.value()) : fallback(books[i]));
-  });
-  return out;
-}
-
 void log_book(string_view mark, const std::string& title, string_view rest) {
   platform::log::line("   " + std::string(mark) + title + std::string(rest));
 }
@@ -344,9 +331,11 @@ platform::Result<AuthorFixResponse> fix_authors_batch(std::vector<AuthorFixReque
   platform::log::line(start_line("✍️  Author Fix for ", books.size(), force));
   const std::string api_key = *config.openai_api_key;
   AuthorFixResponse response;
-  response.results = fix_all(
-      books, [&](const AuthorFixRequest& b) { return fix_author(b, config, api_key, force); },
-      [](const AuthorFixRequest& b) { return AuthorFixResult{.id = b.id, .title = b.title, .error = kAuthorNotFound}; });
+  response.results = platform::fan_out_collect(
+      books, kBooksInFlight, [&](const AuthorFixRequest& b) { return fix_author(b, config, api_key, force); },
+      [](const AuthorFixRequest& b, const std::string&) {
+        return AuthorFixResult{.id = b.id, .title = b.title, .error = kAuthorNotFound};
+      });
   for (const AuthorFixResult& r : response.results) {
     if (r.error) ++response.total_failed;
     else if (r.skipped) ++response.total_skipped;
@@ -364,9 +353,9 @@ platform::Result<SubtitleFixResponse> fix_subtitles_batch(std::vector<SubtitleFi
   platform::log::line(start_line("📖 Subtitle Fix for ", books.size(), force));
   const std::string api_key = *config.openai_api_key;
   SubtitleFixResponse response;
-  response.results = fix_all(
-      books, [&](const SubtitleFixRequest& b) { return fix_subtitle(b, config, api_key, force); },
-      [](const SubtitleFixRequest& b) { return SubtitleFixResult{.id = b.id, .title = b.title}; });
+  response.results = platform::fan_out_collect(
+      books, kBooksInFlight, [&](const SubtitleFixRequest& b) { return fix_subtitle(b, config, api_key, force); },
+      [](const SubtitleFixRequest& b, const std::string&) { return SubtitleFixResult{.id = b.id, .title = b.title}; });
   for (const SubtitleFixResult& r : response.results) {
     if (r.error) ++response.total_failed;
     else if (r.skipped || !r.fixed) ++response.total_skipped;
