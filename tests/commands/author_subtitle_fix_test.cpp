@@ -1,9 +1,17 @@
 // The author and subtitle quality tests of the two fixers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/author_subtitle_fix.h"
+#include "fakes/openai.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -131,6 +139,91 @@ TEST(IsGoodSubtitle, Table) {
   for (const Case& c : cases)
     EXPECT_EQ(is_good_subtitle(c.subtitle, c.title, c.author), c.want)
         << "'" << c.subtitle << "' / '" << c.title << "' / '" << c.author << "'";
+}
+
+// The log lines of a run, sorted (books finish in any order).
+std::vector<std::string> sorted_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class FixerLog : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("QUILLANE_OPENAI_URL", openai_.base_url().c_str(), 1); }
+  void TearDown() override { unsetenv("QUILLANE_OPENAI_URL"); }
+  config::Config settings() {
+    config::Config c;
+    c.openai_api_key = openai_.api_key();  // no server address: every search finds nothing
+    return c;
+  }
+  static std::string reply(const char* key, const nlohmann::json& value) { return nlohmann::json{{key, value}}.dump(); }
+
+  test_support::ScopedHome home_;
+  fakes::FakeOpenAi openai_;
+};
+
+TEST_F(FixerLog, AuthorLines) {
+  openai_.on_prompt("\"Low Tide\"", {.text = reply("author", "Lena Frost")});
+  openai_.on_prompt("\"Paper Moons\"", {.text = reply("author", nullptr)});
+  testing::internal::CaptureStdout();
+  const auto r = commands::genres::fix_authors_batch(
+      {{"a", "Ember Road", "Ana Vell"}, {"b", "Low Tide", ""}, {"c", "Paper Moons", "N/A"}}, settings(), false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> want = {
+      "✍️  Author Fix for 3 books (force=false)",
+      "   ⏭️  Ember Road : already has good author 'Ana Vell', skipping",
+      "   ⚠️  Low Tide : current author '' is invalid, fetching correct one",
+      "   🔍 Low Tide : searching via ABS APIs for author...",
+      "   ℹ️  Low Tide : no ABS results, trying GPT...",
+      "   ✅ Low Tide : found author from GPT: 'Lena Frost'",
+      "   ⚠️  Paper Moons : current author 'N/A' is invalid, fetching correct one",
+      "   🔍 Paper Moons : searching via ABS APIs for author...",
+      "   ℹ️  Paper Moons : no ABS results, trying GPT...",
+      "   ❌ Paper Moons : could not find correct author",
+      "✍️  Author Fix complete: 1 fixed, 1 skipped, 1 failed",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted_lines(out), want);
+}
+
+TEST_F(FixerLog, SubtitleLines) {
+  openai_.on_prompt("Does the book \"Low Tide\"", {.text = reply("subtitle", nullptr)});
+  openai_.on_prompt("Title: \"Low Tide\"", {.text = reply("subtitle", "Unabridged")});
+  openai_.on_prompt("Does the book \"Salt Lines\"", {.text = reply("subtitle", "A Harbor Tale")});
+  openai_.on_prompt("Does the book \"Glass Harbor\"", {.status = 500});
+  openai_.on_prompt("Title: \"Glass Harbor\"", {.text = reply("subtitle", "A Coastal Thriller")});
+  testing::internal::CaptureStdout();
+  const auto r = commands::genres::fix_subtitles_batch({{"a", "Ember Road", "Ana Vell", "A Memoir of Salt"},
+                                                        {"b", "Low Tide", "Ana Vell", std::nullopt},
+                                                        {"c", "Salt Lines", "Ana Vell", "n/a"},
+                                                        {"d", "Glass Harbor", "Ana Vell", std::nullopt}},
+                                                       settings(), false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> want = {
+      "📖 Subtitle Fix for 4 books (force=false)",
+      "   ⏭️  Ember Road : already has good subtitle 'A Memoir of Salt', skipping",
+      "   🔍 Low Tide : searching via ABS APIs for subtitle...",
+      "   ℹ️  Low Tide : no ABS results, trying GPT...",
+      "   🤖 Low Tide : no official subtitle, generating one...",
+      "   ⚠️  Low Tide : generated subtitle 'Unabridged' failed validation",
+      "   ℹ️  Low Tide : could not find or generate subtitle",
+      "   ⚠️  Salt Lines : current subtitle 'n/a' is low quality, fetching better one",
+      "   🔍 Salt Lines : searching via ABS APIs for subtitle...",
+      "   ℹ️  Salt Lines : no ABS results, trying GPT...",
+      "   ✅ Salt Lines : found official subtitle from GPT: 'A Harbor Tale'",
+      "   🔍 Glass Harbor : searching via ABS APIs for subtitle...",
+      "   ℹ️  Glass Harbor : no ABS results, trying GPT...",
+      "   🤖 Glass Harbor : no official subtitle, generating one...",
+      "   ✨ Glass Harbor : generated subtitle: 'A Coastal Thriller'",
+      "📖 Subtitle Fix complete: 2 fixed, 2 skipped, 0 failed",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted_lines(out), want);
 }
 
 }  // namespace
