@@ -215,7 +215,7 @@ TEST_F(FixerCommands, AuthorLookupsAskTheServerThenTheModelWithTheExactPrompt) {
   const std::string tail =
       "\n\n\nReturn the CORRECT author name. Use the standard format:\n"
       "- \"First Last\" (e.g., \"Stephen King\")\n"
-      "- \"First Middle Last\" if commonly used (e.g., \"J.R.R. Tolkien\")\n"
+      "- \"First Middle Last\" if commonly used (e.g., \"George R. R. Martin\")\n"
       "- For multiple authors: \"Author One, Author Two\"\n"
       "\n"
       "Return ONLY valid JSON:\n"
