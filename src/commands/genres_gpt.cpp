@@ -21,13 +21,7 @@ bool has_key(const ::config::Config& config) { return config.openai_api_key && !
 // A work item that threw becomes fallback(book, error).
 template <class Book, class Work, class Fallback>
 auto in_finishing_order(const std::vector<Book>& books, Work work, Fallback fallback) {
-  using Out = std::invoke_result_t<Work&, const Book&>;
-  std::vector<Out> out;
-  out.reserve(books.size());
-  platform::fan_out(books, kInFlight, work, [&](std::size_t i, platform::Result<Out> r) {
-    out.push_back(r.ok() ? std::move(r.value()) : fallback(books[i], r.error()));
-  });
-  return out;
+  return platform::fan_out_collect(books, kInFlight, work, fallback);
 }
 
 DescriptionFixResult fix_one(const DescriptionFixRequest& book, const std::string& api_key, bool force) {

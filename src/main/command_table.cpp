@@ -10,6 +10,7 @@
 #include "commands/abs_cache.h"
 #include "commands/abs_server.h"
 #include "commands/age_rating.h"
+#include "commands/author_subtitle_fix.h"
 #include "commands/book_dna.h"
 #include "commands/classify.h"
 #include "commands/config.h"
@@ -264,8 +265,22 @@ constexpr std::array<Command, 82> kRows{{
        auto force = arg<bool>(a, "force");
        return reply(commands::genres::fix_descriptions_with_gpt(std::move(books), config, force));
      }},
-    {"fix_authors_batch", Task, NoWindow, nullptr},
-    {"fix_subtitles_batch", Task, NoWindow, nullptr},
+    {"fix_authors_batch", Task, NoWindow,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::genres::AuthorFixRequest>>(a, "books");
+       require_whole_arrays(a, "books", 5, "AuthorFixRequest");
+       auto config = arg<config::Config>(a, "config");
+       auto force = arg<bool>(a, "force");
+       return reply(commands::genres::fix_authors_batch(std::move(books), config, force));
+     }},
+    {"fix_subtitles_batch", Task, NoWindow,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::genres::SubtitleFixRequest>>(a, "books");
+       require_whole_arrays(a, "books", 4, "SubtitleFixRequest");
+       auto config = arg<config::Config>(a, "config");
+       auto force = arg<bool>(a, "force");
+       return reply(commands::genres::fix_subtitles_batch(std::move(books), config, force));
+     }},
     // Server push and library maintenance.
     {"push_abs_updates", Task, Window, nullptr},
     {"push_abs_imports", Task, Window, nullptr},

@@ -80,4 +80,20 @@ void fan_out(const Items& items, std::size_t limit, Work&& work, OnDone&& on_don
       [&](std::size_t i) { on_done(i, std::move(*slots[i])); });
 }
 
+// Calls work(item) (which returns a plain value, not a Result) for every item with at most
+// `limit` calls at once and returns the values in completion order; an item whose work threw
+// gives fallback(item, error text) instead.
+template <class Items, class Work, class Fallback>
+auto fan_out_collect(const Items& items, std::size_t limit, Work&& work, Fallback&& fallback) {
+  using Item = decltype(*std::begin(items));
+  using Out = std::invoke_result_t<Work&, Item>;
+  static_assert(!detail::is_result<Out>::value && !std::is_void_v<Out>, "work must return a plain value");
+  std::vector<Out> out;
+  out.reserve(static_cast<std::size_t>(std::size(items)));
+  fan_out(items, limit, work, [&](std::size_t i, Result<Out> r) {
+    out.push_back(r.ok() ? std::move(r.value()) : fallback(items[i], r.error()));
+  });
+  return out;
+}
+
 }  // namespace platform

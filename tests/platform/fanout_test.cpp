@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <numeric>
@@ -104,6 +105,20 @@ TEST(FanOut, ExceptionsBecomeErrorValues) {
       },
       [&](std::size_t i, platform::Result<int> r) { got[i] = r.ok() ? std::to_string(r.value()) : r.error(); });
   EXPECT_EQ(got, (std::vector<std::string>{"10", "Task failed: boom", "Task failed: unknown exception", "own error"}));
+}
+
+TEST(FanOut, CollectGathersEveryValueAndReplacesThrownItems) {
+  const std::vector<int> items = {0, 1, 2, 3, 4, 5};
+  std::vector<std::string> got = platform::fan_out_collect(
+      items, 2,
+      [](int i) {
+        if (i % 3 == 2) throw std::runtime_error("item " + std::to_string(i));
+        return "value " + std::to_string(i);
+      },
+      [](int i, const std::string& error) { return std::to_string(i) + ": " + error; });
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"2: Task failed: item 2", "5: Task failed: item 5", "value 0", "value 1",
+                                           "value 3", "value 4"}));
 }
 
 TEST(FanOut, EmptyInputCallsNothing) {
