@@ -44,12 +44,13 @@ bool contains_any(string_view s, const std::array<string_view, N>& list) {
 
 bool has_markup_bracket(string_view s) { return s.find_first_of("<>{}") != string_view::npos; }
 
-// Fewer alphabetic code points than half the byte length (rounded down).
+// Fewer alphabetic characters than half the characters (rounded down). Counted in characters,
+// not bytes, so that names in scripts of three bytes per character are judged like any other.
 bool mostly_non_letters(string_view s) {
-  std::size_t letters = 0;
-  for (std::size_t i = 0; i < s.size();)
+  std::size_t letters = 0, chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++chars)
     if (text::is_alphabetic(text::next_char(s, i))) ++letters;
-  return letters < s.size() / 2;
+  return letters < chars / 2;
 }
 
 constexpr std::array<string_view, 18> kAuthorPlaceholders = {

@@ -67,9 +67,12 @@ TEST(IsGoodAuthor, Table) {
       // Markup brackets.
       {"<b>Ana</b>", "Ember Road", false},
       {"{Ana Vell}", "Ember Road", false},
-      // Letters fewer than half the bytes.
+      // Letters fewer than half the characters; scripts of several bytes per character count
+      // by character.
       {"12 34 Ab", "Ember Road", false},
-      {"村上春樹", "Ember Road", false},
+      {"村上春樹", "Ember Road", true},
+      {"Лев Толстой", "Ember Road", true},
+      {"12 34 村上", "Ember Road", false},
       // Web and credit words.
       {"http://anavell", "Ember Road", false},
       {"Ana Vell.net", "Ember Road", false},
