@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "commands/abs_push.h"
 #include "commands/age_rating.h"
 #include "commands/book_dna.h"
 #include "commands/classify.h"
@@ -214,9 +215,16 @@ constexpr std::array<Command, 82> kRows{{
     {"fix_authors_batch", Task, NoWindow, nullptr},
     {"fix_subtitles_batch", Task, NoWindow, nullptr},
     // Server push and library maintenance.
-    {"push_abs_updates", Task, Window, nullptr},
-    {"push_abs_imports", Task, Window, nullptr},
-    {"clear_abs_library_cache", Task, NoWindow, nullptr},
+    {"push_abs_updates", Task, Window,
+     [](const Args& a) {
+       return reply(commands::abs::push_abs_updates(arg<commands::abs::PushRequest>(a, "request"), a.window));
+     }},
+    {"push_abs_imports", Task, Window,
+     [](const Args& a) {
+       return reply(commands::abs::push_abs_imports(arg<commands::abs::AbsPushRequest>(a, "request"), a.window));
+     }},
+    {"clear_abs_library_cache", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs::clear_abs_library_cache()); }},
     {"clear_all_genres", Task, NoWindow, nullptr},
     {"normalize_genres", Task, NoWindow, nullptr},
     {"get_genre_stats", Task, NoWindow, nullptr},
