@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "cache/cache.h"
 #include "commands/abs_push.h"
 #include "fakes/abs.h"
+#include "platform/json_record.h"
 #include "support/test_support.h"
 
 namespace {
@@ -437,6 +439,124 @@ TEST_F(AbsPush, CoverUploadForms) {
   const auto refused = abs::upload_cover_to_abs(client_, settings_, "li_0", "g0");
   ASSERT_TRUE(refused.ok());
   EXPECT_FALSE(*refused);
+}
+
+// ---- push of local books ----
+
+abs::PushItem local(std::string path, std::string title, std::string group = "") {
+  return {std::move(path), titled(std::move(title)), std::move(group)};
+}
+
+TEST_F(AbsPush, LocalPushMatchesOnceAndRecordsEveryOutcome) {
+  add_books(4);
+  fakes::AbsBook twin;
+  twin.id = "li_twin";
+  twin.title = "Twin";
+  twin.path = "/other/Book 3";  // a second item named "Book 3"
+  fake_.add_book(twin);
+  ASSERT_TRUE(cache::set_cover("cover_g0", "PNG", "image/png").ok());
+  ASSERT_TRUE(cache::set_cover("cover_g2", "JPG", "image/jpeg").ok());
+  fake_.enqueue("POST /api/items/:id/cover", {.status = 500, .body = "no", .content_type = "text/plain"});
+  // li_1 answers 404, li_2 answers updated false.
+  fake_.script("PATCH /api/items/li_1/media", {.status = 404, .body = "Not Found", .content_type = "text/plain"});
+  fake_.script("PATCH /api/items/li_2/media", {.body = R"({"updated":false})"});
+
+  abs::PushRequest req;
+  req.items = {local("/mnt/copy/Book 0/01.mp3", "First of 0", "g0"),
+               local("/audiobooks/Book 0", "Second of 0", "g0"),
+               local("/audiobooks/Book 1/", "One", "g1"),
+               local("/audiobooks/Book 2", "Two", "g2"),
+               local("/mnt/Book 3/01.mp3", "Three", "g3"),
+               local(" /nowhere/x.mp3 ", "None", "g4")};
+  Recorder rec;
+  const auto got = abs::push_abs_updates(req, rec.window());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->updated, 1u);
+  EXPECT_EQ(got->covers_uploaded, 0u);  // the one upload was refused
+  EXPECT_THAT(got->unmatched, ElementsAre(" /nowhere/x.mp3 "));
+  ASSERT_EQ(got->failed.size(), 2u);
+  EXPECT_EQ(platform::json::to_value(got->failed[0]), (json{{"path", "/mnt/Book 3/01.mp3"},
+                                         {"reason", "Ambiguous match: 2 server items are named \"Book 3\" "
+                                                    "(/audiobooks/Book 3, /other/Book 3)"},
+                                         {"status", nullptr}}));
+  EXPECT_EQ(platform::json::to_value(got->failed[1]), (json{{"path", "/audiobooks/Book 1/"}, {"reason", "Status 404 Not Found"}, {"status", 404}}));
+
+  std::vector<std::string> patched, covered;
+  for (const auto& r : fake_.requests()) {
+    if (r.method == "PATCH") patched.push_back(r.path + " " + json::parse(r.body)["metadata"].value("title", ""));
+    if (r.method == "POST") covered.push_back(r.path);
+  }
+  EXPECT_THAT(patched, testing::UnorderedElementsAre("/api/items/li_0/media First of 0", "/api/items/li_1/media One",
+                                                     "/api/items/li_2/media Two"));
+  EXPECT_THAT(covered, ElementsAre("/api/items/li_0/cover"));  // none for 404 or updated false
+
+  ASSERT_GE(rec.events.size(), 9u);
+  EXPECT_THAT(std::vector<json>(rec.events.begin(), rec.events.begin() + 8),
+              ElementsAre(push_event("connecting", "Connecting to AudiobookShelf...", 0, 6),
+                          push_event("fetching", "Fetching library items from ABS...", 0, 6),
+                          push_event("fetching", "Fetching library page 1... (0 items so far)", 0, 0),
+                          push_event("fetching", "Library loaded: 5 items", 5, 5),
+                          push_event("matching", "Matching 6 items to library...", 0, 6),
+                          push_event("matching", "Matching items... 0/6", 0, 6),
+                          push_event("pushing", "Pushing 3 items to ABS...", 0, 3),
+                          push_event("pushing", "Updating metadata... 3/3", 3, 3)));
+  const json last = rec.events.back()["payload"];
+  EXPECT_EQ(last["phase"], "complete");
+  EXPECT_THAT(last["message"].get<std::string>(), testing::MatchesRegex("Done! 1 updated, 0 covers in [0-9]+\\.[0-9]s"));
+  EXPECT_EQ(last["current"], 3);
+}
+
+TEST_F(AbsPush, LocalPushProgressCountsAndEmptyRequests) {
+  add_books(300);
+  struct Case {
+    int items;  // request items; the first min(items, 45) match
+    std::vector<int> matching, pushing;
+  } cases[] = {{0, {}, {}}, {45, {0}, {20, 40, 45}}, {250, {0, 100, 200}, {20, 40, 45}}};
+  for (const auto& c : cases) {
+    abs::PushRequest req;
+    for (int i = 0; i < c.items; ++i)
+      req.items.push_back(local(i < 45 ? "/audiobooks/Book " + std::to_string(i) : "/none/" + std::to_string(i), "T"));
+    Recorder rec;
+    const auto got = abs::push_abs_updates(req, rec.window());
+    ASSERT_TRUE(got.ok()) << got.error();
+    std::vector<int> matching, pushing;
+    for (const auto& e : rec.events) {
+      const std::string message = e["payload"]["message"];
+      if (message.starts_with("Matching items... ")) matching.push_back(e["payload"]["current"]);
+      if (message.starts_with("Updating metadata... ")) pushing.push_back(e["payload"]["current"]);
+    }
+    EXPECT_EQ(matching, c.matching) << c.items;
+    std::sort(pushing.begin(), pushing.end());
+    EXPECT_EQ(pushing, c.pushing) << c.items;
+    EXPECT_EQ(got->unmatched.size(), static_cast<std::size_t>(std::max(0, c.items - 45)));
+    if (c.items == 0) {
+      EXPECT_EQ(got->updated, 0u);
+      EXPECT_EQ(rec.events.back(), push_event("complete", "No matching items found", 0, 0));
+    }
+  }
+}
+
+TEST_F(AbsPush, LocalPushWholeCommandFailures) {
+  abs::PushRequest req;
+  req.items = {local("/audiobooks/Book 0", "T")};
+  // Unreachable server, no listing held: the client's error, after connecting and fetching.
+  fakes::FakeAbs gone;
+  const std::string closed = gone.base_url();
+  gone.stop();
+  settings_.abs_base_url = closed;
+  write_settings(json::object());
+  Recorder rec;
+  const auto failed = abs::push_abs_updates(req, rec.window());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error(), testing::StartsWith("Failed to fetch library items: "));
+  EXPECT_EQ(rec.events.size(), 3u);  // connecting, fetching, page 1
+
+  // Settings that do not load: the loader's text.
+  const fs::path file = home_.data_home() / "Quillane" / "config.json";
+  std::ofstream(file) << "{not json";
+  const auto bad = abs::push_abs_updates(req, nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().empty());
 }
 
 // ---- push by server id ----
