@@ -27,7 +27,7 @@ namespace http = platform::http;
 using scanner::types::BookMetadata;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPageSize = 200;
+constexpr std::size_t kListingPage = 200;
 constexpr std::int64_t kListingMaxAgeSeconds = 300;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr int kImportAttempts = 4;
@@ -76,7 +76,7 @@ void wait_for(std::chrono::milliseconds d) {
 
 void invalidate_item_cache() {
 #ifdef QP_HAVE_ITEM_CACHE
-  abs_cache::invalidate_cache();
+  ::abs_cache::invalidate_cache();
 #endif
 }
 
@@ -158,7 +158,7 @@ platform::Result<std::vector<AbsLibraryItem>> fetch_page(const http::Client& cli
                                                          std::size_t page) {
   http::Request req;
   req.url = settings.abs_base_url + "/api/libraries/" + http::encode_path_segment(settings.abs_library_id) +
-            "/items?limit=" + text_of(kPageSize) + "&page=" + text_of(page);
+            "/items?limit=" + text_of(kListingPage) + "&page=" + text_of(page);
   req.headers.push_back(bearer(settings));
   req.max_body_bytes = http::kMaxJsonBody;
   auto res = http::send(client, req);
@@ -311,7 +311,7 @@ platform::Result<ListingPtr> fetch_abs_library_items_with_progress(const http::C
     if (!items) return platform::Err{items.error()};
     const std::size_t count = items->size();
     const std::size_t fresh = add_items(*listing, seen, std::move(items).value());
-    if (count < kPageSize) break;
+    if (count < kListingPage) break;
     // A full page of items listed before: the server ignores `page` and would never end.
     if (fresh == 0)
       return platform::Err{"Library listing stopped at page " + text_of(page + 1) +
