@@ -8,6 +8,7 @@
 
 #include "commands/abs.h"
 #include "commands/abs_cache.h"
+#include "commands/abs_push.h"
 #include "commands/abs_server.h"
 #include "commands/age_rating.h"
 #include "commands/author_subtitle_fix.h"
@@ -282,9 +283,16 @@ constexpr std::array<Command, 82> kRows{{
        return reply(commands::genres::fix_subtitles_batch(std::move(books), config, force));
      }},
     // Server push and library maintenance.
-    {"push_abs_updates", Task, Window, nullptr},
-    {"push_abs_imports", Task, Window, nullptr},
-    {"clear_abs_library_cache", Task, NoWindow, nullptr},
+    {"push_abs_updates", Task, Window,
+     [](const Args& a) {
+       return reply(commands::abs::push_abs_updates(arg<commands::abs::PushRequest>(a, "request"), a.window));
+     }},
+    {"push_abs_imports", Task, Window,
+     [](const Args& a) {
+       return reply(commands::abs::push_abs_imports(arg<commands::abs::AbsPushRequest>(a, "request"), a.window));
+     }},
+    {"clear_abs_library_cache", Task, NoWindow,
+     [](const Args&) { return reply(commands::abs::clear_abs_library_cache()); }},
     {"clear_all_genres", Task, NoWindow, nullptr},
     {"normalize_genres", Task, NoWindow, nullptr},
     {"get_genre_stats", Task, NoWindow, nullptr},

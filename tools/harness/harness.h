@@ -5,6 +5,8 @@
 //   serve --port P [--root DIR]
 //                            serves the page and the commands on 127.0.0.1 only (see serve.cpp).
 // Commands read their settings and cache from HOME / XDG_DATA_HOME, as the application does.
+// Test-only: with QP_RECORD_WAITS set, retry back-off waits are written to standard error as
+// {"wait_ms":N} lines instead of being slept.
 // Test-only: with QP_SELFTEST set, the extra command "__selftest_emit" {current, total} broadcasts
 // one "selftest_progress" event from a task and answers null.
 #pragma once

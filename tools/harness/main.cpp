@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/abs_push.h"
 #include "harness.h"
 #include "main/events.h"
 #include "main/invoke.h"
@@ -89,6 +90,15 @@ int invoke(const std::string& name, const char* args_arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Test-only: with QP_RECORD_WAITS set, retry back-off waits are written to standard error as
+  // {"wait_ms":N} lines instead of being slept.
+  if (const char* record = std::getenv("QP_RECORD_WAITS"); record && *record) {
+    commands::abs::set_retry_wait([](std::chrono::milliseconds d) {
+      const std::string line = "{\"wait_ms\":" + std::to_string(d.count()) + "}\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+  }
   if (argc >= 3 && std::strcmp(argv[1], "invoke") == 0 && argc <= 4) {
     return invoke(argv[2], argc == 4 ? argv[3] : nullptr);
   }

@@ -1,0 +1,552 @@
+#include "commands/abs_push.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "cache/cache.h"
+#include "../genres.h"  // the vocabulary; "genres.h" here would be this folder's header
+#include "platform/fanout.h"
+#include "platform/json_record.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+#if __has_include("abs_cache/cache.h")
+#include "abs_cache/cache.h"
+#define QP_HAVE_ITEM_CACHE 1
+#endif
+
+namespace commands::abs {
+namespace {
+
+namespace http = platform::http;
+using scanner::types::BookMetadata;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kListingPage = 200;
+constexpr std::int64_t kListingMaxAgeSeconds = 300;
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr int kImportAttempts = 4;
+
+// ---- process-wide state ----
+
+struct ListingCache {
+  std::mutex mu;
+  std::optional<std::pair<Clock::time_point, ListingPtr>> held;
+};
+ListingCache& listing_cache() {
+  static ListingCache cache;
+  return cache;
+}
+
+struct Seams {
+  std::mutex mu;
+  std::function<void(std::chrono::milliseconds)> wait;
+  std::function<Clock::time_point()> now;
+};
+Seams& seams() {
+  static Seams s;
+  return s;
+}
+
+Clock::time_point now() {
+  std::function<Clock::time_point()> f;
+  {
+    std::lock_guard lock(seams().mu);
+    f = seams().now;
+  }
+  return f ? f() : Clock::now();
+}
+
+void wait_for(std::chrono::milliseconds d) {
+  std::function<void(std::chrono::milliseconds)> f;
+  {
+    std::lock_guard lock(seams().mu);
+    f = seams().wait;
+  }
+  if (f)
+    f(d);
+  else
+    std::this_thread::sleep_for(d);
+}
+
+void invalidate_item_cache() {
+#ifdef QP_HAVE_ITEM_CACHE
+  ::abs_cache::invalidate_cache();
+#endif
+}
+
+void progress(const events::Window& window, std::string phase, std::string message, std::uint64_t current,
+              std::uint64_t total) {
+  events::emit(window, events::kPushProgress,
+               events::ProgressPayload{current, std::move(message), std::move(phase), total, std::nullopt});
+}
+
+http::Header bearer(const config::Config& settings) { return {"Authorization", "Bearer " + settings.abs_api_token}; }
+
+std::string item_url(const config::Config& settings, const std::string& item_id, std::string_view what) {
+  return settings.abs_base_url + "/api/items/" + http::encode_path_segment(item_id) + std::string(what);
+}
+
+platform::Result<http::Client> push_client() {
+  http::Options options;
+  options.total_timeout = kRequestTimeout;
+  return http::make_client(options);
+}
+
+http::Request media_update(const config::Config& settings, const std::string& item_id, const nlohmann::json& body) {
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  http::Request req = http::json_request("PATCH", item_url(settings, item_id, "/media"), text);
+  req.headers.push_back(bearer(settings));
+  req.max_body_bytes = http::kMaxJsonBody;
+  return req;
+}
+
+std::string text_of(std::size_t n) { return std::to_string(n); }
+
+// The part of the path that names the book: the last bracketed part, else the last non-empty
+// part that is not an audio file name. Nothing for a path of one part.
+std::optional<std::string> book_folder_name(std::string_view normalized) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t slash = normalized.find('/', from);
+    parts.push_back(normalized.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  if (parts.size() < 2) return std::nullopt;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    if (it->find('[') != std::string_view::npos && it->ends_with(']')) return std::string(*it);
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it->empty()) continue;
+    const bool audio = it->size() >= 4 && (it->ends_with(".m4b") || it->ends_with(".m4a") || it->ends_with(".mp3"));
+    if (!audio) return std::string(*it);
+  }
+  return std::nullopt;
+}
+
+// The last part of a key (the whole key when it has no "/").
+std::string_view last_part(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+void index_names(Listing& listing) {
+  listing.by_name.clear();
+  for (const auto& [key, item] : listing.by_path) listing.by_name[std::string(last_part(key))].push_back(key);
+  for (auto& [name, keys] : listing.by_name) std::sort(keys.begin(), keys.end());
+}
+
+// Adds the page's items; returns how many of them had ids not seen before.
+std::size_t add_items(Listing& listing, std::unordered_set<std::string>& seen, std::vector<AbsLibraryItem> items) {
+  std::size_t fresh = 0;
+  for (AbsLibraryItem& item : items) {
+    if (seen.insert(item.id).second) ++fresh;
+    std::string key = normalize_path(item.path);
+    if (key.empty()) continue;
+    listing.by_path.insert_or_assign(std::move(key), std::move(item));
+  }
+  return fresh;
+}
+
+platform::Result<std::vector<AbsLibraryItem>> fetch_page(const http::Client& client, const config::Config& settings,
+                                                         std::size_t page) {
+  http::Request req;
+  req.url = settings.abs_base_url + "/api/libraries/" + http::encode_path_segment(settings.abs_library_id) +
+            "/items?limit=" + text_of(kListingPage) + "&page=" + text_of(page);
+  req.headers.push_back(bearer(settings));
+  req.max_body_bytes = http::kMaxJsonBody;
+  auto res = http::send(client, req);
+  if (!res) return platform::Err{"Failed to fetch library items: " + res.error()};
+  auto decoded = platform::json::read_text<AbsItemsResponse>(res->body);
+  if (!decoded) {
+    if (res->status < 200 || res->status > 299)
+      return platform::Err{"Failed to fetch library items: Status " + http::status_line(res->status)};
+    return platform::Err{"Failed to parse library items: " + decoded.error()};
+  }
+  return std::move(decoded->results);
+}
+
+// True for "type/subtype" made of token characters only.
+bool plain_media_type(std::string_view t) {
+  auto token = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+      const bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                             std::string_view::npos;
+      if (!ok) return false;
+    }
+    return true;
+  };
+  const std::size_t slash = t.find('/');
+  return slash != std::string_view::npos && token(t.substr(0, slash)) && token(t.substr(slash + 1));
+}
+
+std::string one_decimal(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
+}
+
+}  // namespace
+
+// ---- media update body ----
+
+nlohmann::json build_update_payload(const BookMetadata& m) {
+  using nlohmann::json;
+  json meta = json::object();
+  if (!m.title.empty()) meta["title"] = m.title;  // an empty title would blank the server's
+  auto put = [&](const char* key, const std::optional<std::string>& v) {
+    if (v) meta[key] = *v;
+  };
+  put("subtitle", m.subtitle);
+  put("description", m.description);
+  put("publisher", m.publisher);
+  put("publishedYear", m.year);
+  put("isbn", m.isbn);
+  if (m.narrator) meta["narrators"] = json::array({*m.narrator});
+  if (!m.genres.empty()) meta["genres"] = m.genres;
+
+  json authors = json::array();
+  std::size_t start = 0;
+  while (start <= m.author.size()) {
+    const std::size_t cut = m.author.find_first_of(",&", start);
+    const std::string name = platform::text::trim(
+        std::string_view(m.author).substr(start, cut == std::string::npos ? std::string::npos : cut - start));
+    if (!name.empty()) authors.push_back({{"id", "new-" + text_of(authors.size() + 1)}, {"name", name}});
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  if (!authors.empty()) meta["authors"] = std::move(authors);
+
+  json series = json::array();
+  auto add_series = [&](const std::string& name, const std::optional<std::string>& sequence) {
+    json s = {{"name", name}};
+    if (sequence) s["sequence"] = *sequence;
+    series.push_back(std::move(s));
+  };
+  if (!m.all_series.empty()) {
+    for (const auto& s : m.all_series) add_series(s.name, s.sequence);
+  } else if (m.series) {
+    add_series(*m.series, m.sequence);
+  }
+  meta["series"] = std::move(series);
+
+  json body = {{"metadata", std::move(meta)}};
+  std::vector<std::string> tags = ::genres::enforce_tag_policy_with_dna(m.tags);
+  if (!tags.empty()) body["tags"] = std::move(tags);
+  return body;
+}
+
+// ---- library listing and matching ----
+
+std::string normalize_path(std::string_view path) {
+  std::string s = platform::text::trim(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Listing make_listing(const std::vector<AbsLibraryItem>& items) {
+  Listing listing;
+  std::unordered_set<std::string> seen;
+  add_items(listing, seen, items);
+  index_names(listing);
+  return listing;
+}
+
+platform::Result<std::optional<AbsLibraryItem>> find_matching_item(std::string_view path, const Listing& listing) {
+  if (auto it = listing.by_path.find(std::string(path)); it != listing.by_path.end()) return {it->second};
+
+  std::optional<std::string> ambiguity;
+  if (auto name = book_folder_name(normalize_path(path))) {
+    if (auto hit = listing.by_name.find(*name); hit != listing.by_name.end()) {
+      std::vector<const AbsLibraryItem*> items;
+      for (const std::string& key : hit->second) {
+        const AbsLibraryItem& item = listing.by_path.at(key);
+        if (std::none_of(items.begin(), items.end(), [&](const AbsLibraryItem* i) { return i->id == item.id; }))
+          items.push_back(&item);
+      }
+      if (items.size() == 1) return {*items.front()};
+      if (items.size() > 1)
+        ambiguity = "Ambiguous match: " + text_of(items.size()) + " server items are named \"" + *name + "\" (" +
+                    items[0]->path + ", " + items[1]->path + (items.size() > 2 ? ", ..." : "") + ")";
+    }
+  }
+
+  std::string_view prefix = path;
+  for (std::size_t slash = prefix.rfind('/'); slash != std::string_view::npos; slash = prefix.rfind('/')) {
+    prefix = prefix.substr(0, slash);
+    if (auto it = listing.by_path.find(std::string(prefix)); it != listing.by_path.end()) return {it->second};
+  }
+  if (ambiguity) return platform::Err{*ambiguity};
+  return {std::nullopt};
+}
+
+platform::Result<ListingPtr> fetch_abs_library_items_with_progress(const http::Client& client,
+                                                                   const config::Config& settings,
+                                                                   const events::Window& window) {
+  {
+    std::lock_guard lock(listing_cache().mu);
+    const auto& held = listing_cache().held;
+    if (held && std::chrono::duration_cast<std::chrono::seconds>(now() - held->first).count() < kListingMaxAgeSeconds) {
+      const std::size_t k = held->second->by_path.size();
+      progress(window, "fetching", "Using cached library (" + text_of(k) + " items)", k, k);
+      return held->second;
+    }
+  }
+
+  auto listing = std::make_shared<Listing>();
+  std::unordered_set<std::string> seen;
+  for (std::size_t page = 0;; ++page) {
+    const std::size_t k = listing->by_path.size();
+    progress(window, "fetching",
+             "Fetching library page " + text_of(page + 1) + "... (" + text_of(k) + " items so far)", k, 0);
+    auto items = fetch_page(client, settings, page);
+    if (!items) return platform::Err{items.error()};
+    const std::size_t count = items->size();
+    const std::size_t fresh = add_items(*listing, seen, std::move(items).value());
+    if (count < kListingPage) break;
+    // A full page of items listed before: the server ignores `page` and would never end.
+    if (fresh == 0)
+      return platform::Err{"Library listing stopped at page " + text_of(page + 1) +
+                           ": the server answered the same items again (it ignores the page parameter)"};
+  }
+  index_names(*listing);
+  const std::size_t k = listing->by_path.size();
+  progress(window, "fetching", "Library loaded: " + text_of(k) + " items", k, k);
+  ListingPtr done = std::move(listing);
+  {
+    std::lock_guard lock(listing_cache().mu);
+    listing_cache().held.emplace(now(), done);
+  }
+  return done;
+}
+
+std::string clear_abs_library_cache() {
+  std::lock_guard lock(listing_cache().mu);
+  listing_cache().held.reset();
+  return "Library cache cleared";
+}
+
+// ---- push of local books ----
+
+std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const http::Client& client, const config::Config& settings,
+                                                           const std::string& item_id, const BookMetadata& metadata) {
+  auto res = http::send(client, media_update(settings, item_id, build_update_payload(metadata)));
+  if (!res) return UpdateFailure{res.error(), std::nullopt};
+  const auto status = static_cast<std::uint16_t>(res->status);
+  if (res->status < 200 || res->status > 299) return UpdateFailure{"Status " + http::status_line(res->status), status};
+  auto body = platform::json::parse(res->body);
+  if (!body) return UpdateFailure{"Failed to parse update response: " + body.error(), status};
+  if (!body->is_object()) return UpdateFailure{"Failed to parse update response: not a JSON object", status};
+  const auto updated = body->find("updated");
+  // The server leaves "updated" out when the edit changed nothing.
+  if (updated == body->end() || updated->is_null()) return UpdateOutcome::Unchanged;
+  if (!updated->is_boolean())
+    return UpdateFailure{"Failed to parse update response: \"updated\" is not a boolean", status};
+  return updated->get<bool>() ? UpdateOutcome::Updated : UpdateOutcome::NotUpdated;
+}
+
+platform::Result<bool> upload_cover_to_abs(const http::Client& client, const config::Config& settings,
+                                           const std::string& item_id, const std::string& group_id) {
+  auto cover = cache::get_cover("cover_" + group_id);
+  if (!cover) return false;
+  auto& [bytes, media_type] = *cover;
+  if (!plain_media_type(media_type)) return platform::Err{"Multipart error: invalid media type"};
+  const std::string ext = media_type == "image/png" ? "png" : media_type == "image/webp" ? "webp" : "jpg";
+  http::Request req;
+  req.method = "POST";
+  req.url = item_url(settings, item_id, "/cover");
+  req.headers.push_back(bearer(settings));
+  req.form.push_back({"cover", "cover." + ext, media_type, std::move(bytes)});
+  req.max_body_bytes = http::kMaxJsonBody;
+  auto res = http::send(client, req);
+  if (!res) return platform::Err{res.error()};
+  return res->status >= 200 && res->status <= 299;
+}
+
+platform::Result<PushResult> push_abs_updates(const PushRequest& request, const events::Window& window) {
+  const Clock::time_point started = Clock::now();
+  const std::size_t n = request.items.size();
+  std::size_t c;
+  {
+    auto first = config::Config::load();
+    const config::Config sizing = first ? std::move(first).value() : config::Config::defaults();
+    c = sizing.get_concurrency(config::ConcurrencyOperation::AbsPush);
+  }
+  platform::log::line("⚡ PUSH TO ABS: " + text_of(n) + " items (concurrency: " + text_of(c) + ")");
+  progress(window, "connecting", "Connecting to AudiobookShelf...", 0, n);
+
+  auto loaded = config::Config::load();
+  if (!loaded) return platform::Err{loaded.error()};
+  const config::Config settings = std::move(loaded).value();
+  auto client = push_client();
+  if (!client) return platform::Err{client.error()};
+
+  progress(window, "fetching", "Fetching library items from ABS...", 0, n);
+  auto listing = fetch_abs_library_items_with_progress(*client, settings, window);
+  if (!listing) return platform::Err{listing.error()};
+
+  PushResult result;
+  progress(window, "matching", "Matching " + text_of(n) + " items to library...", 0, n);
+  std::unordered_set<std::string> matched_ids;
+  std::vector<std::pair<std::string, const PushItem*>> matched;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PushItem& item = request.items[i];
+    auto hit = find_matching_item(normalize_path(item.path), **listing);
+    if (!hit) {
+      result.failed.push_back({item.path, hit.error(), std::nullopt});
+    } else if (*hit) {
+      if (matched_ids.insert((*hit)->id).second) matched.emplace_back((*hit)->id, &item);
+    } else {
+      result.unmatched.push_back(item.path);
+    }
+    if (i % 100 == 0) progress(window, "matching", "Matching items... " + text_of(i) + "/" + text_of(n), i, n);
+  }
+
+  const std::size_t m = matched.size();
+  if (m == 0) {
+    progress(window, "complete", "No matching items found", n, n);
+    return result;
+  }
+  platform::log::line("   🎯 Matched " + text_of(m) + " items, " + text_of(result.unmatched.size()) + " unmatched");
+  progress(window, "pushing", "Pushing " + text_of(m) + " items to ABS...", 0, m);
+
+  struct Done {
+    std::variant<UpdateOutcome, UpdateFailure> update;
+    bool cover = false;
+  };
+  std::size_t finished = 0;
+  platform::fan_out(
+      matched, c,
+      [&](const std::pair<std::string, const PushItem*>& pair) {
+        Done done{update_abs_item(*client, settings, pair.first, pair.second->metadata)};
+        const auto* outcome = std::get_if<UpdateOutcome>(&done.update);
+        // An unchanged edit still sends the cover: the cover may be all that changed.
+        if (outcome && *outcome != UpdateOutcome::NotUpdated) {
+          auto uploaded = upload_cover_to_abs(*client, settings, pair.first, pair.second->group_id);
+          done.cover = uploaded && *uploaded;
+        }
+        return done;
+      },
+      [&](std::size_t i, platform::Result<Done> r) {
+        if (!r) {
+          result.failed.push_back({matched[i].second->path, r.error(), std::nullopt});
+        } else if (const auto* failure = std::get_if<UpdateFailure>(&r->update)) {
+          result.failed.push_back({matched[i].second->path, failure->reason, failure->status});
+        } else if (std::get<UpdateOutcome>(r->update) != UpdateOutcome::NotUpdated) {
+          ++result.updated;
+          if (r->cover) ++result.covers_uploaded;
+        }
+        const std::size_t k = ++finished;
+        if (k % 20 == 0 || k == m)
+          progress(window, "pushing", "Updating metadata... " + text_of(k) + "/" + text_of(m), k, m);
+      });
+
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::string done = "Done! " + text_of(result.updated) + " updated, " + text_of(result.covers_uploaded) +
+                           " covers in " + one_decimal(seconds) + "s";
+  progress(window, "complete", done, m, m);
+  platform::log::line("✅ PUSH DONE: " + text_of(result.updated) + " updated, " + text_of(result.covers_uploaded) +
+                      " covers in " + one_decimal(seconds) + "s");
+  invalidate_item_cache();
+  return result;
+}
+
+// ---- push of imported books ----
+
+platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, const events::Window& window) {
+  auto loaded = config::Config::load();
+  if (!loaded) return platform::Err{loaded.error()};
+  const config::Config settings = std::move(loaded).value();
+  auto client = push_client();
+  if (!client) return platform::Err{client.error()};
+  const std::size_t n = request.items.size();
+  const std::size_t c = settings.get_concurrency(config::ConcurrencyOperation::AbsPush);
+  platform::log::line("📤 Pushing " + text_of(n) + " ABS imports back to library (concurrency: " + text_of(c) + ")");
+  progress(window, "pushing", "Updating " + text_of(n) + " books in ABS...", 0, n);
+
+  AbsPushResult result;
+  std::size_t finished = 0;
+  platform::fan_out(
+      request.items, c,
+      [&](const AbsPushItem& item) -> platform::Status {
+        const BookMetadata& meta = item.metadata;
+        const nlohmann::json body = build_update_payload(meta);
+        const http::Request req = media_update(settings, item.id, body);
+        const std::string shown_url = http::without_userinfo(req.url);
+        const std::string payload = body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        platform::log::line("📤 PUSH [" + meta.title + "]:");
+        platform::log::line("   Item ID: " + item.id);
+        platform::log::line("   Metadata tags: " + platform::log::list(meta.tags));
+        platform::log::line("   Metadata genres: " + platform::log::list(meta.genres));
+        platform::log::line("   Payload: " + payload);
+        std::string last_error;
+        for (int attempt = 0; attempt < kImportAttempts; ++attempt) {
+          if (attempt > 0) wait_for(std::chrono::milliseconds(1000 << (attempt - 1)));
+          auto res = http::send(*client, req);
+          const bool last = attempt == kImportAttempts - 1;
+          if (!res) {
+            last_error = res.error();
+            if (last) break;
+            continue;
+          }
+          platform::log::line("   📤 [" + meta.title + "] Metadata PATCH to " + shown_url + " -> " +
+                              http::status_line(res->status));
+          if (res->status >= 200 && res->status <= 299) {
+            if (!meta.tags.empty())
+              platform::log::line("   🏷️  [" + meta.title + "] Tags included in payload: " +
+                                  platform::log::list(meta.tags));
+            return {};
+          }
+          last_error = "HTTP " + http::status_line(res->status);
+          if (res->status < 500 || res->status > 599) break;
+        }
+        return platform::Err{last_error};
+      },
+      [&](std::size_t i, platform::Status s) {
+        if (s) {
+          ++result.updated;
+        } else {
+          ++result.failed;
+          result.errors.push_back(request.items[i].metadata.title + ": " + s.error());
+        }
+        const std::size_t k = ++finished;
+        if (k % 10 == 0 || k == n)
+          progress(window, "pushing", "Pushing to ABS... " + text_of(k) + "/" + text_of(n), k, n);
+      });
+
+  progress(window, "complete",
+           "Done! " + text_of(result.updated) + " updated, " + text_of(result.failed) + " failed", n, n);
+  platform::log::line("✅ ABS push complete: " + text_of(result.updated) + " updated, " + text_of(result.failed) +
+                      " failed");
+  if (!result.errors.empty()) {
+    const std::size_t shown = std::min<std::size_t>(10, result.errors.size());
+    platform::log::line("❌ First " + text_of(shown) + " errors:");
+    for (std::size_t i = 0; i < shown; ++i) platform::log::line("   - " + result.errors[i]);
+    if (result.errors.size() > 10)
+      platform::log::line("   ... and " + text_of(result.errors.size() - 10) + " more errors");
+  }
+  invalidate_item_cache();
+  return result;
+}
+
+// ---- for tests ----
+
+void set_retry_wait(std::function<void(std::chrono::milliseconds)> wait) {
+  std::lock_guard lock(seams().mu);
+  seams().wait = std::move(wait);
+}
+
+void set_listing_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(seams().mu);
+  seams().now = std::move(now);
+}
+
+}  // namespace commands::abs

@@ -1,0 +1,218 @@
+// Writing edited books back to the Audiobookshelf server: the media update body, the in-memory
+// listing of the server library (kept 300 s, shared by consecutive pushes), the matching of local
+// paths to server items, and the two push commands (local books by path, imported books by id).
+// Any thread may call any function. The listing cache is created on first use and guarded by its
+// own mutex, which is held only to test, copy, replace or drop the listing, never during a request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "main/events.h"
+#include "platform/http.h"
+#include "platform/record.h"
+#include "platform/result.h"
+#include "scanner/types.h"
+
+#if __has_include("commands/abs.h")
+#include "commands/abs.h"  // the server's wire records, AbsLibraryItem and AbsItemsResponse among them
+#else
+namespace commands::abs {
+// One item of the plain library listing.
+struct AbsLibraryItem {
+  std::string id;
+  std::string path;
+  bool is_file = false;
+};
+// One page of the plain library listing.
+struct AbsItemsResponse {
+  std::vector<AbsLibraryItem> results;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> limit;
+};
+constexpr auto describe(platform::record::Tag<AbsLibraryItem>) {
+  using namespace platform::record;
+  using T = AbsLibraryItem;
+  return fields<T>("AbsLibraryItem", field("id", &T::id, required), field("path", &T::path, required),
+                   field("isFile", &T::is_file));
+}
+constexpr auto describe(platform::record::Tag<AbsItemsResponse>) {
+  using namespace platform::record;
+  using T = AbsItemsResponse;
+  return fields<T>("AbsItemsResponse", field("results", &T::results, required), field("total", &T::total),
+                   field("limit", &T::limit));
+}
+}  // namespace commands::abs
+#endif
+
+namespace commands::abs {
+
+// ---- media update body ----
+
+// The JSON body of PATCH /api/items/{id}/media for a book: "metadata" (title when not empty,
+// the set optional texts, narrators, genres, authors split at "," and "&", series with string
+// sequences) and "tags" (the tag policy's result, only when not empty). Pure; never fails.
+nlohmann::json build_update_payload(const scanner::types::BookMetadata& metadata);
+
+// ---- library listing and matching ----
+
+// Normalized server path -> item, and item name (last path part) -> the keys ending in it.
+struct Listing {
+  std::unordered_map<std::string, AbsLibraryItem> by_path;
+  std::unordered_map<std::string, std::vector<std::string>> by_name;
+};
+using ListingPtr = std::shared_ptr<const Listing>;
+
+// Trimmed, back-slashes turned into "/", trailing slashes removed ("/" stays "/").
+std::string normalize_path(std::string_view path);
+
+// A listing of the given items: keyed by normalized path, empty keys left out, a later item
+// replacing an earlier one with the same key.
+Listing make_listing(const std::vector<AbsLibraryItem>& items);
+
+// The server item a (normalized) local path stands for: the exact key, else the one item whose
+// path ends in the book-folder part of the path (a whole path part, not a part of a name), else
+// the nearest ancestor folder. Nothing when none matches; an error naming the candidates when
+// the book-folder part names several items and no ancestor matches.
+platform::Result<std::optional<AbsLibraryItem>> find_matching_item(std::string_view path, const Listing& listing);
+
+// The listing of the configured library: the held one while fewer than 300 whole seconds old,
+// else downloaded in pages of 200 and stored. Emits "push_progress" "fetching" events. Fails with
+// the request or decode error (the held listing stays), or when the server repeats a page.
+platform::Result<ListingPtr> fetch_abs_library_items_with_progress(const platform::http::Client& client,
+                                                                   const config::Config& settings,
+                                                                   const events::Window& window);
+
+// Forgets the held listing; answers "Library cache cleared".
+std::string clear_abs_library_cache();
+
+// ---- push of local books ----
+
+struct PushItem {
+  std::string path;
+  scanner::types::BookMetadata metadata;
+  std::string group_id;
+};
+struct PushRequest {
+  std::vector<PushItem> items;
+};
+struct PushFailure {
+  std::string path;
+  std::string reason;
+  std::optional<std::uint16_t> status;
+};
+struct PushResult {
+  std::uint64_t updated = 0;
+  std::vector<std::string> unmatched;
+  std::vector<PushFailure> failed;
+  std::uint64_t covers_uploaded = 0;
+};
+
+// What the server said to a media update with a 2xx status.
+enum class UpdateOutcome { Updated, Unchanged, NotUpdated };
+// A media update that got no 2xx answer or an unreadable one.
+struct UpdateFailure {
+  std::string reason;
+  std::optional<std::uint16_t> status;
+};
+
+// Sends the media update of one item. Updated for "updated": true, Unchanged when the 2xx reply
+// has no "updated" (or null: the server leaves it out when nothing changed), NotUpdated for false;
+// a failure with "Status <code> <reason>" for another status, or the transport/decode error.
+std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const platform::http::Client& client,
+                                                           const config::Config& settings, const std::string& item_id,
+                                                           const scanner::types::BookMetadata& metadata);
+
+// Uploads the cached cover "cover_" + group_id as the multipart file part "cover". True when the
+// server accepted it, false for another status or when no cover is cached; an error when the
+// cached media type is not a plain "type/subtype" token or the request failed.
+platform::Result<bool> upload_cover_to_abs(const platform::http::Client& client, const config::Config& settings,
+                                           const std::string& item_id, const std::string& group_id);
+
+// push_abs_updates: matches every path to a server item, updates each matched item once (with
+// the first request item's metadata), uploads the covers of updated items; "push_progress" events.
+// Fails only when the settings cannot be loaded, the client cannot be built or the listing cannot
+// be obtained.
+platform::Result<PushResult> push_abs_updates(const PushRequest& request, const events::Window& window);
+
+// ---- push of imported books ----
+
+struct AbsPushItem {
+  std::string id;
+  scanner::types::BookMetadata metadata;
+};
+struct AbsPushRequest {
+  std::vector<AbsPushItem> items;
+};
+struct AbsPushResult {
+  std::uint64_t updated = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::string> errors;
+};
+
+// push_abs_imports: one media update per item by its server id, up to 4 attempts (5xx and
+// transport failures retried after 1, 2 and 4 s); "push_progress" events. Fails only when the
+// settings cannot be loaded or the client cannot be built.
+platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, const events::Window& window);
+
+// ---- for tests ----
+
+// How retry back-off waits; null restores sleeping.
+void set_retry_wait(std::function<void(std::chrono::milliseconds)> wait);
+// The clock the listing's age is read from; null restores the steady clock.
+void set_listing_clock(std::function<std::chrono::steady_clock::time_point()> now);
+
+// ---- record declarations ----
+
+constexpr auto describe(platform::record::Tag<PushItem>) {
+  using namespace platform::record;
+  using T = PushItem;
+  return fields<T>("PushItem", field("path", &T::path, required), field("metadata", &T::metadata, required),
+                   field("group_id", &T::group_id, required));
+}
+constexpr auto describe(platform::record::Tag<PushRequest>) {
+  using namespace platform::record;
+  using T = PushRequest;
+  return fields<T>("PushRequest", field("items", &T::items, required));
+}
+constexpr auto describe(platform::record::Tag<PushFailure>) {
+  using namespace platform::record;
+  using T = PushFailure;
+  return fields<T>("PushFailure", field("path", &T::path, required), field("reason", &T::reason, required),
+                   field("status", &T::status));
+}
+constexpr auto describe(platform::record::Tag<PushResult>) {
+  using namespace platform::record;
+  using T = PushResult;
+  return fields<T>("PushResult", field("updated", &T::updated, required), field("unmatched", &T::unmatched, required),
+                   field("failed", &T::failed, required), field("covers_uploaded", &T::covers_uploaded, required));
+}
+constexpr auto describe(platform::record::Tag<AbsPushItem>) {
+  using namespace platform::record;
+  using T = AbsPushItem;
+  return fields<T>("AbsPushItem", field("id", &T::id, required), field("metadata", &T::metadata, required));
+}
+constexpr auto describe(platform::record::Tag<AbsPushRequest>) {
+  using namespace platform::record;
+  using T = AbsPushRequest;
+  return fields<T>("AbsPushRequest", field("items", &T::items, required));
+}
+constexpr auto describe(platform::record::Tag<AbsPushResult>) {
+  using namespace platform::record;
+  using T = AbsPushResult;
+  return fields<T>("AbsPushResult", field("updated", &T::updated, required), field("failed", &T::failed, required),
+                   field("errors", &T::errors, required));
+}
+
+}  // namespace commands::abs

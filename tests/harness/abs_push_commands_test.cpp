@@ -1,0 +1,282 @@
+// The two push commands and clear_abs_library_cache end to end through the built
+// quillane-harness binary against the fake server on 127.0.0.1: one `invoke` per call, or one
+// `serve` process where calls must share the in-memory library listing. Retry waits are recorded
+// by the harness (QP_RECORD_WAITS) instead of slept.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/cache.h"
+#include "fakes/abs.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ElementsAre;
+
+struct Invoked {
+  int status = -1;
+  json result;               // the parsed result, or the error text as a JSON string
+  std::vector<json> events;  // broadcasts, in order
+  std::vector<long> waits;   // recorded retry waits, in order
+};
+
+class PushCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    cache::testing::reopen();
+    const json settings = {{"abs_base_url", fake_.base_url()}, {"abs_api_token", fake_.token()},
+                           {"abs_library_id", fakes::FakeAbs::kDefaultLibrary}, {"openai_api_key", ""},
+                           {"librarything_dev_key", ""}, {"backup_tags", true}, {"genre_enforcement", true},
+                           {"custom_providers", json::array()}};
+    const fs::path dir = home_.data_home() / "Quillane";
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json") << settings.dump();
+    setenv("QP_RECORD_WAITS", "1", 1);
+  }
+  void TearDown() override {
+    unsetenv("QP_RECORD_WAITS");
+    cache::testing::reopen();
+  }
+
+  static Invoked invoke(const std::string& name, const json& args = json::object()) {
+    std::string err;
+    const auto r = test_support::run_harness(QP_HARNESS_BIN, name, args.dump(), &err);
+    Invoked out;
+    out.status = r.status;
+    out.result = r.status == 0 ? json::parse(r.result) : json(r.result);
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("{\"event\"")) out.events.push_back(json::parse(line));
+      if (line.starts_with("{\"wait_ms\"")) out.waits.push_back(json::parse(line)["wait_ms"]);
+    }
+    return out;
+  }
+
+  std::string add(const std::string& id, const std::string& title, const std::string& path) {
+    fakes::AbsBook b;
+    b.id = id;
+    b.title = title;
+    b.authors = {"Frank Herbert"};
+    b.path = path;
+    return fake_.add_book(b);
+  }
+
+  std::vector<fakes::AbsRequest> sent(const std::string& method, const std::string& suffix) const {
+    std::vector<fakes::AbsRequest> out;
+    for (const auto& r : fake_.requests())
+      if (r.method == method && r.path.ends_with(suffix)) out.push_back(r);
+    return out;
+  }
+
+  test_support::ScopedHome home_;
+  fakes::FakeAbs fake_;
+};
+
+json item(const std::string& path, const json& metadata, const std::string& group = "g") {
+  return {{"path", path}, {"metadata", metadata}, {"group_id", group}};
+}
+
+TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
+  add("li_dune", "Dune", "/audiobooks/Frank Herbert/Dune");
+  ASSERT_TRUE(cache::set_cover("cover_grp-1", "\x89PNG-bytes", "image/png").ok());
+  cache::testing::reopen();  // written through for the harness process
+  const json metadata = {{"title", "Dune"},
+                         {"subtitle", "Deluxe Edition"},
+                         {"author", "Frank Herbert & Brian Herbert, "},
+                         {"narrator", "Scott Brick, Orlagh Cassidy"},
+                         {"series", "Ignored"},
+                         {"all_series", {{{"name", "Dune"}, {"sequence", 1}}, {{"name", "Dune Chronicles"}}}},
+                         {"genres", {"Science Fiction"}},
+                         {"tags", {"space-opera", "dna:pacing:slow"}},
+                         {"year", 1965},
+                         {"publisher", "Ace"},
+                         {"asin", "B002V1OF70"},
+                         {"language", "English"}};
+  const Invoked r = invoke("push_abs_updates",
+                           {{"request", {{"items", {item("/home/me/Books/Dune/01 - Dune.mp3", metadata, "grp-1")}}}}});
+  ASSERT_EQ(r.status, 0) << r.result;
+  EXPECT_EQ(r.result, (json{{"updated", 1}, {"unmatched", json::array()}, {"failed", json::array()},
+                            {"covers_uploaded", 1}}));
+
+  const auto patches = sent("PATCH", "/media");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");
+  EXPECT_EQ(patches[0].header("Authorization"), "Bearer " + fake_.token());
+  EXPECT_EQ(patches[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(patches[0].body,
+            R"({"metadata":{"authors":[{"id":"new-1","name":"Frank Herbert"},{"id":"new-2","name":"Brian Herbert"}],)"
+            R"("genres":["Science Fiction"],"narrators":["Scott Brick, Orlagh Cassidy"],"publishedYear":"1965",)"
+            R"("publisher":"Ace","series":[{"name":"Dune","sequence":"1"},{"name":"Dune Chronicles"}],)"
+            R"("subtitle":"Deluxe Edition","title":"Dune"},"tags":["space-opera","dna:pacing:slow"]})");
+  const auto covers = sent("POST", "/cover");
+  ASSERT_EQ(covers.size(), 1u);
+  EXPECT_EQ(covers[0].path, "/api/items/li_dune/cover");
+  ASSERT_EQ(covers[0].form.size(), 1u);
+  EXPECT_EQ(covers[0].form[0].name, "cover");
+  EXPECT_EQ(covers[0].form[0].filename, "cover.png");
+  EXPECT_EQ(covers[0].form[0].content_type, "image/png");
+  EXPECT_EQ(covers[0].form[0].content, "\x89PNG-bytes");
+  EXPECT_EQ(fake_.cover("li_dune")->first, "\x89PNG-bytes");
+  // The server stored what was sent.
+  const json stored = fake_.item("li_dune")->at("media").at("metadata");
+  EXPECT_EQ(stored.at("series")[0].at("sequence"), "1");
+  EXPECT_EQ(stored.at("authors").size(), 2u);
+}
+
+TEST_F(PushCommands, UnchangedEditsUnauthorizedAndNamesThatOnlyEndAlike) {
+  add("li_dune", "Dune", "/x/Dune");
+  add("li_children", "Children of Dune", "/x/Children of Dune");
+  ASSERT_TRUE(cache::set_cover("cover_g", "JPEG", "image/jpeg").ok());
+  const json request = {
+      {"items", {item("/x/Dune/01.mp3", {{"title", "Dune"}}), item("/y/Of Dune/01.mp3", {{"title", "Other"}})}}};
+
+  // Nothing changed on the server ("updated" left out): counted as updated, the cover still sent.
+  const Invoked same = invoke("push_abs_updates", {{"request", request}});
+  ASSERT_EQ(same.status, 0) << same.result;
+  EXPECT_EQ(same.result, (json{{"updated", 1}, {"unmatched", {"/y/Of Dune/01.mp3"}}, {"failed", json::array()},
+                               {"covers_uploaded", 1}}));
+  auto patches = sent("PATCH", "/media");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");  // never "Children of Dune"
+  EXPECT_EQ(sent("POST", "/cover").size(), 1u);
+
+  // A 401 to the update: the reason and status, and no cover request.
+  fake_.script("PATCH /api/items/:id/media", {.status = 401, .body = "Unauthorized", .content_type = ""});
+  const Invoked refused = invoke("push_abs_updates", {{"request", request}});
+  ASSERT_EQ(refused.status, 0) << refused.result;
+  EXPECT_EQ(refused.result, (json{{"updated", 0},
+                                  {"unmatched", {"/y/Of Dune/01.mp3"}},
+                                  {"failed", {{{"path", "/x/Dune/01.mp3"}, {"reason", "Status 401 Unauthorized"}, {"status", 401}}}},
+                                  {"covers_uploaded", 0}}));
+  EXPECT_EQ(sent("POST", "/cover").size(), 1u);
+}
+
+TEST_F(PushCommands, ImportRetries) {
+  add("li_1", "Kept", "/a/Kept");
+  auto reply = [](int status) { return fakes::AbsReply{.status = status, .body = "x", .content_type = "text/plain"}; };
+  struct Case {
+    std::vector<int> statuses;  // 0: the fake's own answer
+    std::vector<long> waits;
+    json result;
+  } cases[] = {
+      {{503, 503, 0}, {1000, 2000}, {{"updated", 1}, {"failed", 0}, {"errors", json::array()}}},
+      {{500, 500, 500, 500}, {1000, 2000, 4000}, {{"updated", 0}, {"failed", 1}, {"errors", {"T: HTTP 500 Internal Server Error"}}}},
+      {{404}, {}, {{"updated", 0}, {"failed", 1}, {"errors", {"T: HTTP 404 Not Found"}}}},
+  };
+  for (const auto& c : cases) {
+    for (int s : c.statuses)
+      if (s) fake_.enqueue("PATCH /api/items/:id/media", reply(s));
+    const std::size_t before = fake_.request_count("PATCH /api/items/:id/media");
+    const Invoked r = invoke("push_abs_imports", {{"request", {{"items", {{{"id", "li_1"}, {"metadata", {{"title", "T"}}}}}}}}});
+    ASSERT_EQ(r.status, 0) << r.result;
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.waits, c.waits);
+    EXPECT_EQ(fake_.request_count("PATCH /api/items/:id/media") - before, c.statuses.size());
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back()["payload"]["phase"], "complete");
+  }
+  // Arguments are checked before anything is sent.
+  const std::size_t before = fake_.request_count();
+  const Invoked bad = invoke("push_abs_imports", {{"request", {{"items", {{{"id", 7}, {"metadata", json::object()}}}}}}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.result.get<std::string>(), testing::StartsWith("invalid args `request` for command `push_abs_imports`"));
+  EXPECT_EQ(fake_.request_count(), before);
+}
+
+// One `quillane-harness serve` process, so that calls share the library listing.
+class ServedPush : public PushCommands {
+ protected:
+  void SetUp() override {
+    PushCommands::SetUp();
+    const std::string out = (logs_.path() / "out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {QP_HARNESS_BIN, "serve", "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, QP_HARNESS_BIN, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string marker = "http://127.0.0.1:";
+    for (int i = 0; i < 400 && token_.empty(); ++i) {
+      const std::string text = test_support::read_file(out);
+      const auto at = text.find(marker);
+      const auto eol = at == std::string::npos ? at : text.find('\n', at);
+      if (eol == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        continue;
+      }
+      const std::string url = text.substr(at, eol - at);
+      port_ = std::stoi(url.substr(marker.size()));
+      token_ = url.substr(url.find("token=") + 6);
+    }
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    PushCommands::TearDown();
+  }
+  std::pair<int, json> call(const std::string& name, const json& args = json::object()) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    auto res = c.Post(("/invoke/" + name).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
+                      "application/json");
+    if (!res) return {-1, json()};
+    return {res->status, res->status == 200 ? json::parse(res->body) : json(res->body)};
+  }
+
+  test_support::TempDir logs_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(ServedPush, ListingReusedUntilCleared) {
+  add("li_1", "One", "/a/One");
+  const json request = {{"request", {{"items", {item("/a/One", {{"title", "One"}})}}}}};
+  auto listings = [&] { return fake_.request_count("GET /api/libraries/:id/items"); };
+
+  ASSERT_EQ(call("push_abs_updates", request).first, 200);
+  EXPECT_EQ(listings(), 1u);
+  add("li_2", "Two", "/a/Two");  // not seen while the listing is reused
+  const json both = {{"request", {{"items", {item("/a/One", {{"title", "One"}}), item("/a/Two", {{"title", "Two"}})}}}}};
+  const auto [s1, reused] = call("push_abs_updates", both);
+  ASSERT_EQ(s1, 200) << reused;
+  EXPECT_EQ(listings(), 1u);
+  EXPECT_EQ(reused.at("unmatched"), json({"/a/Two"}));
+
+  EXPECT_EQ(call("clear_abs_library_cache"), std::make_pair(200, json("Library cache cleared")));
+  const auto [s2, fresh] = call("push_abs_updates", both);
+  ASSERT_EQ(s2, 200) << fresh;
+  EXPECT_EQ(listings(), 2u);
+  EXPECT_EQ(fresh.at("updated"), 2);
+  EXPECT_EQ(fresh.at("unmatched"), json::array());
+}
+
+}  // namespace
