@@ -16,8 +16,10 @@
 #include "commands/classify.h"
 #include "commands/config.h"
 #include "commands/custom_providers.h"
+#include "commands/gather.h"
 #include "commands/genres.h"
 #include "commands/genres_gpt.h"
+#include "commands/genres_years.h"
 #include "commands/scan.h"
 #include "commands/tags.h"
 #include "commands/title_resolver.h"
@@ -135,8 +137,19 @@ constexpr std::array<Command, 82> kRows{{
        auto author = arg<std::string>(a, "author");
        return reply(cp::search_all_custom_providers(title, author));
      }},
-    {"gather_external_data", Task, Window, nullptr},
-    {"fix_years_batch", Task, NoWindow, nullptr},
+    {"gather_external_data", Task, Window,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::gather::GatherRequest>>(a, "books");
+       auto config = arg<config::Config>(a, "config");
+       return reply(commands::gather::gather_external_data(books, config, a.window));
+     }},
+    {"fix_years_batch", Task, NoWindow,
+     [](const Args& a) {
+       auto books = arg<std::vector<commands::genres::YearFixRequest>>(a, "books");
+       auto config = arg<config::Config>(a, "config");
+       auto force = arg<bool>(a, "force");
+       return reply(commands::genres::fix_years_batch(std::move(books), config, force));
+     }},
     // Server import, item cache and server records.
     {"import_from_abs", Task, Window,
      [](const Args& a) {
