@@ -62,8 +62,9 @@ bool series_names_match(std::string_view a, std::string_view b) {
   const std::string kb = normalize_series_name(b);
   if (ka == kb) return true;
   if (text::contains(ka, kb) || text::contains(kb, ka)) {
-    const auto [shorter, longer] = std::minmax(ka.size(), kb.size());
-    return static_cast<double>(shorter) / static_cast<double>(longer) >= 0.6;
+    const double shorter = static_cast<double>(std::min(ka.size(), kb.size()));
+    const double longer = static_cast<double>(std::max(ka.size(), kb.size()));
+    return shorter / longer >= 0.6;
   }
   if (ka.empty() || kb.empty()) return false;
   const auto wa = word_set(ka);
