@@ -251,7 +251,7 @@ TEST_F(ResolveBatch, ServerRequestsInFlightStayBounded) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->total_processed, 40u);
   EXPECT_EQ(abs_.request_count("GET /api/search/books"), 120u);  // three providers per book
-  EXPECT_LE(abs_.peak_in_flight(), 3 * cc::kLookupBooksInFlight);
+  EXPECT_LE(abs_.peak_in_flight(), 30u);
   EXPECT_LE(openai_.peak_in_flight(), cc::kResolveBooksInFlight);
   std::lock_guard lock(mu_);
   ASSERT_EQ(events_.size(), 80u);
