@@ -20,6 +20,7 @@
 #include "commands/genres.h"
 #include "commands/genres_gpt.h"
 #include "commands/genres_years.h"
+#include "commands/resolve_metadata.h"
 #include "commands/scan.h"
 #include "commands/tags.h"
 #include "commands/title_resolver.h"
@@ -240,7 +241,14 @@ constexpr std::array<Command, 82> kRows{{
        return reply(commands::classify::classify_books_batch(books, include_description, force_fresh, settings,
                                                              a.window));
      }},
-    {"resolve_metadata_batch", Task, Window, nullptr},
+    {"resolve_metadata_batch", Task, Window,
+     [](const Args& a) {
+       require_leading_values<gpt_consolidated::ResolveMetadataInput>(a, "books",
+                                                                      gpt_consolidated::kResolveInputLeadingValues);
+       auto books = arg<std::vector<gpt_consolidated::ResolveMetadataInput>>(a, "books");
+       auto settings = arg<config::Config>(a, "config");
+       return reply(commands::classify::resolve_metadata_batch(std::move(books), settings, a.window));
+     }},
     {"process_descriptions_batch", Task, Window,
      [](const Args& a) {
        auto books = arg<std::vector<commands::classify::DescriptionRequest>>(a, "books");
