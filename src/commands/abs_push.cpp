@@ -15,10 +15,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-#if __has_include("abs_cache/cache.h")
 #include "abs_cache/cache.h"
-#define QP_HAVE_ITEM_CACHE 1
-#endif
 
 namespace commands::abs {
 namespace {
@@ -75,9 +72,7 @@ void wait_for(std::chrono::milliseconds d) {
 }
 
 void invalidate_item_cache() {
-#ifdef QP_HAVE_ITEM_CACHE
   ::abs_cache::invalidate_cache();
-#endif
 }
 
 void progress(const events::Window& window, std::string phase, std::string message, std::uint64_t current,

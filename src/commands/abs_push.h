@@ -25,36 +25,7 @@
 #include "platform/result.h"
 #include "scanner/types.h"
 
-#if __has_include("commands/abs.h")
 #include "commands/abs.h"  // the server's wire records, AbsLibraryItem and AbsItemsResponse among them
-#else
-namespace commands::abs {
-// One item of the plain library listing.
-struct AbsLibraryItem {
-  std::string id;
-  std::string path;
-  bool is_file = false;
-};
-// One page of the plain library listing.
-struct AbsItemsResponse {
-  std::vector<AbsLibraryItem> results;
-  std::optional<std::uint64_t> total;
-  std::optional<std::uint64_t> limit;
-};
-constexpr auto describe(platform::record::Tag<AbsLibraryItem>) {
-  using namespace platform::record;
-  using T = AbsLibraryItem;
-  return fields<T>("AbsLibraryItem", field("id", &T::id, required), field("path", &T::path, required),
-                   field("isFile", &T::is_file));
-}
-constexpr auto describe(platform::record::Tag<AbsItemsResponse>) {
-  using namespace platform::record;
-  using T = AbsItemsResponse;
-  return fields<T>("AbsItemsResponse", field("results", &T::results, required), field("total", &T::total),
-                   field("limit", &T::limit));
-}
-}  // namespace commands::abs
-#endif
 
 namespace commands::abs {
 

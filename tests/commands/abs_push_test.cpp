@@ -16,6 +16,8 @@
 
 #include "cache/cache.h"
 #include "commands/abs_push.h"
+
+#include "abs_cache/cache.h"
 #include "fakes/abs.h"
 #include "platform/json_record.h"
 #include "support/test_support.h"
@@ -639,6 +641,32 @@ TEST_F(AbsPush, ImportsProgressAndConcurrency) {
     EXPECT_EQ(rec.events, want);
   }
   EXPECT_EQ(fake_.peak_in_flight(), 4u);
+}
+
+// A push changes books on the server, so the item cache must be refreshed before it is trusted.
+TEST_F(AbsPush, BothPushesMarkTheItemCacheStale) {
+  add_books(2);
+  write_settings(json::object());
+  for (bool imports_push : {false, true}) {
+    abs_cache::CachedAbsItem item;
+    item.id = "cached";
+    item.path = "/books/cached";
+    abs_cache::ItemMap map;
+    map["cached"] = abs_cache::make_entry(std::move(item));
+    ASSERT_TRUE(abs_cache::store_items(std::move(map), config::Config{}).ok());
+    ASSERT_FALSE(abs_cache::is_cache_stale(300));
+    Recorder rec;
+    if (imports_push) {
+      ASSERT_TRUE(abs::push_abs_imports(imports(2), rec.window()).ok());
+    } else {
+      abs::PushRequest req;
+      req.items.push_back(local("/audiobooks/Book 0", "T"));
+      ASSERT_TRUE(abs::push_abs_updates(req, rec.window()).ok());
+    }
+    EXPECT_TRUE(abs_cache::is_cache_stale(300)) << imports_push;
+    EXPECT_EQ(abs_cache::get_cache_stats().total_items, 1u) << "items stay; only the refresh time is forgotten";
+  }
+  abs_cache::clear_cache();
 }
 
 }  // namespace
