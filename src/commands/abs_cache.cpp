@@ -183,7 +183,9 @@ platform::Result<std::vector<CachedChapter>> get_cached_item_chapters(const std:
 
 std::vector<UnprocessedItem> get_unprocessed_abs_items() {
   std::vector<UnprocessedItem> out;
-  for (auto& [item, reasons] : cache::get_unprocessed_items()) {
+  for (auto& entry : cache::get_unprocessed_items()) {
+    const auto& item = entry.first;
+    const auto& reasons = entry.second;
     const auto& md = item->metadata;
     UnprocessedItem u;
     u.id = item->id;
