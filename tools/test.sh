@@ -9,7 +9,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-jobs="$(nproc)"
+# One compile job per 1.5 GB of available memory at most (the largest units need about that),
+# and never more than the processors.
+jobs="$(awk -v n="$(nproc)" '/MemAvailable/ { j = int($2 / 1572864); if (j > n) j = n; if (j < 2) j = 2; print j }' /proc/meminfo)"
 fuzz_seconds="${QP_FUZZ_SECONDS:-30}"
 
 stage() { printf '\n==== %s ====\n' "$*"; }
