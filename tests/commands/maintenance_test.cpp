@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -495,6 +498,35 @@ TEST(ReadAuthorFromFile, PrimaryTagAlbumArtistFirst) {
       {"unknown extension", text.string(), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(m::read_author_from_file(c.path), c.want) << c.name;
+}
+
+TEST(ReadAuthorFromFile, OpensForReadingOnly) {
+  // A file opened for writing reports "closed after writing" on close even when nothing was
+  // written, whoever the process runs as.
+  Files fx;
+  for (auto [name, format] : {std::pair{"w.mp3", audio::Format::Mp3}, std::pair{"w.m4b", audio::Format::M4a},
+                              std::pair{"w.flac", audio::Format::Flac}}) {
+    const std::string path = fx.make(name, format, {{"ARTIST", {"Ann"}}});
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+    EXPECT_EQ(m::read_author_from_file(path), std::optional<std::string>("Ann")) << name;
+    std::uint32_t seen = 0;
+    alignas(inotify_event) char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        seen |= e->mask;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    ::close(fd);
+    EXPECT_TRUE(seen & IN_CLOSE_NOWRITE) << name;
+    EXPECT_FALSE(seen & IN_CLOSE_WRITE) << name;
+  }
 }
 
 // A full item as the server details it, with the given files as (ext, path).
