@@ -24,14 +24,7 @@ test_support::ScopedHome& home() {
 }
 
 void write_settings(const fakes::FakeAbs& fake) {
-  const nlohmann::json settings = {{"abs_base_url", fake.base_url()}, {"abs_api_token", fake.token()},
-                                   {"abs_library_id", fakes::FakeAbs::kDefaultLibrary},
-                                   {"openai_api_key", ""},            {"librarything_dev_key", ""},
-                                   {"backup_tags", true},             {"genre_enforcement", true},
-                                   {"custom_providers", nlohmann::json::array()}};
-  const auto dir = home().data_home() / "Quillane";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "config.json") << settings.dump();
+  test_support::write_server_settings(home(), fake.base_url(), fake.token(), fakes::FakeAbs::kDefaultLibrary);
 }
 
 void BM_GetCacheStats(benchmark::State& state) {

@@ -43,14 +43,8 @@ class MaintenanceCommands : public testing::Test {
  protected:
   void SetUp() override { write_settings(fake_.base_url(), fake_.token(), fakes::FakeAbs::kDefaultLibrary); }
 
-  // Settings that hold every secret themselves, so that no credential store is asked.
   void write_settings(const std::string& url, const std::string& token, const std::string& library) {
-    const json settings = {{"abs_base_url", url},       {"abs_api_token", token},     {"abs_library_id", library},
-                           {"openai_api_key", ""},      {"librarything_dev_key", ""}, {"backup_tags", true},
-                           {"genre_enforcement", true}, {"custom_providers", json::array()}};
-    const auto dir = home_.data_home() / "Quillane";
-    fs::create_directories(dir);
-    std::ofstream(dir / "config.json") << settings.dump();
+    test_support::write_server_settings(home_, url, token, library);
   }
 
   std::vector<fakes::AbsRequest> patches() const {
