@@ -20,6 +20,7 @@
 #include "commands/genres.h"
 #include "commands/genres_gpt.h"
 #include "commands/genres_years.h"
+#include "commands/maintenance.h"
 #include "commands/resolve_metadata.h"
 #include "commands/scan.h"
 #include "commands/tags.h"
@@ -314,13 +315,13 @@ constexpr std::array<Command, 82> kRows{{
      }},
     {"clear_abs_library_cache", Task, NoWindow,
      [](const Args&) { return reply(commands::abs::clear_abs_library_cache()); }},
-    {"clear_all_genres", Task, NoWindow, nullptr},
-    {"normalize_genres", Task, NoWindow, nullptr},
-    {"get_genre_stats", Task, NoWindow, nullptr},
-    {"get_author_stats", Task, NoWindow, nullptr},
-    {"fix_author_mismatches", Task, NoWindow, nullptr},
-    {"clear_cache", Task, NoWindow, nullptr},
-    {"get_cache_stats", Task, NoWindow, nullptr},
+    {"clear_all_genres", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::clear_all_genres()); }},
+    {"normalize_genres", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::normalize_genres()); }},
+    {"get_genre_stats", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::get_genre_stats()); }},
+    {"get_author_stats", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::get_author_stats()); }},
+    {"fix_author_mismatches", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::fix_author_mismatches()); }},
+    {"clear_cache", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::clear_cache()); }},
+    {"get_cache_stats", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::get_cache_stats()); }},
     // Metadata pipeline.
     {"process_with_pipeline", Task, Window, nullptr},
     {"run_all_enrichment", Task, Window, nullptr},

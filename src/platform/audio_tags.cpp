@@ -18,6 +18,7 @@
 #include <taglib/generalencapsulatedobjectframe.h>
 #include <taglib/id3v1genres.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
@@ -28,6 +29,7 @@
 #include <taglib/privateframe.h>
 #include <taglib/speexfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/urllinkframe.h>
 #include <taglib/vorbisfile.h>
@@ -353,13 +355,16 @@ void read_properties(const TagLib::File& file, AudioFile& out) {
 
 // Opens the file as `type` and fills tags and properties; false when TagLib cannot read it.
 bool read_as(const std::string& type, const char* path, AudioFile& out) {
+  // Opened for reading only: TagLib's own file opening asks for write access when it can.
+  TagLib::FileStream stream(path, true);
+  if (!stream.isOpen()) return false;
   auto finish = [&](TagLib::File& f) {
     if (!f.isValid()) return false;
     read_properties(f, out);
     return true;
   };
   if (type == "Mpeg") {
-    TagLib::MPEG::File f(path);
+    TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
     out.primary_kind = "Id3v2";
     if (!finish(f)) return false;
     if (f.hasID3v2Tag()) out.tags.push_back(read_id3v2(*f.ID3v2Tag()));
@@ -368,14 +373,14 @@ bool read_as(const std::string& type, const char* path, AudioFile& out) {
     return true;
   }
   if (type == "Mp4") {
-    TagLib::MP4::File f(path);
+    TagLib::MP4::File f(&stream);
     out.primary_kind = "Mp4Ilst";
     if (!finish(f)) return false;
     if (f.hasMP4Tag()) out.tags.push_back(read_mp4(*f.tag()));
     return true;
   }
   if (type == "Flac") {
-    TagLib::FLAC::File f(path);
+    TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
     out.primary_kind = "VorbisComments";
     if (!finish(f)) return false;
     if (f.hasXiphComment()) {
@@ -390,9 +395,9 @@ bool read_as(const std::string& type, const char* path, AudioFile& out) {
   }
   if (type == "Vorbis" || type == "Opus" || type == "Speex") {
     std::unique_ptr<TagLib::Ogg::File> f;
-    if (type == "Vorbis") f = std::make_unique<TagLib::Ogg::Vorbis::File>(path);
-    else if (type == "Opus") f = std::make_unique<TagLib::Ogg::Opus::File>(path);
-    else f = std::make_unique<TagLib::Ogg::Speex::File>(path);
+    if (type == "Vorbis") f = std::make_unique<TagLib::Ogg::Vorbis::File>(&stream);
+    else if (type == "Opus") f = std::make_unique<TagLib::Ogg::Opus::File>(&stream);
+    else f = std::make_unique<TagLib::Ogg::Speex::File>(&stream);
     out.primary_kind = "VorbisComments";
     if (!finish(*f)) return false;
     if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(f->tag())) out.tags.push_back(read_xiph(*x));
@@ -407,18 +412,18 @@ bool read_as(const std::string& type, const char* path, AudioFile& out) {
       return true;
     };
     if (type == "Ape") {
-      TagLib::APE::File f(path);
+      TagLib::APE::File f(&stream);
       return take(f);
     }
     if (type == "Mpc") {
-      TagLib::MPC::File f(path);
+      TagLib::MPC::File f(&stream);
       return take(f);
     }
-    TagLib::WavPack::File f(path);
+    TagLib::WavPack::File f(&stream);
     return take(f);
   }
   if (type == "Wav") {
-    TagLib::RIFF::WAV::File f(path);
+    TagLib::RIFF::WAV::File f(&stream);
     out.primary_kind = "Id3v2";
     if (!finish(f)) return false;
     if (f.hasID3v2Tag()) out.tags.push_back(read_id3v2(*f.ID3v2Tag()));
@@ -426,7 +431,7 @@ bool read_as(const std::string& type, const char* path, AudioFile& out) {
     return true;
   }
   if (type == "Aiff") {
-    TagLib::RIFF::AIFF::File f(path);
+    TagLib::RIFF::AIFF::File f(&stream);
     out.primary_kind = "Id3v2";
     if (!finish(f)) return false;
     if (f.hasID3v2Tag()) out.tags.push_back(read_id3v2(*f.tag()));

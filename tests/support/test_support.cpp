@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace test_support {
@@ -118,6 +120,16 @@ int run_self(const std::string& filter,
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+void write_server_settings(const ScopedHome& home, const std::string& url, const std::string& token,
+                           const std::string& library) {
+  const nlohmann::json settings = {{"abs_base_url", url},       {"abs_api_token", token},     {"abs_library_id", library},
+                                   {"openai_api_key", ""},      {"librarything_dev_key", ""}, {"backup_tags", true},
+                                   {"genre_enforcement", true}, {"custom_providers", nlohmann::json::array()}};
+  const auto dir = home.data_home() / "Quillane";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config.json") << settings.dump();
 }
 
 }  // namespace test_support

@@ -38,6 +38,11 @@ class ScopedHome {
   bool had_home_ = false, had_xdg_ = false;
 };
 
+// Writes a settings file under home's data folder that names the server, token and library and
+// holds every secret itself, so that loading it asks no credential store.
+void write_server_settings(const ScopedHome& home, const std::string& url, const std::string& token,
+                           const std::string& library);
+
 // Whole content of a file, or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 
