@@ -17,6 +17,37 @@ std::shared_ptr<std::atomic<bool>> CancelFlag::get() const {
   return flag;
 }
 
+namespace {
+
+// The result as the command's JSON reply (the text is the reply itself, so the result is
+// written only once). When it cannot be written: with `name_groups`, each group that cannot be
+// written alone is logged with its metadata; then "Serialization error: ...".
+platform::Result<std::string> reply_text(const scanner::types::ScanResult& result, bool name_groups) {
+  try {
+    std::string text = platform::json::to_text(result);
+    platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");
+    return text;
+  } catch (const std::exception& e) {
+    platform::log::line(std::string("❌ JSON serialization FAILED: ") + e.what());
+    for (std::size_t i = 0; name_groups && i < result.groups.size(); ++i) {
+      const auto& g = result.groups[i];
+      try {
+        (void)platform::json::to_text(g);
+      } catch (const std::exception& ge) {
+        platform::log::line("❌ Group " + std::to_string(i) + " (" + g.group_name + ") failed: " + ge.what());
+        platform::log::line("   Metadata: " + platform::json::debug_text(g.metadata));
+      }
+    }
+    return platform::Err{std::string("Serialization error: ") + e.what()};
+  }
+}
+
+// The driver's settings for the commands' scans. The super scanner's per-group work is not part
+// of this module; without it that mode fails in the driver.
+scanner::ScanDriverOptions driver_options() { return scanner::ScanDriverOptions{}; }
+
+}  // namespace
+
 platform::Result<std::string> import_folders(const std::vector<std::string>& paths) {
   platform::log::line("📁 import_folders called with " + std::to_string(paths.size()) +
                       " paths (no metadata scan)");
@@ -32,24 +63,8 @@ platform::Result<std::string> import_folders(const std::vector<std::string>& pat
   const scanner::types::ScanResult result = scanner::import_directories(paths, flag, search);
   platform::log::line("📊 Import complete: " + std::to_string(result.groups.size()) + " groups, " +
                       std::to_string(result.total_files) + " files");
-  // The text written here is the reply itself, so the result is written only once.
-  try {
-    std::string text = platform::json::to_text(result);
-    platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");
-    return text;
-  } catch (const std::exception& e) {
-    platform::log::line(std::string("❌ JSON serialization FAILED: ") + e.what());
-    return platform::Err{std::string("Serialization error: ") + e.what()};
-  }
+  return reply_text(result, false);
 }
-
-namespace {
-
-// The driver's settings for the commands' scans. The super scanner's per-group work is not part
-// of this module; without it that mode fails in the driver.
-scanner::ScanDriverOptions driver_options() { return scanner::ScanDriverOptions{}; }
-
-}  // namespace
 
 platform::Result<std::string> scan_library(const std::vector<std::string>& paths, bool force,
                                            const std::optional<std::string>& scan_mode,
@@ -78,24 +93,7 @@ platform::Result<std::string> scan_library(const std::vector<std::string>& paths
   const scanner::types::ScanResult& result = scanned.value();
   platform::log::line("📊 Scan complete: " + std::to_string(result.groups.size()) + " groups, " +
                       std::to_string(result.total_files) + " files");
-  // The text written here is the reply itself, so the result is written only once.
-  try {
-    std::string text = platform::json::to_text(result);
-    platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");
-    return text;
-  } catch (const std::exception& e) {
-    platform::log::line(std::string("❌ JSON serialization FAILED: ") + e.what());
-    for (std::size_t i = 0; i < result.groups.size(); ++i) {
-      const auto& g = result.groups[i];
-      try {
-        (void)platform::json::to_text(g);
-      } catch (const std::exception& ge) {
-        platform::log::line("❌ Group " + std::to_string(i) + " (" + g.group_name + ") failed: " + ge.what());
-        platform::log::line("   Metadata: " + platform::json::debug_text(g.metadata));
-      }
-    }
-    return platform::Err{std::string("Serialization error: ") + e.what()};
-  }
+  return reply_text(result, true);
 }
 
 std::optional<scanner::types::SelectiveRefreshFields> parse_refresh_fields(const std::vector<std::string>& fields) {
