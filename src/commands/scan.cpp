@@ -5,6 +5,7 @@
 #include "cover_art.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "scanner/scan.h"
 
 namespace commands::scan {
@@ -15,6 +16,37 @@ std::shared_ptr<std::atomic<bool>> CancelFlag::get() const {
   static const auto flag = std::make_shared<std::atomic<bool>>(false);
   return flag;
 }
+
+namespace {
+
+// The result as the command's JSON reply (the text is the reply itself, so the result is
+// written only once). When it cannot be written: with `name_groups`, each group that cannot be
+// written alone is logged with its metadata; then "Serialization error: ...".
+platform::Result<std::string> reply_text(const scanner::types::ScanResult& result, bool name_groups) {
+  try {
+    std::string text = platform::json::to_text(result);
+    platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");
+    return text;
+  } catch (const std::exception& e) {
+    platform::log::line(std::string("❌ JSON serialization FAILED: ") + e.what());
+    for (std::size_t i = 0; name_groups && i < result.groups.size(); ++i) {
+      const auto& g = result.groups[i];
+      try {
+        (void)platform::json::to_text(g);
+      } catch (const std::exception& ge) {
+        platform::log::line("❌ Group " + std::to_string(i) + " (" + g.group_name + ") failed: " + ge.what());
+        platform::log::line("   Metadata: " + platform::json::debug_text(g.metadata));
+      }
+    }
+    return platform::Err{std::string("Serialization error: ") + e.what()};
+  }
+}
+
+// The driver's settings for the commands' scans. The super scanner's per-group work is not part
+// of this module; without it that mode fails in the driver.
+scanner::ScanDriverOptions driver_options() { return scanner::ScanDriverOptions{}; }
+
+}  // namespace
 
 platform::Result<std::string> import_folders(const std::vector<std::string>& paths) {
   platform::log::line("📁 import_folders called with " + std::to_string(paths.size()) +
@@ -31,15 +63,91 @@ platform::Result<std::string> import_folders(const std::vector<std::string>& pat
   const scanner::types::ScanResult result = scanner::import_directories(paths, flag, search);
   platform::log::line("📊 Import complete: " + std::to_string(result.groups.size()) + " groups, " +
                       std::to_string(result.total_files) + " files");
-  // The text written here is the reply itself, so the result is written only once.
-  try {
-    std::string text = platform::json::to_text(result);
-    platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");
-    return text;
-  } catch (const std::exception& e) {
-    platform::log::line(std::string("❌ JSON serialization FAILED: ") + e.what());
-    return platform::Err{std::string("Serialization error: ") + e.what()};
+  return reply_text(result, false);
+}
+
+platform::Result<std::string> scan_library(const std::vector<std::string>& paths, bool force,
+                                           const std::optional<std::string>& scan_mode,
+                                           const std::optional<scanner::types::SelectiveRefreshFields>& fields,
+                                           bool transcription) {
+  using scanner::types::ScanMode;
+  ScanMode mode = force ? ScanMode::ForceFresh : ScanMode::Normal;
+  if (scan_mode) {
+    if (auto m = scanner::types::scan_mode_from_text(*scan_mode)) {
+      mode = *m;
+    } else {
+      platform::log::line("⚠️ Unknown scan mode '" + *scan_mode + "', using normal");
+      mode = ScanMode::Normal;
+    }
   }
+  platform::log::line("🔍 scan_library called with " + std::to_string(paths.size()) + " paths (mode=" +
+                      std::string(scanner::types::log_name(mode)) + ", transcription=" +
+                      (transcription ? "true" : "false") + ")");
+  auto flag = CANCEL_FLAG.get();
+  flag->store(false);
+  auto scanned = scanner::scan_directories_with_options(paths, mode, fields, transcription, flag, driver_options());
+  if (!scanned.ok()) {
+    platform::log::line("❌ Scan error: " + scanned.error());
+    return platform::Err{scanned.error()};
+  }
+  const scanner::types::ScanResult& result = scanned.value();
+  platform::log::line("📊 Scan complete: " + std::to_string(result.groups.size()) + " groups, " +
+                      std::to_string(result.total_files) + " files");
+  return reply_text(result, true);
+}
+
+std::optional<scanner::types::SelectiveRefreshFields> parse_refresh_fields(const std::vector<std::string>& fields) {
+  scanner::types::SelectiveRefreshFields f;
+  bool any = false;
+  for (const std::string& entry : fields) {
+    const std::string name = platform::text::to_lower(entry);
+    if (name == "all") {
+      f = {true, true, true, true, true, true, true, true};
+    } else if (name == "author" || name == "authors") {
+      f.authors = true;
+    } else if (name == "narrator" || name == "narrators") {
+      f.narrators = true;
+    } else if (name == "desc" || name == "description") {
+      f.description = true;
+    } else if (name == "series") {
+      f.series = true;
+    } else if (name == "genre" || name == "genres") {
+      f.genres = true;
+    } else if (name == "publisher") {
+      f.publisher = true;
+    } else if (name == "cover" || name == "artwork") {
+      f.cover = true;
+    } else {
+      platform::log::line("⚠️ Unknown field '" + entry + "', ignoring");
+      continue;
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return f;
+}
+
+platform::Result<scanner::types::ScanResult> rescan_fields(const std::vector<std::string>& paths,
+                                                           const std::vector<std::string>& fields,
+                                                           bool transcription) {
+  auto selected = parse_refresh_fields(fields);
+  if (!selected) {
+    return platform::Err{std::string(
+        "No valid fields specified. Use: authors, narrators, description, series, genres, publisher, cover, or all")};
+  }
+  platform::log::line("🔄 rescan_fields called with " + std::to_string(paths.size()) + " paths, fields: " +
+                      platform::log::list(fields) + ", transcription=" + (transcription ? "true" : "false"));
+  auto flag = CANCEL_FLAG.get();
+  flag->store(false);
+  auto scanned = scanner::scan_directories_with_options(paths, scanner::types::ScanMode::SelectiveRefresh, selected,
+                                                        transcription, flag, driver_options());
+  if (!scanned.ok()) {
+    platform::log::line("❌ Rescan error: " + scanned.error());
+    return platform::Err{scanned.error()};
+  }
+  platform::log::line("📊 Rescan complete: " + std::to_string(scanned->groups.size()) + " groups, " +
+                      std::to_string(scanned->total_files) + " files");
+  return scanned;
 }
 
 void cancel_scan() {

@@ -328,8 +328,22 @@ constexpr std::array<Command, 82> kRows{{
     {"process_abs_item", Task, NoWindow, nullptr},
     {"preview_pipeline", Task, NoWindow, nullptr},
     // Local library scan, book-group processing and sidecar writing.
-    {"scan_library", Task, NoWindow, nullptr},
-    {"rescan_fields", Task, NoWindow, nullptr},
+    {"scan_library", Task, NoWindow,
+     [](const Args& a) {
+       auto paths = arg<Strings>(a, "paths");
+       auto force = opt_arg<bool>(a, "force");
+       auto mode = opt_arg<std::string>(a, "scanMode");
+       auto fields = opt_arg<scanner::types::SelectiveRefreshFields>(a, "selectiveFields");
+       auto transcription = opt_arg<bool>(a, "enableTranscription");
+       return commands::scan::scan_library(paths, force.value_or(false), mode, fields, transcription.value_or(false));
+     }},
+    {"rescan_fields", Task, NoWindow,
+     [](const Args& a) {
+       auto paths = arg<Strings>(a, "paths");
+       auto fields = arg<Strings>(a, "fields");
+       auto transcription = opt_arg<bool>(a, "enableTranscription");
+       return reply(commands::scan::rescan_fields(paths, fields, transcription.value_or(false)));
+     }},
     {"import_folders", Task, NoWindow,
      [](const Args& a) { return commands::scan::import_folders(arg<Strings>(a, "paths")); }},
     {"cancel_scan", Task, NoWindow,

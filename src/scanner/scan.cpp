@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "cache/cache.h"
@@ -18,6 +21,7 @@
 #include "platform/text.h"
 #include "progress/progress.h"
 #include "scanner/collector.h"
+#include "scanner/processor/book_group.h"
 
 namespace scanner {
 
@@ -193,6 +197,139 @@ types::ScanResult import_directories(const std::vector<std::string>& paths, cons
   r.total_files = files;
   r.total_groups = groups.size();
   r.groups = std::move(groups);
+  return r;
+}
+
+namespace {
+
+// " [fields: ...]" naming the fields of a selective scan, or "" without any.
+std::string fields_note(const std::optional<types::SelectiveRefreshFields>& fields) {
+  if (!fields) return "";
+  std::string names;
+  if (fields->all) {
+    names = "all";
+  } else {
+    const std::pair<bool, const char*> all[] = {{fields->authors, "authors"},     {fields->narrators, "narrators"},
+                                                {fields->description, "description"}, {fields->series, "series"},
+                                                {fields->genres, "genres"},       {fields->publisher, "publisher"},
+                                                {fields->cover, "cover"}};
+    for (const auto& [on, name] : all) {
+      if (!on) continue;
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+  }
+  return " [fields: " + names + "]";
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+}  // namespace
+
+platform::Result<types::ScanResult> scan_directories_with_options(
+    const std::vector<std::string>& paths, types::ScanMode mode,
+    const std::optional<types::SelectiveRefreshFields>& fields, bool transcription,
+    const types::CancelHandle& cancel, const ScanDriverOptions& options) {
+  using types::ScanMode;
+  const std::string mode_name(types::log_name(mode));
+  platform::log::line("🔍 Starting scan of " + std::to_string(paths.size()) + " paths (mode=" + mode_name + ")" +
+                      fields_note(fields) + (transcription ? " [+audio verification]" : ""));
+  progress::reset_progress();
+  if (mode == ScanMode::RefreshMetadata || mode == ScanMode::SelectiveRefresh) {
+    platform::log::line("📄 Refresh mode - using cached API data");
+  } else if (mode == ScanMode::ForceFresh || mode == ScanMode::SuperScanner) {
+    if (auto cleared = cache::clear(); !cleared.ok()) {
+      platform::log::line("⚠️ Cache clear failed: " + cleared.error());
+    } else {
+      platform::log::line(std::string("🗑️ Cache cleared for ") + (mode == ScanMode::ForceFresh ? "fresh" : "super") +
+                          " scan");
+    }
+  }
+  if (types::is_cancelled(cancel)) {
+    platform::log::line("Scan cancelled before start");
+    return types::ScanResult{};
+  }
+  auto loaded = config::Config::load();
+  if (!loaded.ok()) return platform::Err{loaded.error()};
+  const config::Config settings = std::move(loaded).value();
+  if (mode == ScanMode::SuperScanner && !options.super_scanner) {
+    return platform::Err{std::string("Scan mode super_scanner is not available")};
+  }
+
+  std::vector<BookGroup> groups = collector::collect_and_group_files(paths, cancel);
+  if (groups.empty()) {
+    platform::log::line("No audiobook files found");
+    return types::ScanResult{};
+  }
+  std::uint64_t files = 0;
+  for (const auto& g : groups) files += g.files.size();
+  const std::uint64_t total = groups.size();
+  platform::log::line("📚 Found " + std::to_string(total) + " books with " + std::to_string(files) + " total files");
+  progress::set_total(total);
+  progress::update_progress(0, total, "Starting processing...");
+  constexpr std::chrono::milliseconds kSettle{100};
+  if (options.pause) {
+    options.pause(kSettle);
+  } else {
+    std::this_thread::sleep_for(kSettle);
+  }
+
+  const bool super = mode == ScanMode::SuperScanner;
+  if (super) {
+    platform::log::line("🔬 Super Scanner: Processing " + std::to_string(total) + " book groups (max accuracy mode)");
+    platform::log::line("   ⚙️ Retries: 3 per API, GPT validation: all books, Multi-source: enabled");
+  } else {
+    platform::log::line("🚀 Processing " + std::to_string(total) + " book groups (mode=" + mode_name + ")...");
+  }
+  progress::start_scan(total);
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> processed{0};
+  std::atomic<std::uint64_t> covers{0};
+  const std::size_t limit = settings.get_concurrency(super ? config::ConcurrencyOperation::SuperScanner
+                                                           : config::ConcurrencyOperation::Metadata);
+  processor::GroupOptions group_options;
+  group_options.mode = mode;
+  group_options.fields = fields;
+  group_options.transcription = transcription;
+  group_options.covers = &covers;
+  group_options.cancel = cancel;
+  group_options.limits = options.limits;
+  // An exception inside one group's processing drops that group, not the scan.
+  const GroupWork work = [&](BookGroup g) -> platform::Result<BookGroup> {
+    try {
+      if (super) return options.super_scanner(std::move(g), settings, covers, cancel, transcription);
+      return processor::process_book_group_with_options(std::move(g), settings, group_options);
+    } catch (const std::exception& e) {
+      return platform::Err{std::string(e.what())};
+    }
+  };
+  const GroupDone done = [&](const platform::Result<BookGroup>&) {
+    const std::uint64_t p = processed.fetch_add(1) + 1;
+    const std::uint64_t c = covers.load();
+    const std::string counts = std::to_string(p) + "/" + std::to_string(total) + " books (" + std::to_string(c) +
+                               " covers)";
+    progress::update_progress_with_covers(p, total, super ? "🔬 " + counts : counts, c);
+  };
+  std::vector<BookGroup> out = process_groups(std::move(groups), limit, work, done);
+
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double rate = elapsed > 0 ? static_cast<double>(out.size()) / elapsed : 0.0;
+  if (super) {
+    platform::log::line("✅ Super Scanner complete: " + std::to_string(out.size()) + " books, " +
+                        std::to_string(covers.load()) + " covers in " + fixed(elapsed, 1) + "s (" + fixed(rate, 2) +
+                        "/sec)");
+  } else {
+    platform::log::line("✅ Done: " + std::to_string(out.size()) + " books, " + std::to_string(covers.load()) +
+                        " covers in " + fixed(elapsed, 1) + "s (" + fixed(rate, 1) + "/sec)");
+  }
+  types::ScanResult r;
+  r.total_files = files;
+  r.total_groups = out.size();
+  r.groups = std::move(out);
   return r;
 }
 

@@ -4,14 +4,19 @@
 // until every group is done.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/result.h"
 #include "scanner/collector.h"
+#include "scanner/processor/abs_import.h"
 #include "scanner/types.h"
 
 namespace scanner {
@@ -52,5 +57,32 @@ std::vector<types::BookGroup> fetch_covers_for_groups(std::vector<types::BookGro
 // cancelled before it starts or when no audio file is found. Never fails.
 types::ScanResult import_directories(const std::vector<std::string>& paths, const types::CancelHandle& cancel,
                                      const CoverSearch& search = {});
+
+// Per-group work of the thorough (super scanner) mode: the group, the run's settings, the
+// shared count of covers stored, the cancel flag and the transcription option.
+using SuperScannerWork = std::function<types::BookGroup(types::BookGroup, const config::Config&,
+                                                        std::atomic<std::uint64_t>& covers,
+                                                        const types::CancelHandle&, bool transcription)>;
+
+// What a scan may be given besides its arguments; the defaults are the real ones.
+struct ScanDriverOptions {
+  // The pause between collecting and processing (100 ms); tests pass one that does not sleep.
+  std::function<void(std::chrono::milliseconds)> pause;
+  // The work of the super scanner mode; without it that mode fails.
+  SuperScannerWork super_scanner;
+  // Limits of the model's theme calls in each group.
+  processor::AbsCleaningLimits limits;
+};
+
+// Scans `paths` in `mode`: clears the cache first for force_fresh and super_scanner, loads the
+// settings once, collects and groups the audio files and processes every group with at most the
+// settings' worker count of its kind in flight, updating the polled progress after each. Groups
+// come back in completion order; an empty result when cancelled before the start or when no
+// audio file is found. Fails only with the settings file's load error (or, for super_scanner
+// without its work, "Scan mode super_scanner is not available").
+platform::Result<types::ScanResult> scan_directories_with_options(
+    const std::vector<std::string>& paths, types::ScanMode mode,
+    const std::optional<types::SelectiveRefreshFields>& fields, bool transcription,
+    const types::CancelHandle& cancel, const ScanDriverOptions& options = {});
 
 }  // namespace scanner

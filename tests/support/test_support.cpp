@@ -91,6 +91,7 @@ HarnessRun run_harness(const std::string& program, const std::string& name, cons
   waitpid(pid, &status, 0);
   HarnessRun r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.output = text;
   r.result = last_line(std::move(text));
   if (err) *err = read_file(err_dir->path() / "stderr");
   return r;

@@ -53,6 +53,7 @@ std::string last_line(std::string text);
 struct HarnessRun {
   int status = -1;     // exit status
   std::string result;  // the last line of standard output: the result or the error text
+  std::string output;  // the whole standard output (the log lines above the result)
 };
 
 // Runs `program invoke name args_json` without a shell and keeps its standard output; the child
