@@ -16,6 +16,7 @@
 #include "commands/custom_providers.h"
 #include "commands/genres.h"
 #include "commands/genres_gpt.h"
+#include "commands/pipeline.h"
 #include "commands/scan.h"
 #include "commands/tags.h"
 #include "commands/title_resolver.h"
@@ -281,7 +282,10 @@ constexpr std::array<Command, 82> kRows{{
     {"process_with_pipeline", Task, Window, nullptr},
     {"run_all_enrichment", Task, Window, nullptr},
     {"process_abs_item", Task, NoWindow, nullptr},
-    {"preview_pipeline", Task, NoWindow, nullptr},
+    {"preview_pipeline", Task, NoWindow,
+     [](const Args& a) -> Reply {
+       return commands::pipeline::preview_pipeline(arg<commands::pipeline::PipelineBookInput>(a, "book"));
+     }},
     // Local library scan, book-group processing and sidecar writing.
     {"scan_library", Task, NoWindow, nullptr},
     {"rescan_fields", Task, NoWindow, nullptr},
