@@ -25,17 +25,8 @@ namespace http = platform::http;
 constexpr int kMaxSeriesPages = 1000;
 constexpr double kNoPosition = 999;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_at(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using gather::member;
+using gather::string_member;
 
 // "media"."metadata" when both exist, else the value itself.
 const json& metadata_of(const json& value) {
@@ -101,18 +92,18 @@ platform::Result<std::vector<SeriesContextBook>> fetch_series_books(const Metada
     const json* results = member(reply->body, "results");
     if (!results || !results->is_array()) break;
     for (const json& series : *results) {
-      auto series_name = string_at(series, "name");
+      auto series_name = string_member(series, "name");
       if (!series_name || !platform::text::equals_ascii_ci(*series_name, name)) continue;
       const json* list = member(series, "books");
       if (!list || !list->is_array()) continue;
       for (const json& book : *list) {
         const json& meta = metadata_of(book);
         SeriesContextBook b;
-        b.title = string_at(meta, "title").value_or("Unknown");
-        if (auto author = string_at(meta, "authorName")) {
+        b.title = string_member(meta, "title").value_or("Unknown");
+        if (auto author = string_member(meta, "authorName")) {
           b.author = std::move(*author);
         } else if (const json* authors = member(meta, "authors"); authors && authors->is_array() && !authors->empty()) {
-          b.author = string_at(authors->front(), "name").value_or("Unknown");
+          b.author = string_member(authors->front(), "name").value_or("Unknown");
         } else {
           b.author = "Unknown";
         }
@@ -138,11 +129,11 @@ platform::Result<std::vector<SeriesContextBook>> fetch_series_via_search(const M
   for (const json& item : *results) {
     const json& meta = metadata_of(item);
     SeriesContextBook b;
-    b.title = string_at(meta, "title").value_or("Unknown");
-    b.author = string_at(meta, "authorName").value_or("Unknown");
+    b.title = string_member(meta, "title").value_or("Unknown");
+    b.author = string_member(meta, "authorName").value_or("Unknown");
     if (const json* list = member(meta, "series"); list && list->is_array()) {
       for (const json& s : *list) {
-        auto n = string_at(s, "name");
+        auto n = string_member(s, "name");
         if (!n || !platform::text::equals_ascii_ci(*n, name)) continue;
         if (const json* seq = member(s, "sequence")) b.sequence = gather::sequence_text(*seq);
         break;

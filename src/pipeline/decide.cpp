@@ -11,6 +11,7 @@
 #include "cache/cache.h"
 #include "gpt_consolidated/reply.h"
 #include "pipeline/context.h"
+#include "pipeline/gather.h"
 #include "platform/http.h"
 #include "platform/json_record.h"
 #include "platform/responses_reply.h"
@@ -35,17 +36,8 @@ std::string join(const std::vector<std::string>& items) {
 
 // ---- reply reading ----
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_at(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using gather::member;
+using gather::string_member;
 
 std::vector<std::string> strings_at(const json& object, const char* key) {
   std::vector<std::string> out;
@@ -78,13 +70,13 @@ std::vector<ResolvedSeries> series_of(const json& object) {
   auto entry = [](std::string name, std::optional<std::string> sequence) {
     return std::vector<ResolvedSeries>{{std::move(name), std::move(sequence), std::nullopt, true}};
   };
-  if (auto name = string_at(object, "series_name"); name && !name->empty())
+  if (auto name = string_member(object, "series_name"); name && !name->empty())
     return entry(std::move(*name), sequence_at(object, "series_sequence"));
-  if (auto name = string_at(object, "series"); name && !name->empty())
+  if (auto name = string_member(object, "series"); name && !name->empty())
     return entry(std::move(*name), sequence_at(object, "sequence"));
   if (const json* list = member(object, "series"); list && list->is_array()) {
     for (const json& e : *list)
-      if (auto name = string_at(e, "name")) return entry(std::move(*name), sequence_at(e, "sequence"));
+      if (auto name = string_member(e, "name")) return entry(std::move(*name), sequence_at(e, "sequence"));
   }
   return {};
 }
@@ -212,22 +204,22 @@ platform::Result<ResolvedMetadata> parse_gpt_response(std::string_view reply) {
     return platform::Err{std::string("Invalid JSON from GPT: ") + e.what()};
   }
   ResolvedMetadata m;
-  m.title = string_at(value, "title").value_or("Unknown");
-  m.subtitle = string_at(value, "subtitle");
-  m.author = string_at(value, "author").value_or("Unknown");
+  m.title = string_member(value, "title").value_or("Unknown");
+  m.subtitle = string_member(value, "subtitle");
+  m.author = string_member(value, "author").value_or("Unknown");
   m.authors = strings_at(value, "authors");
-  m.narrator = string_at(value, "narrator");
+  m.narrator = string_member(value, "narrator");
   m.narrators = strings_at(value, "narrators");
   m.series = series_of(value);
   m.genres = strings_at(value, "genres");
   m.tags = strings_at(value, "tags");
-  m.description = string_at(value, "description");
-  m.publisher = string_at(value, "publisher");
+  m.description = string_member(value, "description");
+  m.publisher = string_member(value, "publisher");
   m.year = year_at(value);
-  m.language = string_at(value, "language");
+  m.language = string_member(value, "language");
   m.themes = strings_at(value, "themes");
   m.tropes = strings_at(value, "tropes");
-  m.reasoning = string_at(value, "reasoning");
+  m.reasoning = string_member(value, "reasoning");
   return m;
 }
 

@@ -18,20 +18,8 @@ namespace http = platform::http;
 constexpr std::uint8_t kAbsConfidence = 85;
 constexpr std::uint8_t kProviderConfidence = 75;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> any_string(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::optional<std::string> non_empty_string(const json& object, const char* key) {
-  auto s = any_string(object, key);
+  auto s = string_member(object, key);
   if (s && s->empty()) return std::nullopt;
   return s;
 }
@@ -41,10 +29,10 @@ std::vector<std::string> people(const json& meta, const char* list_key, const ch
   std::vector<std::string> out;
   if (const json* list = member(meta, list_key); list && list->is_array()) {
     for (const json& e : *list)
-      if (auto name = any_string(e, "name")) out.push_back(std::move(*name));
+      if (auto name = string_member(e, "name")) out.push_back(std::move(*name));
     return out;
   }
-  if (auto name = any_string(meta, name_key)) out.push_back(std::move(*name));
+  if (auto name = string_member(meta, name_key)) out.push_back(std::move(*name));
   return out;
 }
 
@@ -59,6 +47,18 @@ std::optional<std::string> year_text(const json& meta) {
 }
 
 }  // namespace
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
 
 std::optional<std::string> sequence_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -76,18 +76,18 @@ SourceData parse_abs_item(const json& item) {
   if (!meta) meta = &item;
 
   SourceData s = SourceData::make("abs_api", kAbsConfidence);
-  s.title = any_string(*meta, "title");
+  s.title = string_member(*meta, "title");
   s.subtitle = non_empty_string(*meta, "subtitle");
   s.authors = people(*meta, "authors", "authorName");
   s.narrators = people(*meta, "narrators", "narratorName");
   if (const json* list = member(*meta, "series"); list && list->is_array()) {
     for (const json& e : *list) {
-      auto name = any_string(e, "name");
+      auto name = string_member(e, "name");
       if (!name) continue;
       const json* seq = member(e, "sequence");
       s.series.push_back({std::move(*name), seq ? sequence_text(*seq) : std::nullopt});
     }
-  } else if (auto name = any_string(*meta, "seriesName")) {
+  } else if (auto name = string_member(*meta, "seriesName")) {
     const json* seq = member(*meta, "seriesSequence");
     s.series.push_back({std::move(*name), seq ? sequence_text(*seq) : std::nullopt});
   }
@@ -101,7 +101,7 @@ SourceData parse_abs_item(const json& item) {
   s.isbn = non_empty_string(*meta, "isbn");
   s.asin = non_empty_string(*meta, "asin");
   s.language = non_empty_string(*meta, "language");
-  if (auto id = any_string(item, "id")) s.cover_url = "/api/items/" + http::encode_path_segment(*id) + "/cover";
+  if (auto id = string_member(item, "id")) s.cover_url = "/api/items/" + http::encode_path_segment(*id) + "/cover";
   return s;
 }
 

@@ -32,6 +32,11 @@ std::vector<SourceData> fetch_custom_providers(const config::Config& settings, c
 // One provider match as a source named after the provider, confidence 75.
 SourceData custom_provider_result_to_source_data(const custom_providers::CustomProviderResult& result);
 
+// The member under key of an object value; null when the value is no object or lacks it.
+const nlohmann::json* member(const nlohmann::json& object, const char* key);
+// The member under key when it is a string.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key);
+
 // A series position as a JSON value gives: a string unchanged, a number in its shortest decimal
 // form ("3", "2.5"), anything else none.
 std::optional<std::string> sequence_text(const nlohmann::json& value);
