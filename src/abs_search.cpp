@@ -41,29 +41,14 @@ std::vector<std::string> strings_at(const json& object, const char* key) {
   return out;
 }
 
-// The shortest decimal text that reads back as d, never in exponent form ("2", "1.5", "-3").
-std::string shortest_decimal(double d) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(d);
-  return std::string(buf, end);
-}
-
 std::optional<std::string> sequence_of(const json& element) {
   if (!element.is_object()) return std::nullopt;
   auto it = element.find("sequence");
   if (it == element.end()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  if (it->is_number()) return shortest_decimal(it->get<double>());
+  if (it->is_number()) return text::shortest_decimal(it->get<double>());
   return std::nullopt;
-}
-
-// The first n characters of s (all of s when it is shorter).
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) text::next_char(s, i);
-  return s.substr(0, i);
 }
 
 // The words of s: the runs between Unicode white space.
@@ -291,7 +276,7 @@ std::optional<AbsSearchResult> search_abs_provider(const config::Config& setting
   }
   if (fetched->body.size() > 10) {
     log::line("   DEBUG ABS " + provider + " response (first 300 chars): " +
-              std::string(first_chars(fetched->body, kPreviewChars)));
+              std::string(text::first_chars(fetched->body, kPreviewChars)));
   }
   return parse_abs_response(fetched->body, provider, title);
 }

@@ -19,7 +19,6 @@ namespace book_dna {
 namespace {
 
 constexpr std::size_t kDescriptionChars = 800;
-constexpr std::size_t kRawExcerptBytes = 500;
 constexpr std::uint32_t kMaxOutputTokens = 3000;
 constexpr std::string_view kModel = "gpt-5-nano";
 
@@ -267,11 +266,6 @@ title, its series or its author.
   return p;
 }
 
-std::string raw_excerpt(std::string_view body) {
-  if (body.size() <= kRawExcerptBytes) return std::string(body);
-  return std::string(body.substr(0, platform::text::floor_char_boundary(body, kRawExcerptBytes)));
-}
-
 }  // namespace
 
 const std::string& dna_system_prompt() {
@@ -307,16 +301,7 @@ std::string build_dna_prompt(const DnaInput& in) {
 }
 
 std::string build_dna_request_body(const std::string& user_message) {
-  const nlohmann::json body = {
-      {"model", kModel},
-      {"input",
-       nlohmann::json::array({{{"role", "developer"}, {"content", dna_system_prompt()}},
-                              {{"role", "user"}, {"content", user_message}}})},
-      {"max_output_tokens", kMaxOutputTokens},
-      {"reasoning", {{"effort", "low"}}},
-      {"text", {{"format", {{"type", "json_object"}}}}},
-  };
-  return platform::json::to_text(body);
+  return platform::responses::json_request_body(kModel, dna_system_prompt(), user_message, kMaxOutputTokens);
 }
 
 platform::Result<BookDNA> generate_dna(const config::Config& config, const DnaInput& input) {
@@ -345,7 +330,7 @@ platform::Result<BookDNA> generate_dna(const config::Config& config, const DnaIn
     return platform::Err{"GPT returned status " + platform::http::status_line(status) + ": " + body};
 
   auto reply = platform::json::read_text<platform::responses::ResponsesApiResponse>(body);
-  if (!reply) return platform::Err{"Failed to parse Responses API: " + reply.error() + ". Raw: " + raw_excerpt(body)};
+  if (!reply) return platform::Err{"Failed to parse Responses API: " + reply.error() + ". Raw: " + platform::responses::raw_excerpt(body)};
   auto text = platform::responses::answer_text(reply.value());
   if (!text) return platform::Err{"No text content in response"};
 

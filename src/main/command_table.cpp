@@ -21,6 +21,7 @@
 #include "commands/genres_gpt.h"
 #include "commands/genres_years.h"
 #include "commands/maintenance.h"
+#include "commands/pipeline.h"
 #include "commands/resolve_metadata.h"
 #include "commands/scan.h"
 #include "commands/tags.h"
@@ -326,7 +327,10 @@ constexpr std::array<Command, 82> kRows{{
     {"process_with_pipeline", Task, Window, nullptr},
     {"run_all_enrichment", Task, Window, nullptr},
     {"process_abs_item", Task, NoWindow, nullptr},
-    {"preview_pipeline", Task, NoWindow, nullptr},
+    {"preview_pipeline", Task, NoWindow,
+     [](const Args& a) -> Reply {
+       return commands::pipeline::preview_pipeline(arg<commands::pipeline::PipelineBookInput>(a, "book"));
+     }},
     // Local library scan, book-group processing and sidecar writing.
     {"scan_library", Task, NoWindow,
      [](const Args& a) {

@@ -3,8 +3,10 @@
 // content item of the first "message" output item that has one. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/record.h"
@@ -27,6 +29,14 @@ struct ResponsesApiResponse {
 
 // The answer text as given (not trimmed), or none when the reply holds no text.
 std::optional<std::string> answer_text(ResponsesApiResponse& reply);
+
+// The body of a Responses request for a bare JSON answer: a developer message, a user message,
+// the output token limit and low reasoning effort.
+std::string json_request_body(std::string_view model, std::string_view developer, std::string_view user,
+                              std::uint32_t max_output_tokens);
+
+// The first 500 bytes of a reply body, cut back to a character boundary (error texts quote it).
+std::string raw_excerpt(std::string_view body);
 
 constexpr auto describe(platform::record::Tag<ContentItem>) {
   using namespace platform::record;

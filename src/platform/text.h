@@ -82,4 +82,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // only; absent for anything else (empty, other characters, too large).
 std::optional<std::uint32_t> parse_u32(std::string_view s);
 
+// The first n characters (code points) of s; all of s when it is shorter.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
+// The shortest decimal text that reads back as d, never in exponent form ("2", "1.5", "-3").
+std::string shortest_decimal(double d);
+
 }  // namespace platform::text

@@ -1,0 +1,24 @@
+// The one-book run of the metadata pipeline: gather the sources (the caller's record, the
+// server item, the custom providers), pre-filter their series, look up the library's books of
+// those series, decide (language model, or rules without a key or when it fails), validate, add
+// the age rating when asked, and return the book's metadata. Every outside failure is logged
+// and skipped. Blocks its caller; any number of threads may run books on one pipeline at once.
+#pragma once
+
+#include <string>
+
+#include "pipeline/types.h"
+#include "platform/result.h"
+#include "scanner/types.h"
+
+namespace pipeline {
+
+// The book's metadata; `book_id` is the server item id, `initial` the caller's record.
+platform::Result<scanner::types::BookMetadata> process_book(const MetadataPipeline& pipeline,
+                                                            const std::string& book_id, SourceData initial);
+
+// The decision with the age tags appended and the age category as a genre (when it is one of
+// the age genres); unchanged, with a log line, when the look-up fails.
+ResolvedMetadata enrich_age_rating(const MetadataPipeline& pipeline, ResolvedMetadata resolved);
+
+}  // namespace pipeline
