@@ -110,10 +110,12 @@ try {
     books: BOOKS,
     load_ms: loadMs,
     filtering_ms: stats(filtering.filter((f) => f.word !== '(cleared)').map((f) => f.ms)),
+    // The first search after the load also reads every book's searched values once.
+    filtering_first_search_ms: +filtering[0].ms.toFixed(2),
     filtering_by_word_ms: Object.fromEntries(Object.entries(byWord).map(([k, v]) => [k, stats(v).median])),
     scroll_frame_work_ms: stats(scrolling.work),
     scroll_frame_interval_ms: stats(scrolling.intervals),
-    scroll_frames_over_16ms: scrolling.work.map((ms, i) => [i, +ms.toFixed(1)]).filter(([, ms]) => ms >= 16),
+    scroll_frames_of_16ms_or_more: scrolling.work.filter((ms) => ms >= 16).length,
     scroll_long_animation_frames: scrolling.long.length,
     rows_existing_at_end: scrolling.rows,
   }, null, 2));

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { flushSync } from "react-dom";
 import { BookOpen, Loader2, Search, X } from "lucide-react";
 import type { BookGroup } from "../types";
 import { BookRow, ROW_HEIGHT } from "./BookRow";
 import { FilterMenu } from "./FilterMenu";
 import { PendingPreview } from "./PendingPreview";
-import { displayedBooks, filterActive, INITIAL_VIEW, type ListView } from "./bookRules";
+import { displayedBooks, filterActive, INITIAL_VIEW, prepareSearch, type ListView } from "./bookRules";
 import { useThumbnails } from "./covers";
 import { clickRow, isSelected, type Selection } from "./selection";
 
@@ -52,12 +53,15 @@ export function BookList({ library, selection, onSelectionChange, onOpen, connec
   const frame = useRef<number | null>(null);
   const previewTimer = useRef<ReturnType<typeof setTimeout>>();
 
-  const measure = useCallback(() => {
+  const measure = useCallback((inFrame = false) => {
     frame.current = null;
     const el = scroller.current;
     if (!el) return;
     const next = rowWindow(el.scrollTop, el.clientHeight, displayed.length);
-    setWin((w) => (w.first === next.first && w.last === next.last ? w : next));
+    const update = () => setWin((w) => (w.first === next.first && w.last === next.last ? w : next));
+    // In an animation frame the new rows are drawn in that same frame.
+    if (inFrame) flushSync(update);
+    else update();
   }, [displayed.length]);
 
   // The displayed list changed: the window follows its length at the current position.
@@ -66,6 +70,12 @@ export function BookList({ library, selection, onSelectionChange, onOpen, connec
     if (el) measure();
     else setWin({ first: 0, last: INITIAL_ROWS });
   }, [measure]);
+
+  // The searched values of a new library are read once the page is idle, not at the first key.
+  useEffect(() => {
+    const t = setTimeout(() => prepareSearch(library), 0);
+    return () => clearTimeout(t);
+  }, [library]);
 
   useEffect(
     () => () => {
@@ -78,7 +88,7 @@ export function BookList({ library, selection, onSelectionChange, onOpen, connec
   const onScroll = () => {
     clearTimeout(previewTimer.current);
     setPreview(null);
-    if (frame.current === null) frame.current = requestAnimationFrame(measure);
+    if (frame.current === null) frame.current = requestAnimationFrame(() => measure(true));
   };
 
   const rows = displayed.slice(win.first, Math.min(win.last, displayed.length));

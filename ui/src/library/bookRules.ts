@@ -191,24 +191,34 @@ export function filterLabel(v: ListView): string {
 }
 
 /** A search over lower-cased values: the whole text, or every word of two or more characters. */
-export function makeMatcher(search: string): ((value: string) => boolean) | null {
+export function makeMatcher(search: string): ((lowerValue: string) => boolean) | null {
   const whole = search.trim().toLowerCase();
   if (whole.length === 0) return null;
   const words = whole.split(/\s+/).filter((w) => w.length >= 2);
   const byWords = words.length > 1;
-  return (value) => {
-    const v = value.toLowerCase();
-    return v.includes(whole) || (byWords && words.every((w) => v.includes(w)));
-  };
+  return (v) => v.includes(whole) || (byWords && words.every((w) => v.includes(w)));
 }
 
+// The lower-cased searched values of each book, kept while the book object lives (a merge
+// replaces the object, so a changed book is read again).
+const searchedCache = new WeakMap<BookGroup, string[]>();
+
 function searchedValues(book: BookGroup): string[] {
+  const cached = searchedCache.get(book);
+  if (cached) return cached;
   const m = meta(book);
-  return [
+  const values = [
     text(m.title), text(m.author), text(m.series), ...(m.all_series ?? []).map((s) => text(s.name)),
     text(m.narrator), ...(m.narrators ?? []).map(text), text(book.group_name), ...(m.genres ?? []).map(text),
     ...(m.tags ?? []).map(text),
-  ].filter((v) => v.length > 0);
+  ].filter((v) => v.length > 0).map((v) => v.toLowerCase());
+  searchedCache.set(book, values);
+  return values;
+}
+
+/** Reads every book's searched values ahead of the first search. */
+export function prepareSearch(groups: readonly BookGroup[]): void {
+  for (const book of groups) searchedValues(book);
 }
 
 const leadingYear = (year: unknown) => {
