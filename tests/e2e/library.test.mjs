@@ -56,7 +56,7 @@ test('loads 250 books from the server with progress, then searches, selects and 
     const panel = page.getByRole('region', { name: /^Scanning \d+ of 250 files$/ });
     await panel.waitFor();
     assert.match(await panel.textContent(), /Fetching\.\.\. (100|200) items loaded/);
-    assert.equal(await page.getByRole('button', { name: 'Loading...' }).isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Loading...' }).getAttribute('aria-disabled'), 'true');
     await page.screenshot({ path: join(outDir, 'library-loading.png') });
 
     const list = page.getByRole('listbox', { name: 'Books' });

@@ -129,4 +129,29 @@ describe("Book detail panel", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(find);
   });
+
+  it("offers found covers; a failed download is a toast and leaves the dialog usable", async () => {
+    const fake = await focus([book("b1", { title: "Dune" })]);
+    fake.answers.set("search_cover_options", [
+      { url: "https://covers.test/a.jpg", source: "Audible", width: 500, height: 500, size_estimate: "~80 KB" },
+      { url: "https://covers.test/b.jpg", source: "Open Library", width: 0, height: 0, size_estimate: "unknown" },
+    ]);
+    fireEvent.click(within(panel()).getByRole("button", { name: "Find Better Cover" }));
+    const dialog = screen.getByRole("dialog", { name: "Find Better Cover" });
+    await within(dialog).findByText("2 covers found");
+    within(dialog).getByText("500×500");
+    expect(within(dialog).queryByText("0×0")).toBeNull();
+    const use = within(dialog).getAllByRole("button", { name: "Use This" });
+    const hold = fake.hold("download_cover_from_url");
+    fireEvent.click(use[1]);
+    const busy = within(dialog).getByRole("button", { name: "Downloading..." });
+    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    hold();
+    await waitFor(() =>
+      expect(screen.getByTestId("toast-alerts").textContent).toBe("Failed to download cover. Command download_cover_from_url not found"));
+    expect(fake.callsOf("download_cover_from_url")).toEqual([{ groupId: "b1", url: "https://covers.test/b.jpg" }]);
+    expect(errors).toHaveBeenCalledWith("Download failed:", "Command download_cover_from_url not found");
+    expect(within(dialog).getAllByRole("button", { name: "Use This" })).toHaveLength(2);
+    within(dialog).getByRole("button", { name: "Upload Custom Cover Instead" });
+  });
 });

@@ -52,6 +52,8 @@ export function BookList({ library, selection, onSelectionChange, onOpen, connec
   const scroller = useRef<HTMLDivElement>(null);
   const frame = useRef<number | null>(null);
   const previewTimer = useRef<ReturnType<typeof setTimeout>>();
+  // The load button goes away with the empty state; focus then moves to the loaded list.
+  const focusListOnLoad = useRef(false);
 
   const measure = useCallback((inFrame = false) => {
     frame.current = null;
@@ -70,6 +72,13 @@ export function BookList({ library, selection, onSelectionChange, onOpen, connec
     if (el) measure();
     else setWin({ first: 0, last: INITIAL_ROWS });
   }, [measure]);
+
+  useEffect(() => {
+    if (!focusListOnLoad.current || library.length === 0) return;
+    focusListOnLoad.current = false;
+    const active = document.activeElement;
+    if (!active || active === document.body) scroller.current?.focus();
+  }, [library.length]);
 
   // The searched values of a new library are read once the page is idle, not at the first key.
   useEffect(() => {
@@ -163,7 +172,11 @@ export function BookList({ library, selection, onSelectionChange, onOpen, connec
           <>
             <h2>Load Your Library</h2>
             <p>Connect to AudiobookShelf to import your audiobook library and start enriching metadata.</p>
-            <button type="button" className="btn btn-primary" onClick={onLoad} disabled={loading}>
+            <button type="button" className="btn btn-primary" aria-disabled={loading} onClick={() => {
+              if (loading) return;
+              focusListOnLoad.current = true;
+              onLoad();
+            }}>
               {loading ? (
                 <>
                   <Loader2 className="spin" size={14} aria-hidden="true" /> Loading...

@@ -40,7 +40,10 @@ describe("Library page: empty states and loading", () => {
     screen.getByRole("heading", { name: "Load Your Library" });
     fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
     const busy = await screen.findByRole("button", { name: "Loading..." });
-    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    // Busy, yet still focusable; a second press starts nothing.
+    expect(busy.getAttribute("aria-disabled")).toBe("true");
+    busy.focus();
+    fireEvent.click(busy);
     await waitFor(() => expect(fake.callsOf("import_from_abs")).toEqual([{ request: null }]));
 
     act(() => fake.emit("import_progress", { phase: "fetching", message: "Fetching... 100 items loaded", current: 100, total: 250 }));
@@ -52,8 +55,10 @@ describe("Library page: empty states and loading", () => {
     within(screen.getByRole("region", { name: "Scanning 100 of 250 files" })).getByText("Import: processing...");
 
     release();
-    await screen.findByRole("listbox", { name: "Books" });
+    const list = await screen.findByRole("listbox", { name: "Books" });
+    expect(fake.callsOf("import_from_abs")).toHaveLength(1);
     expect(options().map((o) => o.querySelector(".book-title")!.textContent)).toEqual(["Book 3", "Book 2", "Book 1"]);
+    expect(document.activeElement).toBe(list);
     expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull();
     // Late events of a finished load change nothing.
     act(() => fake.emit("import_progress", { phase: "fetching", message: "late", current: 5, total: 9 }));
@@ -72,7 +77,7 @@ describe("Library page: empty states and loading", () => {
     fireEvent.click(within(panel).getByRole("button", { name: "Cancel" }));
     await waitFor(() => expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull());
     expect(fake.callsOf("cancel_scan")).toEqual([{}]);
-    expect((screen.getByRole("button", { name: "Load from AudiobookShelf" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole("button", { name: "Load from AudiobookShelf" }).getAttribute("aria-disabled")).toBe("false");
 
     act(() => fake.emit("import_progress", { phase: "fetching", message: "still running", current: 2, total: 4 }));
     release();
@@ -211,5 +216,56 @@ describe("Library page: list, selection and keyboard", () => {
     await waitFor(() => expect(document.querySelectorAll(".book-thumb img")).toHaveLength(12));
     expect(fake.callsOf("get_cover_for_group")).toHaveLength(12);
     expect(peak).toBe(5);
+  });
+});
+
+describe("Library page: row marks", () => {
+  it("shows missing badges, change chips and the pending-changes dot with its preview", async () => {
+    const fake = connected();
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
+    const changes = (n: number) =>
+      Object.fromEntries(Array.from({ length: n }, (_, i) => [`field${i + 1}`, { old: i === 0 ? "" : `old ${i + 1}`, new: `new ${i + 1}` }]));
+    await loaded(fake, [
+      book("chips", { title: "Chips", added_at: 3, genres: ["G"] }, {
+        changedFields: ["title", "description", "sequence", "genres", "tags", "age", "dna"], total_changes: 1,
+      }),
+      book("pending", { title: "Pending", added_at: 2, tags: ["dna:x"], genres: ["G"], description: "d", narrator: "n" }, {
+        total_changes: 3,
+        files: [
+          { id: "p1", path: "/p/1.mp3", filename: "1.mp3", changes: changes(6) },
+          { id: "p2", path: "/p/2.mp3", filename: "2.mp3", changes: { field1: { old: "x", new: "second file" } } },
+        ],
+      }),
+    ]);
+    const [chips, pending] = options();
+    expect(chips.querySelector(".missing-badges")!.getAttribute("title")).toBe("Missing: DNA, D, N");
+    expect([...chips.querySelectorAll(".change-chip")].map((c) => c.textContent)).toEqual(["title", "desc", "seq", "genres", "tags", "+2"]);
+    expect(chips.querySelector(".change-chips")!.getAttribute("title")).toBe("Changed: title, description, sequence, genres, tags, age, dna");
+    // Changed fields replace the pending dot.
+    expect(chips.querySelector(".pending-dot")).toBeNull();
+    expect(pending.querySelector(".missing-badges")).toBeNull();
+
+    const dot = pending.querySelector(".pending-dot")!;
+    expect(dot.getAttribute("title")).toBe("3 pending changes");
+    fireEvent.mouseEnter(dot);
+    act(() => vi.advanceTimersByTime(290));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    act(() => vi.advanceTimersByTime(20));
+    const preview = screen.getByRole("tooltip");
+    expect(within(preview).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+      "field1: (empty) →to new 1", "field2: old 2 →to new 2", "field3: old 3 →to new 3",
+      "field4: old 4 →to new 4", "field5: old 5 →to new 5",
+    ]);
+    within(preview).getByText("+1 more changes...");
+    within(preview).getByText("Click to view full details");
+    fireEvent.scroll(screen.getByRole("listbox"));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    fireEvent.mouseEnter(dot);
+    fireEvent.mouseLeave(dot);
+    act(() => vi.advanceTimersByTime(400));
+    expect(screen.queryByRole("tooltip")).toBeNull();
   });
 });

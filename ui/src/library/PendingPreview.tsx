@@ -16,7 +16,7 @@ export function PendingPreview({ book, x, y }: { book: BookGroup; x: number; y: 
         {changes.slice(0, SHOWN).map((c) => (
           <li key={c.field}>
             <span className="pending-field">{c.field}:</span> {side(c.old)} <span aria-hidden="true">→</span>
-            <span className="sr-only"> to </span> {side(c.new)}
+            <span className="sr-only">to</span> {side(c.new)}
           </li>
         ))}
       </ul>

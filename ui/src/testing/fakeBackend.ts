@@ -53,6 +53,8 @@ export interface FakeBackend {
   library: BookGroup[];
   /** Chapters get_abs_chapters answers per book id (absent: none). */
   chapters: Map<string, unknown[]>;
+  /** Answers of commands the fake does not otherwise hold (absent: "Command … not found"). */
+  answers: Map<string, unknown>;
   /** Cover answers of get_cover_for_group per book id; without any, the command is absent. */
   covers: Map<string, unknown> | null;
   /** Holds the next call of `name` open; resolves the returned function to let it go on. */
@@ -74,6 +76,7 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
     saveAnswer: null,
     library: [],
     chapters: new Map(),
+    answers: new Map(),
     covers: null,
     hold(name) {
       let release!: () => void;
@@ -156,7 +159,7 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
       await Promise.resolve();
       const failure = fake.failures.get(name);
       if (failure !== undefined) throw failure;
-      const handler = commands[name];
+      const handler = commands[name] ?? (fake.answers.has(name) ? () => fake.answers.get(name) : undefined);
       if (!handler) throw `Command ${name} not found`;
       return clone(handler(args));
     },
