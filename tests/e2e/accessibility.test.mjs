@@ -56,7 +56,8 @@ test('axe finds no serious or critical violation on the Library and Settings pag
     await page.getByLabel('Library ID', { exact: true }).fill('lib_axe');
     await noSerious(page, 'unsaved changes');
     await page.getByRole('button', { name: 'Save Settings' }).click();
-    await page.locator('.toast', { hasText: 'Settings saved' }).waitFor();
+    await page.locator('.toast.toast-shown', { hasText: 'Settings saved' }).waitFor();
+    await page.waitForTimeout(250); // the fade-in, during which its colours are still blending
     await noSerious(page, 'a toast showing');
   }));
 
