@@ -1,5 +1,6 @@
 // The push's plain rules: the confirmation's summary and typed check, the requests of the two
 // push commands, and the run that sends imported books in one call and the others in chunks.
+import type { LoadProgress } from "../progress/operationPanel";
 import type { BookGroup } from "../types";
 
 /** Books from this many on need the typed confirmation. */
@@ -124,7 +125,12 @@ export interface PushDeps {
  * the `updates` items in chunks, one `push_abs_updates` call each, pausing after every chunk that
  * succeeded and is not the last. A failed chunk is logged and the next one follows at once.
  */
-export async function runPush(imports: readonly ImportItem[], updates: readonly UpdateItem[], deps: PushDeps): Promise<PushOutcome> {
+export async function runPush(
+  imports: readonly ImportItem[],
+  /** The update items, or a function giving them once the imports are over (from the library as it is then). */
+  updatesOf: readonly UpdateItem[] | (() => readonly UpdateItem[]),
+  deps: PushDeps,
+): Promise<PushOutcome> {
   const outcome: PushOutcome = { imports: null, importsError: null, updates: null, failedChunks: [] };
   if (imports.length > 0) {
     deps.importsStarted?.(imports.length);
@@ -141,6 +147,7 @@ export async function runPush(imports: readonly ImportItem[], updates: readonly 
       deps.importsSettled?.();
     }
   }
+  const updates = typeof updatesOf === "function" ? updatesOf() : updatesOf;
   if (updates.length === 0) return outcome;
   const totals = { sent: updates.length, updated: 0, unmatched: [] as string[], failed: [] as UpdateFailure[] };
   const parts = chunks(updates);
@@ -214,5 +221,24 @@ export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]
     kind: bad ? "error" : "success",
     title: bad ? "Push finished with failures" : "Push complete",
     message: [parts.join(", ") + ".", ...details].join(" "),
+  };
+}
+
+// ---- progress of the imports call ----
+
+export interface PushProgressPayload {
+  phase?: string;
+  message?: string;
+  current?: number;
+  total?: number;
+}
+
+/** The load/push progress after one "push_progress" payload. */
+export function applyPushProgress(p: LoadProgress, payload: PushProgressPayload): LoadProgress {
+  return {
+    ...p,
+    current: payload.current ? payload.current : p.current,
+    total: payload.total ? payload.total : p.total,
+    currentFile: payload.message ? payload.message : `Push: ${payload.phase ?? ""}...`,
   };
 }
