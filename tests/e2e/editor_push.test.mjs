@@ -113,23 +113,24 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
     await editor(page).getByRole('button', { name: 'Save Changes' }).click();
     await editor(page).waitFor({ state: 'detached' });
 
-    // The detail panel shows the saved values; the row carries the pending-changes marker.
+    // The detail panel shows the saved values with their change marks; the row lists them too.
     const details = page.getByRole('region', { name: 'Book details' });
     await details.getByRole('heading', { name: 'Harbor Lights Revised' }).waitFor();
     assert.match(await details.textContent(), /Harbor Saga, Book 3/);
-    assert.match(await row(page, 'Harbor Lights Revised').textContent(), /1 pending changes/);
+    assert.equal(await details.locator('.detail-title-changed').count(), 1, 'the title is marked changed');
+    assert.match(await row(page, 'Harbor Lights Revised').textContent(), /Changed: title, subtitle, series, sequence/);
     await page.screenshot({ path: join(outDir, 'editor-saved.png') });
 
-    // Push the edited book, a book without files (imported) and an untouched one.
+    // Push the edited book and two untouched ones. Books loaded from the server have no audio
+    // files in the library, so all go by server id in one call and no file carries changes.
     await row(page, 'Paper Moon').click({ modifiers: ['Control'] });
     await row(page, 'Quiet Field').click({ modifiers: ['Control'] });
     await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
     const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
     await dialog.waitFor();
     const summary = (await dialog.textContent()).replace(/\s+/g, ' ');
-    for (const line of ['3 books will be pushed', '1 title updates', '1 author updates', '1 narrator updates', '1 genre updates']) {
-      assert.ok(summary.includes(line), `"${line}" in ${summary}`);
-    }
+    assert.ok(summary.includes('3 books will be pushed'), summary);
+    assert.doesNotMatch(summary, /updates/);
     assert.equal(await dialog.getByRole('textbox').count(), 0, 'no typed confirmation below 100 books');
     await page.screenshot({ path: join(outDir, 'editor-push-dialog.png') });
     await dialog.getByRole('button', { name: 'Push to ABS' }).click();
@@ -170,7 +171,7 @@ test('a push where the server answers 500 for one book reports it as failed and 
     const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
     await dialog.getByRole('button', { name: 'Push to ABS' }).click();
     const text = await toastText(page, 'Push finished with failures');
-    assert.match(text, /2 updated, 1 failed\. Failed: Stone Bell \(Status 500[^)]*\)\./);
+    assert.match(text, /2 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
     await page.screenshot({ path: join(outDir, 'editor-push-failed.png') });
     assert.equal((await absItem(abs, 'li_harbor')).media.metadata.publisher, 'Harbor Lights House');
     assert.notEqual((await absItem(abs, 'li_stone')).media.metadata.publisher, 'Stone Bell House');
@@ -191,7 +192,7 @@ test('journey: settings saved, library loaded, three books classified, one edite
     await page.getByLabel('Server URL').fill(abs.baseUrl);
     await page.getByLabel('API Token').fill(abs.token);
     await page.getByLabel('Library ID').fill(abs.libraryId);
-    await page.getByLabel('API Key').fill(openai.key);
+    await page.getByRole('textbox', { name: 'API Key' }).fill(openai.key);
     await page.getByRole('button', { name: 'Save Settings' }).click();
     await page.locator('.toast', { hasText: 'Settings saved' }).waitFor();
     await shot('1-settings');

@@ -120,7 +120,8 @@ describe("saving rebuilds the files' changes", () => {
     expect(saved.files[1].changes?.title).toEqual({ old: "", new: "Dune" });
     expect(saved.files.map((f) => f.status)).toEqual(["changed", "changed"]);
     expect(saved.total_changes).toBe(2);
-    expect(saved.changedFields).toEqual(["title"]);
+    // Earlier marks stay first; the values the edit changed are added once.
+    expect(saved.changedFields).toEqual(["title", "series", "sequence", "narrator", "genres", "description", "year"]);
     expect(saved.metadata.narrator).toBe("Scott Brick");
   });
 
@@ -135,11 +136,13 @@ describe("saving rebuilds the files' changes", () => {
     expect(saved.total_changes).toBe(1); // the second file still records title and author
   });
 
-  it("keeps total_changes 0 for a book without files", () => {
-    const b = book("nf", { title: "T" }, { files: [], total_changes: 3 });
-    const saved = savedBook(b, { title: "New", author: "A" });
+  it("keeps total_changes 0 for a book without files, but marks what the edit changed", () => {
+    const b = book("nf", { title: "T", author: "A", age_rating: null, publisher: "P" }, { files: [], total_changes: 3 });
+    const saved = savedBook(b, { title: "New", author: "A", age_rating: "Teens", publisher: "Q", genres: [] });
     expect(saved.total_changes).toBe(0);
     expect(saved.metadata.title).toBe("New");
+    expect(saved.changedFields).toEqual(["title", "age"]);
+    expect(savedBook(b, { ...b.metadata }).changedFields).toBeUndefined();
   });
 
   it("saves into the library by id only", () => {

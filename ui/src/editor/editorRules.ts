@@ -1,7 +1,7 @@
 // The book editor's plain rules: how each field's text goes into the working copy, how the three
 // model answers change the copy, and how saving rebuilds the pending changes of the book's files.
 import { folderOf } from "../detail/detailRules";
-import type { AudioFile, BookGroup, BookMetadata, MetadataChange } from "../types";
+import type { AudioFile, BookGroup, BookMetadata, ChangeKey, MetadataChange } from "../types";
 
 /** A field of the editor form and how its text is stored in the working copy. */
 export type FieldKind = "text" | "optional" | "genres" | "integer";
@@ -180,7 +180,32 @@ export function fileChanges(file: AudioFile, copy: BookMetadata): Record<string,
   return out;
 }
 
-/** The book after "Save Changes": the copy as its metadata, each file's changes rebuilt. */
+/** Editor fields whose change the list and the detail panel mark, with their mark's key. */
+const MARKED: ReadonlyArray<[string, ChangeKey]> = [
+  ["title", "title"], ["author", "author"], ["subtitle", "subtitle"], ["series", "series"], ["sequence", "sequence"],
+  ["narrator", "narrator"], ["genres", "genres"], ["description", "description"], ["year", "year"], ["isbn", "isbn"],
+  ["asin", "asin"], ["age_rating", "age"],
+];
+
+const same = (a: unknown, b: unknown) => {
+  const norm = (v: unknown) => (v === undefined || (Array.isArray(v) && v.length === 0) ? null : v);
+  return JSON.stringify(norm(a)) === JSON.stringify(norm(b));
+};
+
+/** The book's marks with the keys of the values the edit changed added (no repeats, first marking first). */
+export function editedMarks(book: BookGroup, copy: BookMetadata): ChangeKey[] | undefined {
+  const marks = [...(book.changedFields ?? [])];
+  for (const [field, key] of MARKED) {
+    if (!same(book.metadata[field], copy[field]) && !marks.includes(key)) marks.push(key);
+  }
+  return marks.length > 0 || book.changedFields ? marks : undefined;
+}
+
+/**
+ * The book after "Save Changes": the copy as its metadata, each file's changes rebuilt, and the
+ * edited values marked as changed (a book loaded from the server has no files, so without the
+ * marks nothing would show that it was edited).
+ */
 export function savedBook(book: BookGroup, copy: BookMetadata): BookGroup {
   const files = book.files.map((f) => {
     const changes = fileChanges(f, copy);
@@ -190,6 +215,7 @@ export function savedBook(book: BookGroup, copy: BookMetadata): BookGroup {
     ...book,
     metadata: copy,
     files,
+    changedFields: editedMarks(book, copy),
     total_changes: files.filter((f) => Object.keys(f.changes).length > 0).length,
   };
 }
@@ -202,12 +228,6 @@ export function saveInto(library: BookGroup[], id: string, copy: BookMetadata): 
 /** Whether the working copy differs from the book's metadata (so closing would lose edits). */
 export function hasEdits(original: BookMetadata, copy: BookMetadata): boolean {
   const keys = new Set([...Object.keys(original), ...Object.keys(copy)]);
-  // An emptied list and an absent one are the same value to the user.
-  const norm = (v: unknown) => (v === undefined || (Array.isArray(v) && v.length === 0) ? null : v);
-  for (const k of keys) {
-    const a = norm(original[k]);
-    const b = norm(copy[k]);
-    if (JSON.stringify(a) !== JSON.stringify(b)) return true;
-  }
+  for (const k of keys) if (!same(original[k], copy[k])) return true;
   return false;
 }

@@ -116,6 +116,9 @@ describe("run", () => {
       kind: "error", title: "Push finished with failures",
       message: "3 updated, 1 failed. Failed: Beta (Status 500 Internal Server Error).",
     });
+    const imported = await runPush(importItems(pushed.slice(3)), [], deps(() =>
+      ({ updated: 0, failed: 1, errors: ["Delta: HTTP 500 Internal Server Error"] })));
+    expect(resultSummary(imported, pushed).message).toBe("0 updated, 1 failed. Failed: Delta: HTTP 500 Internal Server Error.");
     const clean = await runPush([], updateItems(pushed.slice(0, 1)), deps(() => ({ updated: 1, unmatched: [], failed: [] })));
     expect(resultSummary(clean, pushed)).toEqual({ kind: "success", title: "Push complete", message: "1 updated." });
   });

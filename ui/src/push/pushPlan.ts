@@ -215,7 +215,8 @@ export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]
     details.push(`Failed: ${failedNames.slice(0, 5).join("; ")}${failedNames.length > 5 ? `; and ${failedNames.length - 5} more` : ""}.`);
   }
   for (const c of outcome.failedChunks) details.push(`Chunk ${c.chunk} (${c.books} books) failed: ${c.error}.`);
-  if (outcome.imports && outcome.imports.errors.length > 0) details.push(outcome.imports.errors.slice(0, 3).join("; "));
+  const errors = outcome.imports?.errors ?? [];
+  if (errors.length > 0) details.push(`Failed: ${errors.slice(0, 5).join("; ")}${errors.length > 5 ? `; and ${errors.length - 5} more` : ""}.`);
   const bad = failed > 0 || unmatched > 0;
   return {
     kind: bad ? "error" : "success",
