@@ -13,7 +13,8 @@ import {
 
 const SEED = {
   books: [
-    { id: 'li_harbor', title: 'Harbor Lights', authors: ['Ann Lee'], narrators: ['Ruth Bell'], genres: ['Mystery'] },
+    { id: 'li_harbor', title: 'Harbor Lights', authors: ['Ann Lee'], narrators: ['Ruth Bell'], genres: ['Mystery'],
+      series: [['Old Harbor', '1']] },
     { id: 'li_field', title: 'Quiet Field', authors: ['Tom Reyes'] },
     { id: 'li_stone', title: 'Stone Bell', authors: ['Ivo Marsh'] },
     { id: 'li_paper', title: 'Paper Moon', authors: ['Lia Chen'], audio_files: 0, duration: 0 },

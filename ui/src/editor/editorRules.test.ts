@@ -145,6 +145,23 @@ describe("saving rebuilds the files' changes", () => {
     expect(savedBook(b, { ...b.metadata }).changedFields).toBeUndefined();
   });
 
+  const S = (name: string, sequence: string | null, source = "abs") => ({ name, sequence, source });
+  it.each([
+    ["an edited series replaces the old one first", { series: "Saga", sequence: "1", all_series: [S("Saga", "1"), S("Other", "2")] },
+      { series: "Grand Saga", sequence: "4" }, [S("Grand Saga", "4", "manual"), S("Other", "2")]],
+    ["an edited book number keeps the name", { series: "Saga", sequence: "1", all_series: [S("Saga", "1")] },
+      { series: "Saga", sequence: "2" }, [S("Saga", "2", "manual")]],
+    ["a cleared series removes the old one", { series: "Saga", sequence: "1", all_series: [S("Saga", "1"), S("Other", "2")] },
+      { series: null, sequence: null }, [S("Other", "2")]],
+    ["a series typed where only the list had one replaces its first entry", { series: null, all_series: [S("Listed", "3")] },
+      { series: "Typed", sequence: "1" }, [S("Typed", "1", "manual")]],
+    ["an untouched series leaves the list", { series: "Saga", sequence: "1", all_series: [S("saga", "1"), S("Other", null)] },
+      { series: "Saga", sequence: "1" }, [S("saga", "1"), S("Other", null)]],
+  ])("series list: %s", (_, start, edit, expected) => {
+    const b = book("s", { title: "T", ...start });
+    expect(savedBook(b, { ...b.metadata, ...edit }).metadata.all_series).toEqual(expected);
+  });
+
   it("saves into the library by id only", () => {
     const lib = [book("a"), book("b")];
     const out = saveInto(lib, "b", { title: "Bee", author: "" });
