@@ -67,6 +67,14 @@ async function openEditor(page, title) {
   await editor(page).waitFor();
 }
 
+/** Selects the books (a click, then Ctrl-clicks) and pushes them without a second look. */
+async function pushBooks(page, titles) {
+  await row(page, titles[0]).click();
+  for (const t of titles.slice(1)) await row(page, t).click({ modifiers: ['Control'] });
+  await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
+  await page.getByRole('dialog', { name: 'Push to AudiobookShelf' }).getByRole('button', { name: 'Push to ABS' }).click();
+}
+
 async function toastText(page, title) {
   const t = page.locator('.toast', { hasText: title });
   await t.waitFor({ timeout: 30_000 });
@@ -133,6 +141,8 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
     assert.ok(summary.includes('3 books will be pushed'), summary);
     assert.doesNotMatch(summary, /updates/);
     assert.equal(await dialog.getByRole('textbox').count(), 0, 'no typed confirmation below 100 books');
+    assert.deepEqual(await seriousViolations(page), [], 'violations in the push confirmation');
+    assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Push to ABS' });
     await page.screenshot({ path: join(outDir, 'editor-push-dialog.png') });
     await dialog.getByRole('button', { name: 'Push to ABS' }).click();
     assert.match(await toastText(page, 'Push complete'), /^Push complete ?3 updated\.$/);
@@ -165,12 +175,7 @@ test('a push where the server answers 500 for one book reports it as failed and 
       await editor(page).getByRole('button', { name: 'Save Changes' }).click();
       await editor(page).waitFor({ state: 'detached' });
     }
-    await row(page, 'Harbor Lights').click();
-    await row(page, 'Stone Bell').click({ modifiers: ['Control'] });
-    await row(page, 'Quiet Field').click({ modifiers: ['Control'] });
-    await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
-    await dialog.getByRole('button', { name: 'Push to ABS' }).click();
+    await pushBooks(page, ['Harbor Lights', 'Stone Bell', 'Quiet Field']);
     const text = await toastText(page, 'Push finished with failures');
     assert.match(text, /2 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
     await page.screenshot({ path: join(outDir, 'editor-push-failed.png') });
@@ -211,10 +216,11 @@ test('journey: settings saved, library loaded, three books classified, one edite
     let classified = false;
     if (await menu.count()) {
       await menu.click();
-      const entry = page.getByRole('menuitem', { name: /Classification & Tagging/ });
+      const name = /Classification & Tagging/;
+      const entry = page.getByRole('menuitem', { name }).or(page.getByRole('button', { name }));
       if (await entry.count()) {
-        await entry.click();
-        await page.locator('.toast', { hasText: 'Classification Complete' }).waitFor({ timeout: 30_000 });
+        await entry.first().click();
+        assert.match(await toastText(page, 'Classification Complete'), /3 classified/);
         classified = true;
         await shot('3-classified');
       }
@@ -228,12 +234,7 @@ test('journey: settings saved, library loaded, three books classified, one edite
     await editor(page).getByRole('button', { name: 'Save Changes' }).click();
     await editor(page).waitFor({ state: 'detached' });
 
-    await row(page, 'Harbor Lights').click();
-    await row(page, 'Quiet Field').click({ modifiers: ['Control'] });
-    await row(page, 'Stone Bell Tolls').click({ modifiers: ['Control'] });
-    await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
-    await dialog.getByRole('button', { name: 'Push to ABS' }).click();
+    await pushBooks(page, ['Harbor Lights', 'Quiet Field', 'Stone Bell Tolls']);
     await toastText(page, 'Push complete');
     await shot('5-pushed');
 
