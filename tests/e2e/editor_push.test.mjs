@@ -176,6 +176,11 @@ test('a push where the server answers 500 for one book reports it as failed and 
       await editor(page).waitFor({ state: 'detached' });
     }
     await pushBooks(page, ['Harbor Lights', 'Stone Bell', 'Quiet Field']);
+    // The server retries the failing book for a few seconds; meanwhile the load/push panel shows
+    // the imports call and the push button is not available.
+    await page.getByRole('region', { name: /^Scanning \d+ of 3 files$/ }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Push to AudiobookShelf' }).getAttribute('aria-disabled'), 'true');
+    await page.screenshot({ path: join(outDir, 'editor-pushing.png') });
     const text = await toastText(page, 'Push finished with failures');
     assert.match(text, /2 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
     await page.screenshot({ path: join(outDir, 'editor-push-failed.png') });
