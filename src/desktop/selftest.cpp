@@ -7,7 +7,11 @@
 //                      the snapshots go to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
 //                      With QP_SELFTEST_BOOKS=N the page also loads the configured server's
 //                      library with "Load from AudiobookShelf", checks that the list holds N
-//                      books and snapshots it as library.png.
+//                      books and snapshots it as library.png; after the Settings check it
+//                      runs the journey: the settings saved from the page (with the OpenAI key
+//                      QP_SELFTEST_OPENAI_KEY typed in, if set), three books classified when the
+//                      enrichment menu offers it, the first book edited ("Window Journey Title",
+//                      series "Window Saga" #4) and pushed; snapshots journey*.png.
 //                      The application prints the report and quits, with status 0 when every
 //                      check passed.
 //   QP_SELFTEST=bench  the page times QP_SELFTEST_ROUNDS round trips of a result holding
@@ -134,7 +138,8 @@ void selftest_install(WebKitUserContentManager* manager) {
   const json settings = {{"mode", env("QP_SELFTEST", "check") == "bench" ? "bench" : "check"},
                          {"rounds", std::atoi(env("QP_SELFTEST_ROUNDS", "10").c_str())},
                          {"groups", std::atoi(env("QP_SELFTEST_GROUPS", "10000").c_str())},
-                         {"books", std::atoi(env("QP_SELFTEST_BOOKS", "0").c_str())}};
+                         {"books", std::atoi(env("QP_SELFTEST_BOOKS", "0").c_str())},
+                         {"openai_key", env("QP_SELFTEST_OPENAI_KEY", "")}};
   const std::string code = "const QP_SELFTEST = " + settings.dump() + ";\n" + std::string(data, size);
   g_bytes_unref(source);
   static const gchar* const kAllow[] = {"app://localhost/*", nullptr};
@@ -215,6 +220,8 @@ void selftest_message(const platform::bridge::Message& message) {
     say("SELFTEST result " + args.dump());
     say(ok ? "SELFTEST PASSED" : "SELFTEST FAILED");
     finish(ok ? 0 : 1);
+  } else if (message.name == "log") {
+    say("SELFTEST " + args.value("line", std::string()));
   } else if (message.name == "bench") {
     say("BENCH " + args.dump());
     finish(0);

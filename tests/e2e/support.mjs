@@ -211,7 +211,7 @@ export const fakeAbsBin = join(root, 'build/tests/quillane-fake-abs');
  * (written to a file) and extra generated books; resolves with its address, token and pid and a
  * stop() that ends it by its process id.
  */
-export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0 } = {}) {
+export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failUpdates = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qp-fake-abs-'));
   const args = ['--books', String(books)];
   if (seed) {
@@ -219,6 +219,7 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0 } = {}
     args.push('--seed', join(dir, 'seed.json'));
   }
   if (listingDelayMs > 0) args.push('--listing-delay-ms', String(listingDelayMs));
+  for (const id of failUpdates) args.push('--fail-update', id);
   return new Promise((resolvePromise, reject) => {
     const child = spawn(fakeAbsBin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
@@ -262,4 +263,55 @@ export function writeServerSettings(configPath, abs) {
     abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId,
     backup_tags: true, genre_enforcement: true,
   }, null, 2));
+}
+
+/** The item as the fake server stores it now (GET /api/items/{id} with the token). */
+export async function absItem(abs, id) {
+  const r = await fetch(`${abs.baseUrl}/api/items/${encodeURIComponent(id)}`, { headers: { Authorization: `Bearer ${abs.token}` } });
+  if (!r.ok) throw new Error(`GET item ${id}: ${r.status}`);
+  return r.json();
+}
+
+export const fakeOpenAiBin = join(root, 'build/tests/quillane-fake-openai');
+
+/**
+ * Starts the fake OpenAI API (build/tests/quillane-fake-openai) answering by prompt substring
+ * ({prompt, text, status, delay_ms} entries, first match wins) and otherwise `fallback`; resolves
+ * with its address and key and a stop() that ends it by its process id.
+ */
+export function startFakeOpenAi({ replies = [], fallback = null } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'qp-fake-openai-'));
+  writeFileSync(join(dir, 'replies.json'), JSON.stringify(fallback ? { replies, default: fallback } : { replies }));
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(fakeOpenAiBin, ['--replies', join(dir, 'replies.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => fail(new Error(`fake OpenAI did not start: ${err}`)), 15_000);
+    function fail(e) {
+      clearTimeout(timer);
+      if (child.exitCode === null) process.kill(child.pid, 'SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+      reject(e);
+    }
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => fail(new Error(`fake OpenAI ended with ${code}: ${err}`)));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+) (\S+)\n/);
+      if (!m) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      resolvePromise({
+        baseUrl: m[1],
+        key: m[2],
+        stop: () =>
+          new Promise((done) => {
+            rmSync(dir, { recursive: true, force: true });
+            if (child.exitCode !== null) return done();
+            child.once('exit', () => done());
+            process.kill(child.pid, 'SIGTERM');
+          }),
+      });
+    });
+  });
 }

@@ -1,11 +1,14 @@
 // quillane-fake-abs: the fake Audiobookshelf server as a program, for browser and window tests.
 //   quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]
+//                     [--fail-update ITEM_ID]...
 // The seed file is JSON: {"libraries": [{"id", "name"}], "items": [full item JSON],
 // "books": [{"title", "authors", "narrators", "series": [[name, sequence]], "genres", "tags",
 // "description", "publisher", "published_year", "chapters", "audio_files", "duration",
 // "has_cover"}], "book_search": {provider: [candidates]}, "cover_search": {provider: [urls]}}.
 // --books N adds N generated books; --listing-delay-ms makes each page of the library listing
-// answer that much later, like a large library on a slow server. Prints "BASE_URL TOKEN" on one line once it serves, then
+// answer that much later, like a large library on a slow server; --fail-update makes every media
+// update of that item answer a plain-text 500 "Internal Server Error" (the item stays as it was).
+// The stored item reads back with GET /api/items/{id} (with the token). Prints "BASE_URL TOKEN" on one line once it serves, then
 // serves until SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -15,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/abs.h"
 
@@ -23,7 +27,8 @@ namespace {
 using nlohmann::json;
 
 int usage() {
-  std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]\n";
+  std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]"
+               " [--fail-update ITEM_ID]...\n";
   return 2;
 }
 
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
   std::string seed;
   int books = 0;
   int listing_delay_ms = 0;
+  std::vector<std::string> failing_updates;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
       else if (a == "--port") options.port = std::stoi(v);
       else if (a == "--token") options.token = v;
       else if (a == "--listing-delay-ms") listing_delay_ms = std::stoi(v);
+      else if (a == "--fail-update") failing_updates.push_back(v);
       else return usage();
     } catch (...) {
       return usage();
@@ -136,6 +143,9 @@ int main(int argc, char** argv) {
     }
     if (listing_delay_ms > 0)
       fake.set_latency("GET /api/libraries/:id/items", std::chrono::milliseconds(listing_delay_ms));
+    for (const std::string& id : failing_updates) {
+      fake.script("PATCH /api/items/" + id + "/media", {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"});
+    }
     std::cout << fake.base_url() << " " << fake.token() << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -3,6 +3,7 @@
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.quillane;
+  const say = (line) => report('log', { line });
   const report = (name, args) =>
     channel.postMessage(JSON.stringify({ id: 0, kind: 'selftest', name, args }));
   const q = window.quillane;
@@ -46,6 +47,66 @@
       Array.from({ length: kCalls }, () => outcome(q.invoke('__selftest_slow', { ms: kNewMs, answer: 'new page' }))));
     const wrong = answers.filter((a) => !a.ok || a.value !== 'new page');
     expect(wrong.length === 0, `calls of the reloaded page settled by others: ${JSON.stringify(wrong)}`);
+  }
+
+
+  // Sets a React-controlled field as typing does.
+  const type = (el, value) => {
+    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const fieldIn = (root, label) => {
+    const l = [...root.querySelectorAll('label')].find((e) => e.textContent.trim() === label);
+    return l && document.getElementById(l.htmlFor);
+  };
+  const toast = (title) => [...document.querySelectorAll('.toast')].find((t) => t.textContent.includes(title));
+  const ctrlClick = (el) => el.dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));
+
+  async function journey(expect) {
+    const key = typeof settings.openai_key === 'string' ? settings.openai_key : '';
+    if (key) type(await until(() => fieldIn(document, 'API Key'), 'the OpenAI API Key field'), key);
+    (await until(() => byText('button', 'Save Settings'), 'Save Settings')).click();
+    await until(() => toast('Settings saved'), 'the "Settings saved" toast');
+    await snapshot('journeysettings');
+
+    (await until(() => byText('[role=tab]', 'Library'), 'the Library tab')).click();
+    const rows = await until(() => {
+      const found = [...document.querySelectorAll('[role=listbox] [role=option]')];
+      return found.length >= 3 && found;
+    }, 'the kept book list');
+    rows[0].click();
+    ctrlClick(rows[1]);
+    ctrlClick(rows[2]);
+    const menu = document.querySelector('button[aria-label="Enrich metadata"], button[title="Enrich metadata"]');
+    const entry = menu && (menu.click(), await sleep(200),
+      [...document.querySelectorAll('[role=menuitem], button')].find((e) => e.textContent.includes('Classification & Tagging')));
+    if (entry) {
+      entry.click();
+      await until(() => toast('Classification Complete'), 'the classification toast', 30000);
+      await snapshot('journeyclassified');
+    } else {
+      say('journey: classification skipped, waiting for the "Classification & Tagging" menu entry');
+    }
+
+    rows[0].click();
+    (await until(() => byText('button', 'Edit'), 'the Edit button')).click();
+    const editor = await until(() => document.querySelector('[role=dialog]'), 'the editor');
+    type(fieldIn(editor, 'Title'), 'Window Journey Title');
+    type(fieldIn(editor, 'Series'), 'Window Saga');
+    type(fieldIn(editor, 'Book Number'), '4');
+    await snapshot('journeyedit');
+    byText('button', 'Save Changes').click();
+    await until(() => !document.querySelector('[role=dialog]'), 'the editor to close');
+    await until(() => [...document.querySelectorAll('h2')].find((h) => h.textContent.startsWith('Window Journey Title')),
+                'the edited title in the detail panel');
+    await snapshot('journeysaved');
+
+    (await until(() => document.querySelector('button[aria-label="Push to AudiobookShelf"]'), 'the push button')).click();
+    (await until(() => byText('button', 'Push to ABS'), 'the push confirmation')).click();
+    const done = await until(() => toast('Push complete') || toast('Push finished') || toast('Push failed'), 'the push summary', 30000);
+    expect(/Push complete/.test(done.textContent), `push summary: ${done.textContent}`);
+    await snapshot('journeypushed');
   }
 
   async function check() {
@@ -152,6 +213,11 @@
     expect(JSON.stringify(shownProviders) === JSON.stringify(storedProviders),
            `providers shown ${JSON.stringify(shownProviders)}, stored ${JSON.stringify(storedProviders)}`);
     await snapshot('settings');
+
+    // The journey in the real window: settings saved from the page, three books classified
+    // (when the enrichment menu offers it), one book edited and pushed; the window test then
+    // reads the pushed title back from the fake server.
+    if (books > 0) await journey(expect);
 
     await reloaded;
 

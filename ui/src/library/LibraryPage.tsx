@@ -1,6 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
 import { useApp } from "../app/AppContext";
 import { DetailPanel } from "../detail/DetailPanel";
+import { BookEditor } from "../editor/BookEditor";
+import { bookFolder, saveInto } from "../editor/editorRules";
+import { PushButton } from "../push/PushButton";
+import { PushDialog } from "../push/PushDialog";
+import { usePush } from "../push/usePush";
 import { BatchCardStack } from "./BatchCardStack";
 import { BookList } from "./BookList";
 import { OperationPanelStack } from "./OperationPanelStack";
@@ -19,12 +24,15 @@ interface Props {
  * editor and push dialogs. The selection lives here while the page is open.
  */
 export function LibraryPage({ onGoToSettings }: Props) {
-  const { config, groups } = useApp();
+  const { config, groups, setGroups } = useApp();
   const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
   const [focusRequest, setFocusRequest] = useState(0);
   const loader = useLibraryLoad();
+  const push = usePush(selection);
+  const [editingId, setEditingId] = useState<string | null>(null);
   const [idle] = useState(idleLibraryProgress);
-  const progress: LibraryProgress = { ...idle, load: { running: loader.loading, progress: loader.progress } };
+  const load = push.importing ? { running: true, progress: push.progress } : { running: loader.loading, progress: loader.progress };
+  const progress: LibraryProgress = { ...idle, load };
   const connected = Boolean(config?.abs_base_url && config?.abs_api_token);
 
   // The focused book is looked up in the current library, so merged values show at once; a
@@ -34,6 +42,8 @@ export function LibraryPage({ onGoToSettings }: Props) {
     if (selection.focusedId !== null && !focused) setSelection((s) => ({ ...s, focusedId: null }));
   }, [focused, selection.focusedId]);
 
+  const editing = editingId === null ? null : groups.find((b) => b.id === editingId) ?? null;
+
   const open = useCallback((id: string) => {
     setSelection((s) => ({ ...s, focusedId: id }));
     setFocusRequest((n) => n + 1);
@@ -42,17 +52,28 @@ export function LibraryPage({ onGoToSettings }: Props) {
   return (
     <div className="library-page">
       <BatchCardStack progress={progress} />
-      <div className="action-bar" />
+      <div className="action-bar">
+        {groups.length > 0 && <PushButton busy={loader.loading || push.pushing || push.importing} pushing={push.pushing} onPush={push.open} />}
+      </div>
       <div className="library-body">
         <section className="library-list" aria-label="Books">
           <BookList library={groups} selection={selection} onSelectionChange={setSelection} onOpen={open}
             connected={connected} loading={loader.loading} onLoad={loader.load} onGoToSettings={onGoToSettings} />
         </section>
         <section className="library-detail" aria-label="Book details">
-          <DetailPanel book={focused} focusRequest={focusRequest} />
+          <DetailPanel book={focused} focusRequest={focusRequest} onEdit={(b) => setEditingId(b.id)} />
         </section>
       </div>
-      <OperationPanelStack progress={progress} onCancelLoad={loader.cancel} />
+      <OperationPanelStack progress={progress} onCancelLoad={push.importing ? push.hideImports : loader.cancel} />
+      {editing && (
+        <BookEditor metadata={editing.metadata} groupName={editing.group_name} folder={bookFolder(editing)}
+          onCancel={() => setEditingId(null)}
+          onSave={(copy) => {
+            setGroups((lib) => saveInto(lib, editing.id, copy));
+            setEditingId(null);
+          }} />
+      )}
+      {push.list && <PushDialog list={push.list} pushing={push.pushing} sent={push.sent} onClose={push.close} onConfirm={push.confirm} />}
     </div>
   );
 }

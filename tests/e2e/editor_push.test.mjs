@@ -1,0 +1,260 @@
+// The book editor and the push in Chromium against the harness, the fake Audiobookshelf server
+// and the fake OpenAI API: editing with the model buttons and saving, pushing with the result
+// summary (checked at the fake server), a push where the server fails one book, and the whole
+// journey from the settings to the pushed values. Screenshots go to build/e2e/editor-*.png and
+// build/e2e/journey-*.png.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  absItem, focusedRoleAndName, harnessInvoke, launchBrowser, openPage, outDir, seriousViolations, startFakeAbs,
+  startFakeOpenAi, until, writeServerSettings,
+} from './support.mjs';
+
+const SEED = {
+  books: [
+    { id: 'li_harbor', title: 'Harbor Lights', authors: ['Ann Lee'], narrators: ['Ruth Bell'], genres: ['Mystery'],
+      series: [['Old Harbor', '1']] },
+    { id: 'li_field', title: 'Quiet Field', authors: ['Tom Reyes'] },
+    { id: 'li_stone', title: 'Stone Bell', authors: ['Ivo Marsh'] },
+    { id: 'li_paper', title: 'Paper Moon', authors: ['Lia Chen'], audio_files: 0, duration: 0 },
+  ],
+};
+const CLASSIFIED = JSON.stringify({
+  genres: ['Mystery', 'Thriller'], tags: ['coastal', 'slow-burn'], age_category: 'Adult', content_rating: 'PG-13',
+  age_tags: ['age-adult'], dna: { pacing: 'slow' }, themes: ['Memory'], tropes: ['Small Town'],
+});
+const REPLIES = [
+  { prompt: 'Analyze this audiobook', text: JSON.stringify({ title: 'Harbor Lights', author: 'Ann Lee', subtitle: 'A Coastal Mystery', confidence: 92 }) },
+  { prompt: 'CANONICAL series name', text: JSON.stringify({ series: 'Harbor Saga', sequence: '2', confidence: 90 }) },
+];
+
+let browser;
+let openai;
+before(async () => {
+  browser = await launchBrowser();
+  openai = await startFakeOpenAi({ replies: REPLIES, fallback: { text: CLASSIFIED } });
+  process.env.QUILLANE_OPENAI_URL = openai.baseUrl;
+});
+after(async () => {
+  await openai?.stop();
+  await browser?.close();
+});
+
+/** Stores settings pointing at the fake server and the fake OpenAI, as a save from the page would. */
+function saveSettings(env, abs) {
+  const current = harnessInvoke(env, 'get_config');
+  assert.ok(current.ok, current.error);
+  const saved = harnessInvoke(env, 'save_config', {
+    config: { ...current.value, abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId, openai_api_key: openai.key },
+  });
+  assert.ok(saved.ok, saved.error);
+}
+
+async function loadLibrary(page, books) {
+  await page.getByRole('button', { name: 'Load from AudiobookShelf' }).click();
+  await until(async () => (await page.locator('[role=option]').count()) === books, `${books} books in the list`, 30_000);
+}
+
+const row = (page, title) => page.locator('[role=option]', { has: page.locator('.book-title', { hasText: new RegExp(`^${title}$`) }) });
+const editor = (page) => page.getByRole('dialog', { name: 'Edit Metadata' });
+const field = (page, label) => editor(page).getByLabel(label, { exact: true });
+
+/** Opens the editor for a book from its row and the detail panel's Edit. */
+async function openEditor(page, title) {
+  await row(page, title).click();
+  await page.getByRole('region', { name: 'Book details' }).getByRole('button', { name: 'Edit' }).click();
+  await editor(page).waitFor();
+}
+
+/** Selects the books (a click, then Ctrl-clicks) and pushes them without a second look. */
+async function pushBooks(page, titles) {
+  await row(page, titles[0]).click();
+  for (const t of titles.slice(1)) await row(page, t).click({ modifiers: ['Control'] });
+  await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
+  await page.getByRole('dialog', { name: 'Push to AudiobookShelf' }).getByRole('button', { name: 'Push to ABS' }).click();
+}
+
+async function toastText(page, title) {
+  const t = page.locator('.toast', { hasText: title });
+  await t.waitFor({ timeout: 30_000 });
+  return (await t.textContent()).replace(/\s+/g, ' ');
+}
+
+test('the editor fills values from the model, keeps edits from stray keys and clicks, saves; the push sends them and reports', async () => {
+  const abs = await startFakeAbs({ seed: SEED });
+  const w = await openPage(browser);
+  try {
+    saveSettings(w.env, abs);
+    const { page } = w;
+    await page.goto(w.server.url);
+    await loadLibrary(page, 4);
+
+    await openEditor(page, 'Harbor Lights');
+    assert.deepEqual(await focusedRoleAndName(page), { role: 'textbox', name: 'Title' });
+    assert.equal(await editor(page).locator('.modal-sub').textContent(), 'Harbor Lights');
+    assert.deepEqual(await seriousViolations(page), [], 'violations in the editor');
+    // Escape without edits closes at once; focus goes back to Edit.
+    await page.keyboard.press('Escape');
+    await editor(page).waitFor({ state: 'detached' });
+    assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Edit' });
+    await page.keyboard.press('Enter');
+    await editor(page).waitFor();
+
+    await editor(page).getByRole('button', { name: 'Fix Title' }).click();
+    await until(async () => (await field(page, 'Subtitle').inputValue()) === 'A Coastal Mystery', 'the model subtitle');
+    await editor(page).getByRole('button', { name: 'Fix Series' }).click();
+    await until(async () => (await field(page, 'Series').inputValue()) === 'Harbor Saga', 'the model series');
+    assert.equal(await field(page, 'Book Number').inputValue(), '2');
+
+    // Keyboard: the title typed by hand, then the sequence.
+    await field(page, 'Title').fill('Harbor Lights Revised');
+    await field(page, 'Book Number').fill('3');
+    // A stray Escape asks first; declining keeps the edits. A click outside does nothing.
+    w.answerDialog = false;
+    await page.keyboard.press('Escape');
+    await until(async () => w.dialogs.length === 1, 'the discard question');
+    assert.match(w.dialogs[0].message, /Discard your unsaved changes/);
+    await page.mouse.click(5, 5);
+    assert.equal(await field(page, 'Title').inputValue(), 'Harbor Lights Revised');
+    w.answerDialog = true;
+    await page.screenshot({ path: join(outDir, 'editor-open.png') });
+    await editor(page).getByRole('button', { name: 'Save Changes' }).click();
+    await editor(page).waitFor({ state: 'detached' });
+
+    // The detail panel shows the saved values with their change marks; the row lists them too.
+    const details = page.getByRole('region', { name: 'Book details' });
+    await details.getByRole('heading', { name: 'Harbor Lights Revised' }).waitFor();
+    assert.match(await details.textContent(), /Harbor Saga, Book 3/);
+    assert.equal(await details.locator('.detail-title-changed').count(), 1, 'the title is marked changed');
+    assert.match(await row(page, 'Harbor Lights Revised').textContent(), /Changed: title, subtitle, series, sequence/);
+    await page.screenshot({ path: join(outDir, 'editor-saved.png') });
+
+    // Push the edited book and two untouched ones. Books loaded from the server have no audio
+    // files in the library, so all go by server id in one call and no file carries changes.
+    await row(page, 'Paper Moon').click({ modifiers: ['Control'] });
+    await row(page, 'Quiet Field').click({ modifiers: ['Control'] });
+    await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
+    await dialog.waitFor();
+    const summary = (await dialog.textContent()).replace(/\s+/g, ' ');
+    assert.ok(summary.includes('3 books will be pushed'), summary);
+    assert.doesNotMatch(summary, /updates/);
+    assert.equal(await dialog.getByRole('textbox').count(), 0, 'no typed confirmation below 100 books');
+    assert.deepEqual(await seriousViolations(page), [], 'violations in the push confirmation');
+    assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Push to ABS' });
+    await page.screenshot({ path: join(outDir, 'editor-push-dialog.png') });
+    await dialog.getByRole('button', { name: 'Push to ABS' }).click();
+    assert.match(await toastText(page, 'Push complete'), /^Push complete ?3 updated\.$/);
+    await dialog.waitFor({ state: 'detached' });
+
+    const harbor = (await absItem(abs, 'li_harbor')).media.metadata;
+    assert.equal(harbor.title, 'Harbor Lights Revised');
+    assert.equal(harbor.subtitle, 'A Coastal Mystery');
+    assert.deepEqual(harbor.series.map((s) => [s.name, s.sequence]), [['Harbor Saga', '3']]);
+    assert.equal((await absItem(abs, 'li_field')).media.metadata.title, 'Quiet Field');
+    assert.equal((await absItem(abs, 'li_stone')).media.metadata.title, 'Stone Bell');
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+    await abs.stop();
+  }
+});
+
+test('a push where the server answers 500 for one book reports it as failed and the others as updated', async () => {
+  const abs = await startFakeAbs({ seed: SEED, failUpdates: ['li_stone'] });
+  const w = await openPage(browser);
+  try {
+    saveSettings(w.env, abs);
+    const { page } = w;
+    await page.goto(w.server.url);
+    await loadLibrary(page, 4);
+    for (const title of ['Harbor Lights', 'Stone Bell']) {
+      await openEditor(page, title);
+      await field(page, 'Publisher').fill(`${title} House`);
+      await editor(page).getByRole('button', { name: 'Save Changes' }).click();
+      await editor(page).waitFor({ state: 'detached' });
+    }
+    await pushBooks(page, ['Harbor Lights', 'Stone Bell', 'Quiet Field']);
+    // The server retries the failing book for a few seconds; meanwhile the load/push panel shows
+    // the imports call and the push button is not available.
+    await page.getByRole('region', { name: /^Scanning \d+ of 3 files$/ }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Push to AudiobookShelf' }).getAttribute('aria-disabled'), 'true');
+    await page.screenshot({ path: join(outDir, 'editor-pushing.png') });
+    const text = await toastText(page, 'Push finished with failures');
+    assert.match(text, /2 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
+    await page.screenshot({ path: join(outDir, 'editor-push-failed.png') });
+    assert.equal((await absItem(abs, 'li_harbor')).media.metadata.publisher, 'Harbor Lights House');
+    assert.notEqual((await absItem(abs, 'li_stone')).media.metadata.publisher, 'Stone Bell House');
+  } finally {
+    await w.close();
+    await abs.stop();
+  }
+});
+
+test('journey: settings saved, library loaded, three books classified, one edited, pushed; the server holds the new values', async (t) => {
+  const abs = await startFakeAbs({ seed: SEED });
+  const w = await openPage(browser);
+  try {
+    const { page } = w;
+    const shot = (name) => page.screenshot({ path: join(outDir, `journey-${name}.png`) });
+    await page.goto(w.server.url);
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    await page.getByLabel('Server URL').fill(abs.baseUrl);
+    await page.getByLabel('API Token').fill(abs.token);
+    await page.getByLabel('Library ID').fill(abs.libraryId);
+    await page.getByRole('textbox', { name: 'API Key' }).fill(openai.key);
+    await page.getByRole('button', { name: 'Save Settings' }).click();
+    await page.locator('.toast', { hasText: 'Settings saved' }).waitFor();
+    await shot('1-settings');
+
+    await page.getByRole('tab', { name: 'Library' }).click();
+    await loadLibrary(page, 4);
+    await shot('2-loaded');
+
+    await row(page, 'Harbor Lights').click();
+    await row(page, 'Quiet Field').click({ modifiers: ['Control'] });
+    await row(page, 'Stone Bell').click({ modifiers: ['Control'] });
+    assert.equal(await page.locator('[role=option][aria-selected=true]').count(), 3);
+    // The classification is started from the enrichment menu of the action bar.
+    const menu = page.getByRole('button', { name: 'Enrich metadata' });
+    let classified = false;
+    if (await menu.count()) {
+      await menu.click();
+      const name = /Classification & Tagging/;
+      const entry = page.getByRole('menuitem', { name }).or(page.getByRole('button', { name }));
+      if (await entry.count()) {
+        await entry.first().click();
+        assert.match(await toastText(page, 'Classification Complete'), /3 classified/);
+        classified = true;
+        await shot('3-classified');
+      }
+    }
+
+    await openEditor(page, 'Stone Bell');
+    await field(page, 'Title').fill('Stone Bell Tolls');
+    await field(page, 'Series').fill('Bell Cycle');
+    await field(page, 'Book Number').fill('1');
+    await shot('4-editing');
+    await editor(page).getByRole('button', { name: 'Save Changes' }).click();
+    await editor(page).waitFor({ state: 'detached' });
+
+    await pushBooks(page, ['Harbor Lights', 'Quiet Field', 'Stone Bell Tolls']);
+    await toastText(page, 'Push complete');
+    await shot('5-pushed');
+
+    const stone = (await absItem(abs, 'li_stone')).media.metadata;
+    assert.equal(stone.title, 'Stone Bell Tolls');
+    assert.deepEqual(stone.series.map((s) => [s.name, s.sequence]), [['Bell Cycle', '1']]);
+    if (classified) {
+      const harbor = (await absItem(abs, 'li_harbor')).media;
+      assert.deepEqual(harbor.metadata.genres, ['Mystery', 'Thriller']);
+      assert.ok(harbor.tags.includes('coastal'), `tags ${JSON.stringify(harbor.tags)}`);
+    } else {
+      t.skip('waits for the "Classification & Tagging" entry of the enrichment menu ("Enrich metadata")');
+    }
+  } finally {
+    await w.close();
+    await abs.stop();
+  }
+});

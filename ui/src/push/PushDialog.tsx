@@ -1,0 +1,91 @@
+import { useId, useMemo, useState } from "react";
+import { AlertTriangle, Loader2, X } from "lucide-react";
+import { ModalFrame } from "../controls/ModalFrame";
+import "../editor/editor.css";
+import type { BookGroup } from "../types";
+import { confirmPhrase, isConfirmed, pushSummary } from "./pushPlan";
+
+interface Props {
+  list: BookGroup[];
+  pushing: boolean;
+  sent: { done: number; total: number } | null;
+  onClose(): void;
+  onConfirm(): void;
+}
+
+/**
+ * "Push to AudiobookShelf": the summary of the push list, the typed confirmation from 100 books
+ * on, and the push button. Escape and the close button close it at any time (a confirmed push
+ * goes on); a press outside does nothing.
+ */
+export function PushDialog({ list, pushing, sent, onClose, onConfirm }: Props) {
+  const s = useMemo(() => pushSummary(list), [list]);
+  const [typed, setTyped] = useState("");
+  const headingId = useId();
+  const fieldId = useId();
+  const phrase = confirmPhrase(s.books);
+  const ready = isConfirmed(s.books, typed) && !pushing;
+  const counts: Array<[number, string]> = [
+    [s.titles, "title updates"], [s.authors, "author updates"], [s.narrators, "narrator updates"],
+    [s.genres, "genre updates"], [s.covers, "covers"],
+  ];
+
+  const push = () => {
+    if (!ready) return;
+    setTyped("");
+    onConfirm();
+  };
+
+  return (
+    <ModalFrame labelledBy={headingId} className="push-dialog" onEscape={onClose} initialFocus={phrase ? "input" : ".btn-primary"}>
+      <div className="modal-head">
+        <div>
+          <h2 id={headingId}>Push to AudiobookShelf</h2>
+          <div className="modal-sub">Review changes before pushing</div>
+        </div>
+        <button type="button" className="btn btn-icon btn-ghost" aria-label="Close" onClick={onClose}>
+          <X size={16} aria-hidden="true" />
+        </button>
+      </div>
+      <div className="push-summary">
+        <p className="push-count"><strong>{s.books}</strong> books will be pushed</p>
+        <ul className="push-figures">
+          {counts.filter(([n]) => n > 0).map(([n, label]) => <li key={label}>{n} {label}</li>)}
+        </ul>
+      </div>
+      {s.lowConfidence > 0 && (
+        <div className="push-warning" role="note">
+          <h3><AlertTriangle size={14} aria-hidden="true" /> {s.lowConfidence === 1 ? "1 book has low confidence" : `${s.lowConfidence} books have low confidence`}</h3>
+          <p>Consider reviewing these before pushing:</p>
+          <ul>
+            {s.lowListed.map((b, i) => (
+              <li key={i}><span aria-hidden="true">● </span>{b.title} ({b.overall}%)</li>
+            ))}
+          </ul>
+          {s.lowConfidence > s.lowListed.length && <p>...and {s.lowConfidence - s.lowListed.length} more</p>}
+        </div>
+      )}
+      <p className="push-note">
+        <strong>Note:</strong> This will update metadata on your AudiobookShelf server.
+        {s.covers > 0 && " Covers will be uploaded if cached locally."}
+      </p>
+      {phrase && (
+        <div className="push-typed">
+          <label htmlFor={fieldId}>Type <code>{phrase}</code> to confirm:</label>
+          <input id={fieldId} className="input" type="text" value={typed} placeholder={phrase} autoComplete="off" spellCheck={false}
+            disabled={pushing} onChange={(e) => setTyped(e.target.value)}
+            onKeyDown={(e) => { if (e.key === "Enter") push(); }} />
+        </div>
+      )}
+      <div role="status" className="push-status">
+        {pushing && sent ? `Sent ${sent.done} of ${sent.total} books with files` : pushing ? "Pushing..." : ""}
+      </div>
+      <div className="editor-actions">
+        <button type="button" className="btn" disabled={pushing} onClick={onClose}>Cancel</button>
+        <button type="button" className="btn btn-primary" aria-disabled={!ready} onClick={push}>
+          {pushing ? <><Loader2 className="spin" size={14} aria-hidden="true" /> Pushing...</> : "Push to ABS"}
+        </button>
+      </div>
+    </ModalFrame>
+  );
+}

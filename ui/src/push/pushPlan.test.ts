@@ -1,0 +1,125 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { book } from "../testing/books";
+import type { BookGroup } from "../types";
+import {
+  chunks, importItems, isConfirmed, pushSummary, resultSummary, runPush, updateItems, type PushDeps,
+} from "./pushPlan";
+
+const withChanges = (id: string, keys: string[][], meta: Record<string, unknown> = {}): BookGroup =>
+  book(id, meta, {
+    files: keys.map((k, i) => ({
+      id: `${id}-${i}`, path: `/a/${id}/${i}.mp3`, filename: `${i}.mp3`,
+      changes: Object.fromEntries(k.map((key) => [key, { old: "", new: "x" }])),
+    })),
+  });
+
+describe("summary", () => {
+  it("counts files per change key, covers and low confidence", () => {
+    const list = [
+      withChanges("a", [["title", "author"], ["title"]], { cover_url: "http://c/a" }),
+      withChanges("b", [["artist", "narrator", "genre"]], { cover_url: "", confidence: { overall: 59 } }),
+      withChanges("c", [[]], { confidence: { overall: 60 } }),
+    ];
+    expect(pushSummary(list)).toEqual({
+      books: 3, titles: 2, authors: 2, narrators: 1, genres: 1, covers: 1, lowConfidence: 1,
+      lowListed: [{ title: "b", overall: 59 }],
+    });
+  });
+
+  it("lists five of six low-confidence books", () => {
+    const list = Array.from({ length: 6 }, (_, i) => book(`l${i}`, { confidence: { overall: 10 + i } }));
+    const s = pushSummary(list);
+    expect(s.lowConfidence).toBe(6);
+    expect(s.lowListed.map((l) => l.overall)).toEqual([10, 11, 12, 13, 14]);
+  });
+
+  it.each([
+    [99, "", true],
+    [100, "", false],
+    [100, "push 100", true],
+    [100, "push 100 ", false],
+    [100, "Push 100", false],
+    [100, "push  100", false],
+    [120, "push 100", false],
+  ])("%i books with %j typed: confirmed %s", (n, typed, ok) => {
+    expect(isConfirmed(n, typed)).toBe(ok);
+  });
+});
+
+describe("requests", () => {
+  it("sends books without files by id and the others by first file path", () => {
+    const noFiles = book("imp", { title: "I" }, { files: [] });
+    const local = book("loc", { title: "L" });
+    expect(importItems([noFiles, local])).toEqual([{ id: "imp", metadata: noFiles.metadata }]);
+    expect(updateItems([noFiles, local])).toEqual([{ path: "/audiobooks/loc/01.mp3", metadata: local.metadata, group_id: "loc" }]);
+    expect(chunks([1, 2, 3, 4, 5], 2)).toEqual([[1, 2], [3, 4], [5]]);
+  });
+});
+
+describe("run", () => {
+  let log: string[];
+  beforeEach(() => {
+    log = [];
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  const deps = (answer: (name: string, items: unknown[], n: number) => unknown): PushDeps => {
+    let n = 0;
+    return {
+      call: async (name, args) => {
+        const items = (args.request as { items: unknown[] }).items;
+        log.push(`${name}:${items.length}`);
+        const a = answer(name, items, ++n);
+        if (a instanceof Error) throw a.message;
+        return a;
+      },
+      wait: async (ms) => {
+        log.push(`wait:${ms}`);
+      },
+    };
+  };
+  const items = (n: number) => updateItems(Array.from({ length: n }, (_, i) => book(`b${i}`)));
+
+  it("sends 120 books in chunks of 50, 50 and 20 with pauses after the first two", async () => {
+    const out = await runPush([], items(120), deps(() => ({ updated: 1, unmatched: [], failed: [] })));
+    expect(log).toEqual(["push_abs_updates:50", "wait:100", "push_abs_updates:50", "wait:100", "push_abs_updates:20"]);
+    expect(out.updates?.updated).toBe(3);
+  });
+
+  it("goes on at once after a failed first chunk and reports it", async () => {
+    const out = await runPush([], items(120), deps((_, __, n) => (n === 1 ? new Error("timed out") : { updated: 50 })));
+    expect(log).toEqual(["push_abs_updates:50", "push_abs_updates:50", "wait:100", "push_abs_updates:20"]);
+    expect(out.failedChunks).toEqual([{ chunk: 1, books: 50, error: "timed out" }]);
+    expect(resultSummary(out, []).message).toBe("100 updated, 50 failed. Chunk 1 (50 books) failed: timed out.");
+  });
+
+  it("never calls the updates for imported books only; a failed imports call stops the push", async () => {
+    const imports = importItems([book("x", {}, { files: [] })]);
+    await runPush(imports, [], deps(() => ({ updated: 1, failed: 0, errors: [] })));
+    expect(log).toEqual(["push_abs_imports:1"]);
+    log = [];
+    const out = await runPush(imports, items(2), deps(() => new Error("no settings")));
+    expect(log).toEqual(["push_abs_imports:1"]);
+    expect(resultSummary(out, [])).toMatchObject({ kind: "error", title: "Push failed" });
+  });
+
+  it("names failed books by title and counts the updated ones", async () => {
+    const pushed = [book("a", { title: "Alpha" }), book("b", { title: "Beta" }), book("c", { title: "Gamma" }), book("d", {}, { files: [] })];
+    const out = await runPush(importItems(pushed), updateItems(pushed), deps((name) =>
+      name === "push_abs_imports" ? { updated: 1, failed: 0, errors: [] } : {
+        updated: 2, unmatched: [],
+        failed: [{ path: "/audiobooks/b/01.mp3", reason: "Status 500 Internal Server Error", status: 500 }],
+      }));
+    expect(resultSummary(out, pushed)).toEqual({
+      kind: "error", title: "Push finished with failures",
+      message: "3 updated, 1 failed. Failed: Beta (Status 500 Internal Server Error).",
+    });
+    const imported = await runPush(importItems(pushed.slice(3)), [], deps(() =>
+      ({ updated: 0, failed: 1, errors: ["Delta: HTTP 500 Internal Server Error"] })));
+    expect(resultSummary(imported, pushed).message).toBe("0 updated, 1 failed. Failed: Delta: HTTP 500 Internal Server Error.");
+    const clean = await runPush([], updateItems(pushed.slice(0, 1)), deps(() => ({ updated: 1, unmatched: [], failed: [] })));
+    expect(resultSummary(clean, pushed)).toEqual({ kind: "success", title: "Push complete", message: "1 updated." });
+  });
+});

@@ -1,0 +1,245 @@
+// The push's plain rules: the confirmation's summary and typed check, the requests of the two
+// push commands, and the run that sends imported books in one call and the others in chunks.
+import type { LoadProgress } from "../progress/operationPanel";
+import type { BookGroup } from "../types";
+
+/** Books from this many on need the typed confirmation. */
+export const TYPED_CONFIRM_FROM = 100;
+export const CHUNK_SIZE = 50;
+export const CHUNK_PAUSE_MS = 100;
+/** Below this overall confidence a book is listed as low confidence. */
+export const LOW_CONFIDENCE = 60;
+const LOW_LISTED = 5;
+
+export interface PushSummary {
+  books: number;
+  titles: number;
+  authors: number;
+  narrators: number;
+  genres: number;
+  covers: number;
+  lowConfidence: number;
+  /** The first five low-confidence books. */
+  lowListed: Array<{ title: string; overall: number }>;
+}
+
+const hasChange = (b: BookGroup, keys: readonly string[]) =>
+  b.files.filter((f) => keys.some((k) => f.changes && Object.prototype.hasOwnProperty.call(f.changes, k))).length;
+
+function overallOf(b: BookGroup): number | null {
+  const c = b.metadata.confidence as { overall?: unknown } | null | undefined;
+  return c && typeof c.overall === "number" ? c.overall : null;
+}
+
+export function pushSummary(list: readonly BookGroup[]): PushSummary {
+  const sum = (keys: readonly string[]) => list.reduce((n, b) => n + hasChange(b, keys), 0);
+  const low = list.filter((b) => {
+    const o = overallOf(b);
+    return o !== null && o < LOW_CONFIDENCE;
+  });
+  return {
+    books: list.length,
+    titles: sum(["title"]),
+    authors: sum(["author", "artist"]),
+    narrators: sum(["narrator"]),
+    genres: sum(["genre"]),
+    covers: list.filter((b) => typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "").length,
+    lowConfidence: low.length,
+    lowListed: low.slice(0, LOW_LISTED).map((b) => ({ title: String(b.metadata.title ?? ""), overall: overallOf(b) ?? 0 })),
+  };
+}
+
+/** The text to type for `books` books, or null when no typing is needed. */
+export const confirmPhrase = (books: number) => (books >= TYPED_CONFIRM_FROM ? `push ${books}` : null);
+
+/** Whether the push is confirmed: below the limit always, else only by the exact phrase. */
+export function isConfirmed(books: number, typed: string): boolean {
+  const phrase = confirmPhrase(books);
+  return phrase === null || typed === phrase;
+}
+
+export interface ImportItem {
+  id: string;
+  metadata: BookGroup["metadata"];
+}
+export interface UpdateItem {
+  path: string;
+  metadata: BookGroup["metadata"];
+  group_id: string;
+}
+
+/** Books without files go by server id in one call. */
+export const importItems = (list: readonly BookGroup[]): ImportItem[] =>
+  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: b.metadata }));
+
+/** Books with files go by their first file's path. */
+export const updateItems = (list: readonly BookGroup[]): UpdateItem[] =>
+  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: b.metadata, group_id: b.id }));
+
+export function chunks<T>(items: readonly T[], size = CHUNK_SIZE): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < items.length; i += size) out.push(items.slice(i, i + size));
+  return out;
+}
+
+// ---- answers ----
+
+export interface ImportsAnswer {
+  updated?: number;
+  failed?: number;
+  errors?: string[];
+}
+export interface UpdateFailure {
+  path: string;
+  reason: string;
+  status?: number | null;
+}
+export interface UpdatesAnswer {
+  updated?: number;
+  unmatched?: string[];
+  failed?: UpdateFailure[];
+}
+
+/** What one push did, for the console and the summary shown to the user. */
+export interface PushOutcome {
+  imports: { sent: number; updated: number; failed: number; errors: string[] } | null;
+  /** The imports call itself failed; the updates were then not sent. */
+  importsError: string | null;
+  updates: { sent: number; updated: number; unmatched: string[]; failed: UpdateFailure[] } | null;
+  /** Chunks (numbered from 1) whose call failed, with the error text. */
+  failedChunks: Array<{ chunk: number; books: number; error: string }>;
+}
+
+export interface PushDeps {
+  call(name: string, args: Record<string, unknown>): Promise<unknown>;
+  wait(ms: number): Promise<void>;
+  /** Around the imports call (the load/push panel shows it). */
+  importsStarted?(count: number): void;
+  importsSettled?(): void;
+  /** After each chunk, with the books sent so far and in all. */
+  chunkDone?(sent: number, total: number): void;
+}
+
+/**
+ * Sends the books without files in one `push_abs_imports` call, then (unless that call failed)
+ * the `updates` items in chunks, one `push_abs_updates` call each, pausing after every chunk that
+ * succeeded and is not the last. A failed chunk is logged and the next one follows at once.
+ */
+export async function runPush(
+  imports: readonly ImportItem[],
+  /** The update items, or a function giving them once the imports are over (from the library as it is then). */
+  updatesOf: readonly UpdateItem[] | (() => readonly UpdateItem[]),
+  deps: PushDeps,
+): Promise<PushOutcome> {
+  const outcome: PushOutcome = { imports: null, importsError: null, updates: null, failedChunks: [] };
+  if (imports.length > 0) {
+    deps.importsStarted?.(imports.length);
+    try {
+      const a = ((await deps.call("push_abs_imports", { request: { items: imports } })) ?? {}) as ImportsAnswer;
+      outcome.imports = { sent: imports.length, updated: a.updated ?? 0, failed: a.failed ?? 0, errors: a.errors ?? [] };
+      logImportErrors(outcome.imports.errors);
+    } catch (error) {
+      console.error("ABS push failed:", error);
+      console.error("Push failed:", error);
+      outcome.importsError = String(error);
+      return outcome;
+    } finally {
+      deps.importsSettled?.();
+    }
+  }
+  const updates = typeof updatesOf === "function" ? updatesOf() : updatesOf;
+  if (updates.length === 0) return outcome;
+  const totals = { sent: updates.length, updated: 0, unmatched: [] as string[], failed: [] as UpdateFailure[] };
+  const parts = chunks(updates);
+  let sent = 0;
+  for (let i = 0; i < parts.length; i++) {
+    let ok = false;
+    try {
+      const a = ((await deps.call("push_abs_updates", { request: { items: parts[i] } })) ?? {}) as UpdatesAnswer;
+      totals.updated += a.updated ?? 0;
+      totals.unmatched.push(...(a.unmatched ?? []));
+      totals.failed.push(...(a.failed ?? []));
+      ok = true;
+    } catch (error) {
+      console.error(`❌ Chunk ${i + 1} failed:`, error);
+      outcome.failedChunks.push({ chunk: i + 1, books: parts[i].length, error: String(error) });
+    }
+    sent += parts[i].length;
+    deps.chunkDone?.(sent, updates.length);
+    if (ok && i < parts.length - 1) await deps.wait(CHUNK_PAUSE_MS);
+  }
+  outcome.updates = totals;
+  console.log(`Push finished: ${totals.updated} updated, ${totals.unmatched.length} unmatched, ${totals.failed.length} failed`,
+    totals);
+  return outcome;
+}
+
+/** The imports' errors on the console: a count per kind (the text before the first ":") and ten samples. */
+function logImportErrors(errors: readonly string[]) {
+  if (errors.length === 0) return;
+  const kinds = new Map<string, number>();
+  for (const e of errors) {
+    const kind = e.includes(":") ? e.slice(0, e.indexOf(":")) : e;
+    kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
+  }
+  console.error(`Push errors (${errors.length}):`, Object.fromEntries(kinds), errors.slice(0, 10));
+}
+
+// ---- the summary shown after a push ----
+
+export interface ResultSummary {
+  /** "success" when nothing failed, else "error". */
+  kind: "success" | "error";
+  title: string;
+  message: string;
+}
+
+/**
+ * One line for the user: how many books the server updated, and which failed and why (titles
+ * looked up from the pushed books by path; at most five named).
+ */
+export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]): ResultSummary {
+  const titleByPath = new Map(pushed.filter((b) => b.files.length > 0).map((b) => [b.files[0].path, String(b.metadata.title ?? b.id)]));
+  const updated = (outcome.imports?.updated ?? 0) + (outcome.updates?.updated ?? 0);
+  const failedNames = (outcome.updates?.failed ?? []).map((f) => `${titleByPath.get(f.path) ?? f.path} (${f.reason})`);
+  const failed = failedNames.length + (outcome.imports?.failed ?? 0) + outcome.failedChunks.reduce((n, c) => n + c.books, 0);
+  const unmatched = outcome.updates?.unmatched.length ?? 0;
+  if (outcome.importsError !== null) {
+    return { kind: "error", title: "Push failed", message: `${outcome.importsError}. No book with files was sent.` };
+  }
+  const parts = [`${updated} updated`];
+  if (failed > 0) parts.push(`${failed} failed`);
+  if (unmatched > 0) parts.push(`${unmatched} not found on the server`);
+  const details: string[] = [];
+  if (failedNames.length > 0) {
+    details.push(`Failed: ${failedNames.slice(0, 5).join("; ")}${failedNames.length > 5 ? `; and ${failedNames.length - 5} more` : ""}.`);
+  }
+  for (const c of outcome.failedChunks) details.push(`Chunk ${c.chunk} (${c.books} books) failed: ${c.error}.`);
+  const errors = outcome.imports?.errors ?? [];
+  if (errors.length > 0) details.push(`Failed: ${errors.slice(0, 5).join("; ")}${errors.length > 5 ? `; and ${errors.length - 5} more` : ""}.`);
+  const bad = failed > 0 || unmatched > 0;
+  return {
+    kind: bad ? "error" : "success",
+    title: bad ? "Push finished with failures" : "Push complete",
+    message: [parts.join(", ") + ".", ...details].join(" "),
+  };
+}
+
+// ---- progress of the imports call ----
+
+export interface PushProgressPayload {
+  phase?: string;
+  message?: string;
+  current?: number;
+  total?: number;
+}
+
+/** The load/push progress after one "push_progress" payload. */
+export function applyPushProgress(p: LoadProgress, payload: PushProgressPayload): LoadProgress {
+  return {
+    ...p,
+    current: payload.current ? payload.current : p.current,
+    total: payload.total ? payload.total : p.total,
+    currentFile: payload.message ? payload.message : `Push: ${payload.phase ?? ""}...`,
+  };
+}
