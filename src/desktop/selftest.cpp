@@ -5,6 +5,9 @@
 //                      a call of the reloaded page, snapshots the Library
 //                      tab, opens the Settings tab as a user does and checks and snapshots it;
 //                      the snapshots go to the folder QP_SELFTEST_SHOTS (if set) as window.png and settings.png.
+//                      With QP_SELFTEST_BOOKS=N the page also loads the configured server's
+//                      library with "Load from AudiobookShelf", checks that the list holds N
+//                      books and snapshots it as library.png.
 //                      The application prints the report and quits, with status 0 when every
 //                      check passed.
 //   QP_SELFTEST=bench  the page times QP_SELFTEST_ROUNDS round trips of a result holding
@@ -130,7 +133,8 @@ void selftest_install(WebKitUserContentManager* manager) {
   const auto* data = static_cast<const char*>(g_bytes_get_data(source, &size));
   const json settings = {{"mode", env("QP_SELFTEST", "check") == "bench" ? "bench" : "check"},
                          {"rounds", std::atoi(env("QP_SELFTEST_ROUNDS", "10").c_str())},
-                         {"groups", std::atoi(env("QP_SELFTEST_GROUPS", "10000").c_str())}};
+                         {"groups", std::atoi(env("QP_SELFTEST_GROUPS", "10000").c_str())},
+                         {"books", std::atoi(env("QP_SELFTEST_BOOKS", "0").c_str())}};
   const std::string code = "const QP_SELFTEST = " + settings.dump() + ";\n" + std::string(data, size);
   g_bytes_unref(source);
   static const gchar* const kAllow[] = {"app://localhost/*", nullptr};

@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a harness per test with a throwaway HOME, Chromium driven
 // by playwright-core, and the helpers the tests share.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -202,4 +202,64 @@ export function freezeKeyring() {
 /** Whether two boxes (from boundingBox()) overlap. */
 export function overlaps(a, b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+export const fakeAbsBin = join(root, 'build/tests/quillane-fake-abs');
+
+/**
+ * Starts the fake Audiobookshelf server (build/tests/quillane-fake-abs) with the given seed
+ * (written to a file) and extra generated books; resolves with its address, token and pid and a
+ * stop() that ends it by its process id.
+ */
+export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0 } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'qp-fake-abs-'));
+  const args = ['--books', String(books)];
+  if (seed) {
+    writeFileSync(join(dir, 'seed.json'), JSON.stringify(seed));
+    args.push('--seed', join(dir, 'seed.json'));
+  }
+  if (listingDelayMs > 0) args.push('--listing-delay-ms', String(listingDelayMs));
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(fakeAbsBin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => fail(new Error(`fake server did not start: ${err}`)), 15_000);
+    function fail(e) {
+      clearTimeout(timer);
+      if (child.exitCode === null) process.kill(child.pid, 'SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+      reject(e);
+    }
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => fail(new Error(`fake server ended with ${code}: ${err}`)));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+) (\S+)\n/);
+      if (!m) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      resolvePromise({
+        baseUrl: m[1],
+        token: m[2],
+        libraryId: 'lib_audiobooks',
+        pid: child.pid,
+        stop: () =>
+          new Promise((done) => {
+            rmSync(dir, { recursive: true, force: true });
+            if (child.exitCode !== null) return done();
+            child.once('exit', () => done());
+            process.kill(child.pid, 'SIGTERM');
+          }),
+      });
+    });
+  });
+}
+
+/** Writes a settings file that points at the fake server (the required keys and nothing else). */
+export function writeServerSettings(configPath, abs) {
+  mkdirSync(dirname(configPath), { recursive: true });
+  writeFileSync(configPath, JSON.stringify({
+    abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId,
+    backup_tags: true, genre_enforcement: true,
+  }, null, 2));
 }

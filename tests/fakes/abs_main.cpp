@@ -1,10 +1,11 @@
 // quillane-fake-abs: the fake Audiobookshelf server as a program, for browser and window tests.
-//   quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T]
+//   quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]
 // The seed file is JSON: {"libraries": [{"id", "name"}], "items": [full item JSON],
 // "books": [{"title", "authors", "narrators", "series": [[name, sequence]], "genres", "tags",
 // "description", "publisher", "published_year", "chapters", "audio_files", "duration",
 // "has_cover"}], "book_search": {provider: [candidates]}, "cover_search": {provider: [urls]}}.
-// --books N adds N generated books. Prints "BASE_URL TOKEN" on one line once it serves, then
+// --books N adds N generated books; --listing-delay-ms makes each page of the library listing
+// answer that much later, like a large library on a slow server. Prints "BASE_URL TOKEN" on one line once it serves, then
 // serves until SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -22,7 +23,7 @@ namespace {
 using nlohmann::json;
 
 int usage() {
-  std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T]\n";
+  std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]\n";
   return 2;
 }
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   fakes::AbsOptions options;
   std::string seed;
   int books = 0;
+  int listing_delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
       else if (a == "--books") books = std::stoi(v);
       else if (a == "--port") options.port = std::stoi(v);
       else if (a == "--token") options.token = v;
+      else if (a == "--listing-delay-ms") listing_delay_ms = std::stoi(v);
       else return usage();
     } catch (...) {
       return usage();
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
     for (const auto& [provider, urls] : cover_search.items()) {
       fake.set_cover_search(provider, urls.get<std::vector<std::string>>());
     }
+    if (listing_delay_ms > 0)
+      fake.set_latency("GET /api/libraries/:id/items", std::chrono::milliseconds(listing_delay_ms));
     std::cout << fake.base_url() << " " << fake.token() << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);

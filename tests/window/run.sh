@@ -7,6 +7,8 @@
 #      rejected rather than left waiting, and late results of calls left by the page before a
 #      reload never settle the reloaded page's calls (the page's self-test, switched on by
 #      QP_SELFTEST=1), and a snapshot of the window is kept in build/window/window.png;
+#      then the library of the fake Audiobookshelf server (250 books) is loaded with "Load from
+#      AudiobookShelf" into the list, whose snapshot is kept in build/window/library.png;
 #      then the Settings tab, opened by its tab button, shows the stored server address and
 #      providers, and its snapshot is kept in build/window/settings.png;
 #   3. WebKit keeps its data under the application folder.
@@ -14,12 +16,20 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 app="$root/build/src/desktop/quillane-plen"
+fake_abs="$root/build/tests/quillane-fake-abs"
 out="$root/build/window"
 mkdir -p "$out"
 [ -x "$app" ] || { echo "window test: $app is not built"; exit 1; }
+[ -x "$fake_abs" ] || { echo "window test: $fake_abs is not built"; exit 1; }
+books=250
 
 home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
+fake_pid=""
+cleanup() {
+  if [ -n "$fake_pid" ]; then kill -TERM "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
 
 status=0
@@ -30,9 +40,23 @@ if [ "$status" -ne 101 ] || ! grep -q "cannot open a display" "$out/no-display.e
   exit 1
 fi
 
-rm -f "$out/window.png" "$out/settings.png"
+# The fake server prints "BASE_URL TOKEN" once it serves; the settings file points at it.
+"$fake_abs" --books "$books" >"$home/fake-abs.out" 2>"$home/fake-abs.err" &
+fake_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$home/fake-abs.out" ] && break
+  sleep 0.1
+done
+read -r abs_url abs_token <"$home/fake-abs.out" || { echo "window test: the fake server did not start"; cat "$home/fake-abs.err"; exit 1; }
+mkdir -p "$XDG_DATA_HOME/Quillane"
+cat >"$XDG_DATA_HOME/Quillane/config.json" <<JSON
+{"abs_base_url": "$abs_url", "abs_api_token": "$abs_token", "abs_library_id": "lib_audiobooks",
+ "backup_tags": true, "genre_enforcement": true}
+JSON
+
+rm -f "$out/window.png" "$out/library.png" "$out/settings.png"
 status=0
-QP_SELFTEST=1 QP_SELFTEST_SHOTS="$out" \
+QP_SELFTEST=1 QP_SELFTEST_SHOTS="$out" QP_SELFTEST_BOOKS="$books" \
   timeout 120 xvfb-run -a -s "-screen 0 1600x1000x24" "$app" >"$out/selftest.log" 2>"$out/selftest.err" || status=$?
 cat "$out/selftest.log"
 if [ "$status" -ne 0 ] || ! grep -q "^SELFTEST PASSED" "$out/selftest.log"; then
@@ -40,7 +64,7 @@ if [ "$status" -ne 0 ] || ! grep -q "^SELFTEST PASSED" "$out/selftest.log"; then
   tail -n 20 "$out/selftest.err"
   exit 1
 fi
-for shot in window settings; do
+for shot in window library settings; do
   if [ ! -s "$out/$shot.png" ]; then
     echo "window test: no snapshot $shot.png"
     exit 1
@@ -56,4 +80,4 @@ if [ ! -d "$XDG_DATA_HOME/Quillane/webkit/data" ] || [ -e "$XDG_DATA_HOME/webkit
   find "$home" -maxdepth 4 -type d
   exit 1
 fi
-echo "window test: passed ($(grep -o 'first paint [0-9]* ms after start' "$out/selftest.log")); snapshots $out/window.png, $out/settings.png"
+echo "window test: passed ($(grep -o 'first paint [0-9]* ms after start' "$out/selftest.log")); snapshots $out/window.png, $out/library.png, $out/settings.png"

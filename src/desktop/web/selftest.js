@@ -6,16 +6,16 @@
   const report = (name, args) =>
     channel.postMessage(JSON.stringify({ id: 0, kind: 'selftest', name, args }));
   const q = window.quillane;
-  // The application prepends `const QP_SELFTEST = {mode, rounds, groups};`.
+  // The application prepends `const QP_SELFTEST = {mode, rounds, groups, books};`.
   const settings = typeof QP_SELFTEST === 'object' ? QP_SELFTEST : {};
   const mode = settings.mode || 'check';
 
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const outcome = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  // Polls `find` each frame until it returns something truthy; throws after 10 s.
-  const until = async (find, what) => {
-    for (const end = performance.now() + 10000; performance.now() < end; await frame()) {
+  // Polls `find` each frame until it returns something truthy; throws after `ms` (10 s).
+  const until = async (find, what, ms = 10000) => {
+    for (const end = performance.now() + ms; performance.now() < end; await frame()) {
       const found = find();
       if (found) return found;
     }
@@ -121,6 +121,18 @@
     expect(location.href === before, `navigated away to ${location.href}`);
 
     await snapshot('window');
+
+    // With a server configured, the library loads into the list in the real window.
+    const books = Number(settings.books || 0);
+    if (books > 0) {
+      (await until(() => byText('button', 'Load from AudiobookShelf'), 'the load button')).click();
+      const first = await until(() => document.querySelector('[role=listbox] [role=option]'), 'the loaded book list', 60000);
+      expect(first.getAttribute('aria-setsize') === String(books),
+             `the list holds ${first.getAttribute('aria-setsize')} books, not ${books}`);
+      const rows = document.querySelectorAll('[role=listbox] [role=option]').length;
+      expect(rows > 0 && rows <= 40, `${rows} rows exist for ${books} books`);
+      await snapshot('library');
+    }
 
     // The Settings tab, opened as a user opens it, shows the stored address and providers. The
     // address is compared, never reported, like every settings value that may hold a secret.

@@ -1,25 +1,58 @@
-import { useState } from "react";
+import { useCallback, useEffect, useState } from "react";
+import { useApp } from "../app/AppContext";
+import { DetailPanel } from "../detail/DetailPanel";
 import { BatchCardStack } from "./BatchCardStack";
+import { BookList } from "./BookList";
 import { OperationPanelStack } from "./OperationPanelStack";
-import { idleLibraryProgress } from "./libraryProgress";
+import { idleLibraryProgress, type LibraryProgress } from "./libraryProgress";
+import { EMPTY_SELECTION, type Selection } from "./selection";
+import { useLibraryLoad } from "./useLibraryLoad";
+
+interface Props {
+  /** Switches to the Settings tab. */
+  onGoToSettings(): void;
+}
 
 /**
- * The Library tab's frame, top to bottom: the batch cards of the consolidated runs, the action
- * bar, the book list beside the focused book's detail panel, the running operations' panels,
- * and the editor and push dialogs. The flows that fill the regions and feed the progress
- * records are added region by region; until then the regions are empty.
+ * The Library tab, top to bottom: the batch cards of the consolidated runs, the action bar, the
+ * book list beside the focused book's detail panel, the running operations' panels, and the
+ * editor and push dialogs. The selection lives here while the page is open.
  */
-export function LibraryPage() {
-  const [progress] = useState(idleLibraryProgress);
+export function LibraryPage({ onGoToSettings }: Props) {
+  const { config, groups } = useApp();
+  const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
+  const [focusRequest, setFocusRequest] = useState(0);
+  const loader = useLibraryLoad();
+  const [idle] = useState(idleLibraryProgress);
+  const progress: LibraryProgress = { ...idle, load: { running: loader.loading, progress: loader.progress } };
+  const connected = Boolean(config?.abs_base_url && config?.abs_api_token);
+
+  // The focused book is looked up in the current library, so merged values show at once; a
+  // book that left the library is no longer focused.
+  const focused = selection.focusedId === null ? null : groups.find((b) => b.id === selection.focusedId) ?? null;
+  useEffect(() => {
+    if (selection.focusedId !== null && !focused) setSelection((s) => ({ ...s, focusedId: null }));
+  }, [focused, selection.focusedId]);
+
+  const open = useCallback((id: string) => {
+    setSelection((s) => ({ ...s, focusedId: id }));
+    setFocusRequest((n) => n + 1);
+  }, []);
+
   return (
     <div className="library-page">
       <BatchCardStack progress={progress} />
       <div className="action-bar" />
       <div className="library-body">
-        <section className="library-list" aria-label="Books" />
-        <aside className="library-detail" aria-label="Book details" />
+        <section className="library-list" aria-label="Books">
+          <BookList library={groups} selection={selection} onSelectionChange={setSelection} onOpen={open}
+            connected={connected} loading={loader.loading} onLoad={loader.load} onGoToSettings={onGoToSettings} />
+        </section>
+        <section className="library-detail" aria-label="Book details">
+          <DetailPanel book={focused} focusRequest={focusRequest} />
+        </section>
       </div>
-      <OperationPanelStack progress={progress} />
+      <OperationPanelStack progress={progress} onCancelLoad={loader.cancel} />
     </div>
   );
 }

@@ -52,7 +52,10 @@ export function Shell() {
       <main className="shell-page">
         <div id="page" role="tabpanel" aria-labelledby={`tab-${tab}`} className="shell-panel">
           {tab === "scanner" ? (
-            <LibraryPage key="scanner" />
+            <LibraryPage key="scanner" onGoToSettings={() => {
+              setTab("settings");
+              refs.settings.current?.focus();
+            }} />
           ) : (
             <SettingsPage key="settings" draft={draft} onDraftChange={setDraft} dirty={dirty} />
           )}

@@ -1,7 +1,7 @@
 // An in-memory stand-in for the back end, installed as the page's bridge (window.quillane) in
 // component tests. It answers the settings and provider commands the way the back end does,
 // records every call, and can fail a command or hold it open until a test releases it.
-import type { AvailableProvider, Config, CustomProvider } from "../types";
+import type { AvailableProvider, BookGroup, Config, CustomProvider } from "../types";
 
 export const AGGREGATOR = "https://aggregator.test";
 
@@ -49,6 +49,12 @@ export interface FakeBackend {
   providerAnswers: Map<string, unknown>;
   /** What save_config answers (the back end's notes about the save, or null). */
   saveAnswer: unknown;
+  /** The server library that import_from_abs answers. */
+  library: BookGroup[];
+  /** Chapters get_abs_chapters answers per book id (absent: none). */
+  chapters: Map<string, unknown[]>;
+  /** Cover answers of get_cover_for_group per book id; without any, the command is absent. */
+  covers: Map<string, unknown> | null;
   /** Holds the next call of `name` open; resolves the returned function to let it go on. */
   hold(name: string): () => void;
   callsOf(name: string): Array<Record<string, unknown>>;
@@ -66,6 +72,9 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
     failures: new Map(),
     providerAnswers: new Map(),
     saveAnswer: null,
+    library: [],
+    chapters: new Map(),
+    covers: null,
     hold(name) {
       let release!: () => void;
       holds.set(name, new Promise<void>((r) => (release = r)));
@@ -87,6 +96,13 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
   };
 
   const commands: Record<string, Handler> = {
+    import_from_abs: () => ({ groups: fake.library, total_imported: fake.library.length }),
+    cancel_scan: () => null,
+    get_abs_chapters: (args) => ({ chapters: fake.chapters.get(args.absId as string) ?? [], duration: 0, title: "" }),
+    get_cover_for_group: (args) => {
+      if (!fake.covers) throw `Command get_cover_for_group not found`;
+      return fake.covers.get(args.groupId as string) ?? null;
+    },
     get_config: () => load(),
     save_config: (args) => {
       save(args.config as Config);

@@ -1,0 +1,132 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { book } from "../testing/books";
+import { defaultConfig, installFakeBackend, removeFakeBackend, type FakeBackend } from "../testing/fakeBackend";
+import { renderApp } from "../testing/renderApp";
+import type { BookGroup } from "../types";
+
+let errors: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  errors = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  removeFakeBackend();
+  vi.restoreAllMocks();
+});
+
+const panel = () => screen.getByRole("region", { name: "Book details" });
+const tab = (name: string) => within(panel()).getByRole("tab", { name });
+
+async function focus(library: BookGroup[], index = 0): Promise<FakeBackend> {
+  const fake = installFakeBackend({ ...defaultConfig(), abs_api_token: "t", abs_library_id: "lib" });
+  fake.library = library;
+  await renderApp();
+  fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
+  await screen.findByRole("listbox", { name: "Books" });
+  fireEvent.click(screen.getAllByRole("option")[index]);
+  return fake;
+}
+
+describe("Book detail panel", () => {
+  it("shows the main values with marks on the changed ones, and only the series entry when series is empty", async () => {
+    await focus([
+      book("b1", {
+        title: "Leviathan Wakes", author: "James S. A. Corey", narrator: "Jefferson Mays", series: "",
+        all_series: [{ name: "The Expanse", sequence: "1" }], runtime_minutes: 1257, year: "2011",
+        confidence: { title: 90, author: 70, narrator: 40, series: 85, overall: 88 },
+      }, { changedFields: ["title", "narrator", "series"] }),
+    ]);
+    const p = panel();
+    within(p).getByText("changed");
+    expect(within(p).getByRole("heading", { level: 2 }).className).toContain("detail-title-changed");
+    expect(p.querySelector(".series-chip")!.textContent).toBe(" The Expanse #1");
+    expect(p.querySelector(".series-chip")!.className).toContain("series-chip-changed");
+    within(p).getByText("The Expanse, Book 1");
+    within(p).getByText("narrator changed");
+    expect(within(p).queryByText("author changed")).toBeNull();
+    within(p).getByText("20h 57m");
+    expect(within(p).getByText("88%").className).toContain("level-high");
+    within(p).getByText("No Cover");
+
+    fireEvent.click(tab("Details"));
+    within(p).getByRole("heading", { name: "High Confidence" });
+    expect(within(p).getByText("40%").className).toContain("level-low");
+    within(p).getByText("/audiobooks/b1");
+  });
+
+  it("shows a description holding markup as text and folds it after 300 characters", async () => {
+    const html = '<img src=x onerror="window.__pwned=1"><b>bold</b> ';
+    await focus([book("b1", { description: html + "x".repeat(300) })]);
+    const p = panel();
+    const text = p.querySelector(".detail-description p")!;
+    expect(text.textContent).toBe(`${html}${"x".repeat(300 - html.length)}...`);
+    expect(p.querySelector(".detail-description img, .detail-description b")).toBeNull();
+    fireEvent.click(within(p).getByRole("button", { name: "Read more" }));
+    expect(text.textContent).toBe(html + "x".repeat(300));
+    within(p).getByRole("button", { name: "Show less" });
+  });
+
+  it("reads the chapters from the server when the tab opens, and the files without chapters", async () => {
+    const fake = await focus([
+      book("with", { added_at: 2 }),
+      book("without", { added_at: 1 }, {
+        files: [
+          { id: "f1", path: "/a/01.mp3", filename: "01 - Start.mp3" },
+          { id: "f2", path: "/a/02.mp3", filename: "02 - End.mp3" },
+        ],
+      }),
+    ]);
+    fake.chapters.set("with", [{ id: 0, start: 0, end: 3725, title: "Opening" }, { id: 1, start: 3725, title: "Close" }]);
+    fireEvent.click(tab("Chapters"));
+    await within(panel()).findByRole("heading", { name: "Chapters (2)" });
+    expect(fake.callsOf("get_abs_chapters")).toEqual([{ absId: "with" }]);
+    const rows = within(panel()).getAllByRole("listitem").map((li) => li.textContent);
+    expect(rows).toEqual(["1Opening0:00 - 1:02:05", "2Close1:02:05 - --:--"]);
+    // Back and forth on the same book asks no more once chapters are held.
+    fireEvent.click(tab("About"));
+    fireEvent.click(tab("Chapters"));
+    expect(fake.callsOf("get_abs_chapters")).toHaveLength(1);
+
+    fireEvent.click(screen.getAllByRole("option")[1]);
+    expect(tab("About").getAttribute("aria-selected")).toBe("true");
+    fireEvent.click(tab("Chapters"));
+    await within(panel()).findByRole("heading", { name: "Files (2)" });
+    // An empty answer is asked for again the next time the tab opens.
+    fireEvent.click(tab("About"));
+    fireEvent.click(tab("Chapters"));
+    await waitFor(() => expect(fake.callsOf("get_abs_chapters")).toEqual([{ absId: "with" }, { absId: "without" }, { absId: "without" }]));
+  });
+
+  it("shows a chapter failure with its text and retries", async () => {
+    const fake = await focus([book("b1", {}, { files: [] })]);
+    fake.failures.set("get_abs_chapters", "ABS returned status 404");
+    fireEvent.click(tab("Chapters"));
+    await within(panel()).findByText("Failed to load chapters");
+    within(panel()).getByText("ABS returned status 404");
+    expect(errors).toHaveBeenCalledWith("Failed to load chapters:", "ABS returned status 404");
+    fake.failures.delete("get_abs_chapters");
+    fireEvent.click(within(panel()).getByRole("button", { name: "Retry" }));
+    await within(panel()).findByText("No chapters or files available");
+    expect(fake.callsOf("get_abs_chapters")).toHaveLength(2);
+  });
+
+  it("handles the missing cover commands: no cover, an empty search, and toasts for upload and download", async () => {
+    const fake = await focus([book("b1", { title: "Dune", author: "Frank Herbert", isbn: "978", cover_url: "http://abs/c" })]);
+    await waitFor(() => expect(fake.callsOf("get_cover_for_group")).toContainEqual({ groupId: "b1", coverUrl: "http://abs/c" }));
+    expect(errors).toHaveBeenCalledWith("Failed to load cover:", "Command get_cover_for_group not found");
+
+    fireEvent.click(within(panel()).getByRole("button", { name: "Upload Cover" }));
+    const alerts = screen.getByTestId("toast-alerts");
+    await waitFor(() => expect(alerts.textContent).toBe("Failed to upload cover. File dialogs are not available here"));
+
+    const find = within(panel()).getByRole("button", { name: "Find Better Cover" });
+    fireEvent.click(find);
+    const dialog = screen.getByRole("dialog", { name: "Find Better Cover" });
+    await within(dialog).findByText("No covers found from online sources");
+    expect(fake.callsOf("search_cover_options")).toEqual([{ title: "Dune", author: "Frank Herbert", isbn: "978" }]);
+    expect(errors).toHaveBeenCalledWith("Cover search failed:", "Command search_cover_options not found");
+    within(dialog).getByRole("button", { name: "Upload Custom Cover" });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(find);
+  });
+});

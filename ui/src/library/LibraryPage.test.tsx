@@ -1,0 +1,215 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { book, books } from "../testing/books";
+import { defaultConfig, installFakeBackend, removeFakeBackend, type FakeBackend } from "../testing/fakeBackend";
+import { renderApp } from "../testing/renderApp";
+
+afterEach(() => {
+  removeFakeBackend();
+  vi.restoreAllMocks();
+});
+
+const connected = () => installFakeBackend({ ...defaultConfig(), abs_api_token: "token-1", abs_library_id: "lib_1" });
+const options = () => screen.queryAllByRole("option");
+const selectedTitles = () =>
+  options().filter((o) => o.getAttribute("aria-selected") === "true").map((o) => o.querySelector(".book-title")!.textContent);
+
+async function loaded(fake: FakeBackend, library = books(8)) {
+  fake.library = library;
+  await renderApp();
+  fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
+  await screen.findByRole("listbox", { name: "Books" });
+}
+
+describe("Library page: empty states and loading", () => {
+  it("without a server token offers the way to Settings and moves there", async () => {
+    installFakeBackend();
+    await renderApp();
+    screen.getByRole("heading", { name: "Connect to AudiobookShelf" });
+    screen.getByText("You'll need your server URL and API token");
+    expect(screen.queryByRole("button", { name: "Load from AudiobookShelf" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Go to Settings" }));
+    await screen.findByRole("button", { name: "Save Settings" });
+    expect(document.activeElement).toBe(screen.getByRole("tab", { name: /^Settings/ }));
+  });
+
+  it("shows the import's progress in the load panel, then the books in the answer's order", async () => {
+    const fake = connected();
+    fake.library = books(3);
+    const release = fake.hold("import_from_abs");
+    await renderApp();
+    screen.getByRole("heading", { name: "Load Your Library" });
+    fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
+    const busy = await screen.findByRole("button", { name: "Loading..." });
+    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    await waitFor(() => expect(fake.callsOf("import_from_abs")).toEqual([{ request: null }]));
+
+    act(() => fake.emit("import_progress", { phase: "fetching", message: "Fetching... 100 items loaded", current: 100, total: 250 }));
+    const panel = screen.getByRole("region", { name: "Scanning 100 of 250 files" });
+    within(panel).getByText("Fetching... 100 items loaded");
+    within(panel).getByText("40% complete");
+    // Zero counters keep the last numbers; an empty message names the phase.
+    act(() => fake.emit("import_progress", { phase: "processing", message: "", current: 0, total: 0 }));
+    within(screen.getByRole("region", { name: "Scanning 100 of 250 files" })).getByText("Import: processing...");
+
+    release();
+    await screen.findByRole("listbox", { name: "Books" });
+    expect(options().map((o) => o.querySelector(".book-title")!.textContent)).toEqual(["Book 3", "Book 2", "Book 1"]);
+    expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull();
+    // Late events of a finished load change nothing.
+    act(() => fake.emit("import_progress", { phase: "fetching", message: "late", current: 5, total: 9 }));
+    expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull();
+  });
+
+  it("Cancel ends the load at once and the cancelled import's late answer does not replace the library", async () => {
+    const fake = connected();
+    fake.library = books(4);
+    const release = fake.hold("import_from_abs");
+    await renderApp();
+    fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
+    await waitFor(() => expect(fake.callsOf("import_from_abs")).toHaveLength(1));
+    act(() => fake.emit("import_progress", { phase: "fetching", message: "Fetching... 1 items loaded", current: 1, total: 4 }));
+    const panel = screen.getByRole("region", { name: "Scanning 1 of 4 files" });
+    fireEvent.click(within(panel).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull());
+    expect(fake.callsOf("cancel_scan")).toEqual([{}]);
+    expect((screen.getByRole("button", { name: "Load from AudiobookShelf" }) as HTMLButtonElement).disabled).toBe(false);
+
+    act(() => fake.emit("import_progress", { phase: "fetching", message: "still running", current: 2, total: 4 }));
+    release();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull();
+    screen.getByRole("heading", { name: "Load Your Library" });
+
+    // A new load after the cancel fills the library as usual.
+    fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
+    await screen.findByRole("listbox", { name: "Books" });
+    expect(options()).toHaveLength(4);
+  });
+
+  it("a failed cancel changes nothing; a failed load is logged and leaves the library as it was", async () => {
+    const fake = connected();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const release = fake.hold("import_from_abs");
+    fake.failures.set("cancel_scan", "no scan");
+    await renderApp();
+    fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
+    await waitFor(() => expect(fake.callsOf("import_from_abs")).toHaveLength(1));
+    act(() => fake.emit("import_progress", { phase: "fetching", message: "", current: 1, total: 2 }));
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to cancel scan:", "no scan"));
+    screen.getByRole("region", { name: "Scanning 1 of 2 files" });
+    fake.failures.set("import_from_abs", "ABS not configured. Please set URL and API token in settings.");
+    release();
+    await waitFor(() => expect(errors).toHaveBeenCalledWith("ABS import failed:", "ABS not configured. Please set URL and API token in settings."));
+    await waitFor(() => expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull());
+    screen.getByRole("heading", { name: "Load Your Library" });
+    expect(screen.getByTestId("toast-alerts").textContent).toBe("");
+  });
+});
+
+describe("Library page: list, selection and keyboard", () => {
+  it("selects with clicks, Shift and Ctrl or Cmd, and shows the focused book in the detail panel", async () => {
+    const fake = connected();
+    await loaded(fake, books(12));
+    fireEvent.click(options()[9]);
+    fireEvent.click(options()[3], { shiftKey: true });
+    expect(selectedTitles()).toEqual(["Book 9", "Book 8", "Book 7", "Book 6", "Book 5", "Book 4", "Book 3"]);
+    fireEvent.click(options()[5], { metaKey: true });
+    expect(selectedTitles()).not.toContain("Book 7");
+    // The toggled-off row is the focused book: highlighted and marked current, but not selected.
+    expect(document.querySelector("[aria-current=true] .book-title")!.textContent).toBe("Book 7");
+    expect(document.querySelector("[aria-current=true]")!.className).toContain("book-row-selected");
+    expect(within(screen.getByRole("region", { name: "Book details" })).getByRole("heading", { level: 2 }).textContent).toBe("Book 7");
+    fireEvent.click(options()[0]);
+    expect(selectedTitles()).toEqual(["Book 12"]);
+  });
+
+  it("moves the selection with the arrow keys and opens the row in the detail panel with Enter", async () => {
+    const fake = connected();
+    await loaded(fake, books(5));
+    const list = screen.getByRole("listbox", { name: "Books" });
+    list.focus();
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(selectedTitles()).toEqual(["Book 5"]);
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    fireEvent.keyDown(list, { key: "ArrowDown", shiftKey: true });
+    expect(selectedTitles()).toEqual(["Book 4", "Book 3"]);
+    expect(list.getAttribute("aria-activedescendant")).toBe("book-row-2");
+    screen.getByRole("heading", { name: "Select a Book" });
+    fireEvent.keyDown(list, { key: "Enter" });
+    const heading = within(screen.getByRole("region", { name: "Book details" })).getByRole("heading", { level: 2 });
+    expect(heading.textContent).toBe("Book 3");
+    expect(document.activeElement).toBe(heading);
+    fireEvent.keyDown(list, { key: "End" });
+    expect(selectedTitles()).toEqual(["Book 1"]);
+  });
+
+  it("searches, filters through the menu and clears the filters", async () => {
+    const fake = connected();
+    const processed = { tags: ["dna:pace:fast"], genres: ["Fantasy"], description: "d", narrator: "Kim" };
+    await loaded(fake, [
+      book("a", { title: "Crimson Harbor", author: "Wendell Brightwater", added_at: 1 }),
+      book("b", { title: "Crimson Brightwater Tales", author: "Ida Moss", added_at: 2, ...processed }),
+      book("c", { title: "Quiet Fields", author: "Ida Moss", added_at: 3 }, { total_changes: 2 }),
+    ]);
+    const search = screen.getByRole("searchbox", { name: "Search books" });
+    expect(search.getAttribute("placeholder")).toBe("Search...");
+    fireEvent.change(search, { target: { value: "crimson wendell" } });
+    await screen.findByText("No books found");
+    fireEvent.change(search, { target: { value: "crimson brightwater" } });
+    await screen.findByText("Showing 1 of 3 books");
+    expect(screen.queryByRole("button", { name: "Clear filters" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
+    expect(options()).toHaveLength(3);
+
+    const menuButton = screen.getByRole("button", { name: /^Filter and sort/ });
+    fireEvent.click(menuButton);
+    const menu = screen.getByRole("menu", { name: "Filter and sort" });
+    expect(document.activeElement).toBe(within(menu).getByRole("menuitemradio", { name: "All Books" }));
+    fireEvent.click(within(menu).getByRole("menuitemradio", { name: "Edited (1)" }));
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(menuButton.textContent).toContain("Edited");
+    expect(options().map((o) => o.querySelector(".book-title")!.textContent)).toEqual(["Quiet Fields"]);
+    screen.getByText("Showing 1 of 3 books");
+    fireEvent.click(menuButton);
+    fireEvent.click(screen.getByRole("menuitemradio", { name: "Processed" }));
+    expect(options().map((o) => o.querySelector(".book-title")!.textContent)).toEqual(["Crimson Brightwater Tales"]);
+    fireEvent.click(screen.getByRole("button", { name: "Clear filters" }));
+    expect(options()).toHaveLength(3);
+    expect(menuButton.textContent).toContain("All");
+    // Escape closes the menu and gives focus back to its button.
+    fireEvent.click(menuButton);
+    fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(menuButton);
+  });
+
+  it("asks for thumbnails of the visible rows after a pause, five at a time, and shows them", async () => {
+    const fake = connected();
+    vi.spyOn(URL, "createObjectURL").mockImplementation(() => `blob:thumb-${Math.random()}`);
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    fake.covers = new Map(books(12).map((b) => [b.id, { data: [0xff, 0xd8, 0xff], mime_type: "image/jpeg" }]));
+    const bridge = window.quillane!;
+    const plain = bridge.invoke.bind(bridge);
+    let inFlight = 0;
+    let peak = 0;
+    bridge.invoke = async (name, args) => {
+      if (name !== "get_cover_for_group") return plain(name, args);
+      peak = Math.max(peak, ++inFlight);
+      await new Promise((r) => setTimeout(r, 5));
+      try {
+        return await plain(name, args);
+      } finally {
+        inFlight--;
+      }
+    };
+    await loaded(fake, books(12));
+    expect(fake.callsOf("get_cover_for_group")).toHaveLength(0);
+    await waitFor(() => expect(document.querySelectorAll(".book-thumb img")).toHaveLength(12));
+    expect(fake.callsOf("get_cover_for_group")).toHaveLength(12);
+    expect(peak).toBe(5);
+  });
+});

@@ -1,0 +1,77 @@
+// Cover pictures as the back end answers them: null, or the image bytes as an array of numbers
+// with their media type (and, for the detail panel, the size in kilobytes).
+import { useEffect, useRef, useState } from "react";
+import { invoke } from "../ipc";
+import type { BookGroup } from "../types";
+
+export interface CoverAnswer {
+  data?: number[] | null;
+  mime_type?: string | null;
+  size_kb?: number | null;
+}
+
+/** An object address for the answer's picture, or null when it holds none. */
+export function coverAddress(answer: CoverAnswer | null | undefined): string | null {
+  if (!answer || !Array.isArray(answer.data) || answer.data.length === 0) return null;
+  const blob = new Blob([new Uint8Array(answer.data)], { type: answer.mime_type || "image/jpeg" });
+  return URL.createObjectURL(blob);
+}
+
+/** Pause after the visible rows change before their thumbnails are asked for. */
+export const THUMBNAIL_PAUSE_MS = 150;
+/** Thumbnails asked for at once. */
+export const THUMBNAIL_BATCH = 5;
+
+/**
+ * Thumbnails of the books in the visible window of the displayed list. After a pause, the books
+ * without a picture that are not already being asked for are asked for five at a time; a newer
+ * window abandons the pass (its late answers are dropped). A failure or an empty answer is
+ * asked for again at the next window change. Addresses are released when the list goes away.
+ */
+export function useThumbnails(visible: readonly BookGroup[]): ReadonlyMap<string, string> {
+  const [covers, setCovers] = useState<ReadonlyMap<string, string>>(new Map());
+  const have = useRef(new Map<string, string>());
+  const asking = useRef(new Set<string>());
+  const ids = visible.map((b) => b.id).join("\n");
+
+  useEffect(() => {
+    let abandoned = false;
+    const timer = setTimeout(async () => {
+      const wanted = ids.split("\n").filter((id) => id && !have.current.has(id) && !asking.current.has(id));
+      for (let i = 0; i < wanted.length && !abandoned; i += THUMBNAIL_BATCH) {
+        const batch = wanted.slice(i, i + THUMBNAIL_BATCH);
+        batch.forEach((id) => asking.current.add(id));
+        await Promise.all(
+          batch.map(async (groupId) => {
+            try {
+              const answer = await invoke<CoverAnswer | null>("get_cover_for_group", { groupId });
+              if (abandoned || have.current.has(groupId)) return;
+              const address = coverAddress(answer);
+              if (!address) return;
+              have.current.set(groupId, address);
+              setCovers(new Map(have.current));
+            } catch {
+              // No picture: the placeholder stays, and the book is asked for again later.
+            } finally {
+              asking.current.delete(groupId);
+            }
+          }),
+        );
+      }
+    }, THUMBNAIL_PAUSE_MS);
+    return () => {
+      abandoned = true;
+      clearTimeout(timer);
+    };
+  }, [ids]);
+
+  useEffect(() => {
+    const owned = have.current;
+    return () => {
+      owned.forEach((address) => URL.revokeObjectURL(address));
+      owned.clear();
+    };
+  }, []);
+
+  return covers;
+}

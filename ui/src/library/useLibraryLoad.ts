@@ -1,0 +1,100 @@
+// Loading the library from the server: "import_progress" feeds the load/push panel while
+// `import_from_abs` runs, and its answer replaces the library. Cancel asks the back end to stop
+// scanning; the server import does not observe that, so a cancelled load's late answer (and its
+// late progress) is dropped here: every load has a generation number, and only the answer of the
+// current, uncancelled generation may replace the library.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useApp } from "../app/AppContext";
+import { invoke, listen } from "../ipc";
+import type { LoadProgress } from "../progress/operationPanel";
+import type { BookGroup } from "../types";
+
+/** How long the finished numbers stay before the progress record is cleared. */
+export const CLEAR_PROGRESS_MS = 500;
+
+interface ImportProgressPayload {
+  phase?: string;
+  message?: string;
+  current?: number;
+  total?: number;
+}
+
+export const idleLoadProgress = (): LoadProgress => ({
+  current: 0, total: 0, currentFile: "", startTime: 0, filesPerSecond: 0, covers_found: 0,
+});
+
+/** The progress record after one "import_progress" payload. */
+export function applyImportProgress(p: LoadProgress, payload: ImportProgressPayload): LoadProgress {
+  return {
+    ...p,
+    current: payload.current ? payload.current : p.current,
+    total: payload.total ? payload.total : p.total,
+    currentFile: payload.message ? payload.message : `Import: ${payload.phase ?? ""}...`,
+  };
+}
+
+export interface LibraryLoad {
+  loading: boolean;
+  progress: LoadProgress;
+  load(): Promise<void>;
+  cancel(): Promise<void>;
+}
+
+export function useLibraryLoad(): LibraryLoad {
+  const { setGroups } = useApp();
+  const [loading, setLoading] = useState(false);
+  const [progress, setProgress] = useState<LoadProgress>(idleLoadProgress);
+  const generation = useRef(0);
+  const clearTimer = useRef<ReturnType<typeof setTimeout>>();
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      clearTimeout(clearTimer.current);
+    };
+  }, []);
+
+  const load = useCallback(async () => {
+    const mine = ++generation.current;
+    const current = () => generation.current === mine;
+    clearTimeout(clearTimer.current);
+    setLoading(true);
+    setProgress({ ...idleLoadProgress(), currentFile: "Connecting to AudiobookShelf...", startTime: Date.now() });
+    let unlisten: (() => void) | null = null;
+    try {
+      unlisten = await listen<ImportProgressPayload>("import_progress", (payload) => {
+        if (current() && mounted.current) setProgress((p) => applyImportProgress(p, payload ?? {}));
+      });
+      const answer = await invoke<{ groups?: BookGroup[] } | null>("import_from_abs", { request: null });
+      if (current() && answer && Array.isArray(answer.groups)) setGroups(answer.groups);
+    } catch (error) {
+      if (current()) console.error("ABS import failed:", error);
+    } finally {
+      unlisten?.();
+      if (current() && mounted.current) {
+        setLoading(false);
+        clearTimer.current = setTimeout(() => {
+          if (current() && mounted.current) setProgress(idleLoadProgress());
+        }, CLEAR_PROGRESS_MS);
+      }
+    }
+  }, [setGroups]);
+
+  const cancel = useCallback(async () => {
+    try {
+      await invoke("cancel_scan");
+    } catch (error) {
+      console.error("Failed to cancel scan:", error);
+      return;
+    }
+    generation.current++;
+    clearTimeout(clearTimer.current);
+    if (!mounted.current) return;
+    setLoading(false);
+    setProgress(idleLoadProgress());
+  }, []);
+
+  return { loading, progress, load, cancel };
+}
