@@ -1,6 +1,10 @@
 import { useCallback, useEffect, useState } from "react";
 import { useApp } from "../app/AppContext";
 import { DetailPanel } from "../detail/DetailPanel";
+import { ActionBar } from "../enrich/ActionBar";
+import { withEnrichment } from "../enrich/progress";
+import { clearSelection, selectAll, selectedBooks, selectionCount } from "../enrich/selected";
+import { useEnrichment } from "../enrich/useEnrichment";
 import { BatchCardStack } from "./BatchCardStack";
 import { BookList } from "./BookList";
 import { OperationPanelStack } from "./OperationPanelStack";
@@ -24,7 +28,10 @@ export function LibraryPage({ onGoToSettings }: Props) {
   const [focusRequest, setFocusRequest] = useState(0);
   const loader = useLibraryLoad();
   const [idle] = useState(idleLibraryProgress);
-  const progress: LibraryProgress = { ...idle, load: { running: loader.loading, progress: loader.progress } };
+  const enrichment = useEnrichment();
+  const [force, setForce] = useState(false);
+  const progress: LibraryProgress = withEnrichment(
+    { ...idle, load: { running: loader.loading, progress: loader.progress } }, enrichment);
   const connected = Boolean(config?.abs_base_url && config?.abs_api_token);
 
   // The focused book is looked up in the current library, so merged values show at once; a
@@ -42,7 +49,14 @@ export function LibraryPage({ onGoToSettings }: Props) {
   return (
     <div className="library-page">
       <BatchCardStack progress={progress} />
-      <div className="action-bar" />
+      {groups.length > 0 && (
+        <ActionBar libraryCount={groups.length} selectedCount={selectionCount(groups, selection)}
+          allSelected={selection.allSelected} connected={connected} hasOpenAiKey={Boolean(config?.openai_api_key)}
+          loading={loader.loading} pushing={false} flags={enrichment.flags} force={force} onForceChange={setForce}
+          onLoad={loader.load} onStart={(key) => void enrichment.start(key, selectedBooks(groups, selection), force)}
+          onSelectAll={() => setSelection(selectAll)} onClear={() => setSelection(clearSelection)}
+          onGoToSettings={onGoToSettings} />
+      )}
       <div className="library-body">
         <section className="library-list" aria-label="Books">
           <BookList library={groups} selection={selection} onSelectionChange={setSelection} onOpen={open}
