@@ -17,7 +17,7 @@ function world(library: BookGroup[], handlers: Record<string, Handler>, force = 
     panels: new Map<string, unknown[]>(),
     emit: (event: string, payload: unknown) => listeners.get(event)?.(payload),
   };
-  let op: Record<string, Record<string, unknown> | null> = {};
+  let op: Record<string, object | null> = {};
   const ctx: FlowContext = {
     config: { abs_base_url: "", abs_api_token: "", abs_library_id: "", backup_tags: true, genre_enforcement: true, custom_providers: [] },
     force,

@@ -1,0 +1,171 @@
+// The action bar, the enrichment menu and the enrichment runs in Chromium against the harness,
+// the fake Audiobookshelf server and the fake OpenAI (build/tests/quillane-fake-openai) with
+// scripted replies. Screenshots go to build/e2e/enrich-*.png.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, outDir, root, seriousViolations, startFakeAbs, until } from './support.mjs';
+
+const fakeOpenAiBin = join(root, 'build/tests/quillane-fake-openai');
+
+/** Starts the fake OpenAI with a script; resolves with its address, key and a stop() by pid. */
+function startFakeOpenAi(script) {
+  const dir = mkdtempSync(join(tmpdir(), 'qp-fake-openai-'));
+  writeFileSync(join(dir, 'script.json'), JSON.stringify(script));
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(fakeOpenAiBin, ['--script', join(dir, 'script.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => reject(new Error(`fake OpenAI ended with ${code}: ${err}`)));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+) (\S+)\n/);
+      if (!m) return;
+      child.removeAllListeners('exit');
+      resolvePromise({
+        baseUrl: m[1], key: m[2],
+        stop: () => new Promise((done) => {
+          rmSync(dir, { recursive: true, force: true });
+          if (child.exitCode !== null) return done();
+          child.once('exit', () => done());
+          process.kill(child.pid, 'SIGTERM');
+        }),
+      });
+    });
+  });
+}
+
+const CLASSIFIED = JSON.stringify({
+  genres: ['Fantasy', 'Adventure'], tags: ['found-family', 'epic-fantasy'], age_category: 'Adult', min_age: 16,
+  content_rating: 'PG-13', age_tags: ['age-adult'], intended_for_kids: false,
+  dna: { structure: 'linear', pacing: 'fast', audio_friendliness: 7, spectrums: [], moods: [] },
+  themes: ['Identity'], tropes: ['Quest'],
+});
+const SEED = {
+  books: [
+    { title: 'Ember Road', authors: ['Ana Vell'], genres: ['Mystery'], duration: 3600 },
+    { title: 'Glass Harbor', authors: ['Ida Moss'], genres: ['Mystery'], duration: 3600 },
+    { title: 'Salt Lines', authors: ['Tomas Reed'], genres: ['Mystery'], duration: 3600 },
+  ],
+};
+
+let browser;
+let abs;
+let openai;
+before(async () => {
+  browser = await launchBrowser();
+  abs = await startFakeAbs({ seed: SEED });
+  openai = await startFakeOpenAi({
+    // "Glass Harbor" gets a reply that is no JSON: its classification fails.
+    replies: [{ prompt: 'Title: Glass Harbor\n', text: 'I would rather not say.', delay_ms: 300 }],
+    default: { text: CLASSIFIED, delay_ms: 900 },
+  });
+  process.env.QUILLANE_OPENAI_URL = openai.baseUrl;
+  // Outside look-ups that have a setting go to a closed local port and fail at once.
+  process.env.QUILLANE_AUDIBLE_URL = 'http://127.0.0.1:9';
+});
+after(async () => {
+  await openai?.stop();
+  await abs?.stop();
+  await browser?.close();
+});
+
+function writeSettings(configPath) {
+  writeFileSync(configPath, JSON.stringify({
+    abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId, openai_api_key: openai.key,
+    backup_tags: true, genre_enforcement: true, custom_providers: [],
+  }, null, 2));
+}
+
+async function loadedPage() {
+  const w = await openPage(browser);
+  const { mkdirSync } = await import('node:fs');
+  mkdirSync(join(w.home, '.local/share/Quillane'), { recursive: true });
+  writeSettings(w.configPath);
+  await w.page.goto(w.server.url);
+  await w.page.getByRole('button', { name: 'Load from AudiobookShelf' }).click();
+  await w.page.getByRole('listbox', { name: 'Books' }).waitFor();
+  return w;
+}
+
+const chips = (page, heading) =>
+  page.getByRole('region', { name: 'Book details' }).locator(`h3:has-text("${heading}") + ul li`).allTextContents();
+
+async function showBook(page, title) {
+  await page.locator('[role=option]', { hasText: title }).first().click();
+  await page.getByRole('region', { name: 'Book details' }).getByText(title).first().waitFor();
+}
+
+test('the bar and menu with estimates; Classification & Tagging on 3 books with one model failure', async () => {
+  const w = await loadedPage();
+  try {
+    const { page } = w;
+    const bar = page.getByRole('toolbar', { name: 'Library actions' });
+    await bar.getByText('3 books').waitFor();
+    await bar.getByRole('button', { name: 'Select all' }).click();
+    await bar.getByText('3 selected').waitFor();
+    await bar.screenshot({ path: join(outDir, 'enrich-action-bar.png') });
+
+    await bar.getByRole('button', { name: 'Enrich metadata' }).click();
+    const menu = page.getByRole('menu', { name: 'Enrich metadata' });
+    await menu.getByRole('menuitem', { name: 'Individual Operations' }).click();
+    const cost = (name) => menu.getByRole('menuitem', { name: new RegExp(`^${name}`) }).locator('.enrich-cost').textContent();
+    assert.match(await cost('Classification & Tagging'), /<1¢$/);
+    assert.match(await cost('Run All'), /<1¢$/);
+    await page.screenshot({ path: join(outDir, 'enrich-menu.png') });
+    assert.deepEqual(await seriousViolations(page), [], 'serious violations with the menu open');
+
+    await menu.getByRole('menuitem', { name: /^Classification & Tagging/ }).click();
+    const card = page.getByRole('region', { name: /^Classification & Tagging: \d of 3$/ });
+    await card.waitFor();
+    assert.equal(await bar.getByRole('button', { name: 'Enrich metadata' }).getAttribute('aria-disabled'), 'true');
+    await until(async () => /✗ 1/.test(await card.textContent()), 'the failed book on the card');
+    await page.screenshot({ path: join(outDir, 'enrich-batch-card.png') });
+    await page.getByText('2 classified, 1 failed').waitFor();
+    await card.waitFor({ state: 'detached', timeout: 5000 });
+
+    await showBook(page, 'Ember Road');
+    assert.deepEqual(await chips(page, 'Genres'), ['Fantasy', 'Adventure']);
+    const tags = await chips(page, 'Tags');
+    assert.ok(tags.includes('found-family') && tags.includes('age-adult'), `tags ${tags}`);
+    assert.ok(tags.some((t) => t.startsWith('dna:')), `dna tags in ${tags}`);
+    await showBook(page, 'Glass Harbor');
+    assert.deepEqual(await chips(page, 'Genres'), ['Mystery']);
+    assert.deepEqual(await chips(page, 'Tags'), []);
+    assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('Run All runs gathering and its four steps in order', async () => {
+  const w = await loadedPage();
+  try {
+    const { page } = w;
+    const bar = page.getByRole('toolbar', { name: 'Library actions' });
+    await bar.getByRole('button', { name: 'Select all' }).click();
+    await bar.getByRole('button', { name: 'Enrich metadata' }).click();
+    await page.getByRole('menuitem', { name: /^Run All/ }).click();
+    const panel = page.getByRole('region', { name: /Run All Enrichment/ });
+    await panel.waitFor();
+    const seen = [];
+    await until(async () => {
+      const line = await panel.locator('.op-line').textContent().catch(() => null);
+      if (line && seen.at(-1) !== line) seen.push(line);
+      return line?.includes('Complete!') ?? false;
+    }, 'Run All to complete', 90_000);
+    const steps = seen.map((l) => l.match(/Step (\d)\/5/)?.[1]).filter(Boolean);
+    assert.deepEqual([...new Set(steps)], steps, `steps seen once each: ${seen.join(' | ')}`);
+    assert.deepEqual(steps.map(Number), [...steps.map(Number)].sort(), `steps in order: ${seen.join(' | ')}`);
+    assert.ok(steps.includes('3') && steps.includes('4'), `steps seen: ${seen.join(' | ')}`);
+    await panel.waitFor({ state: 'detached', timeout: 5000 });
+    await showBook(page, 'Salt Lines');
+    assert.deepEqual(await chips(page, 'Genres'), ['Fantasy', 'Adventure']);
+  } finally {
+    await w.close();
+  }
+});
