@@ -115,7 +115,7 @@ test('the bar and menu with estimates; Classification & Tagging on 3 books with 
     await menu.getByRole('menuitem', { name: 'Individual Operations' }).click();
     const cost = (name) => menu.getByRole('menuitem', { name: new RegExp(`^${name}`) }).locator('.enrich-cost').textContent();
     assert.match(await cost('Classification & Tagging'), /<1¢$/);
-    assert.match(await cost('Run All'), /<1¢$/);
+    assert.match(await cost('Run All'), /~1¢$/); // 3 × 0.0026 dollars
     await page.screenshot({ path: join(outDir, 'enrich-menu.png') });
     assert.deepEqual(await seriousViolations(page), [], 'serious violations with the menu open');
 
@@ -125,7 +125,7 @@ test('the bar and menu with estimates; Classification & Tagging on 3 books with 
     assert.equal(await bar.getByRole('button', { name: 'Enrich metadata' }).getAttribute('aria-disabled'), 'true');
     await until(async () => /✗ 1/.test(await card.textContent()), 'the failed book on the card');
     await page.screenshot({ path: join(outDir, 'enrich-batch-card.png') });
-    await page.getByText('2 classified, 1 failed').waitFor();
+    await page.locator('.toast', { hasText: 'Classification Complete' }).getByText('2 classified, 1 failed', { exact: true }).waitFor();
     await card.waitFor({ state: 'detached', timeout: 5000 });
 
     await showBook(page, 'Ember Road');
