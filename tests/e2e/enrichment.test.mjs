@@ -47,7 +47,7 @@ const CLASSIFIED = JSON.stringify({
 });
 const SEED = {
   books: [
-    { title: 'Ember Road', authors: ['Ana Vell'], genres: ['Mystery'], duration: 3600 },
+    { title: 'Ember Road', authors: ['Ana Vell'], genres: ['Mystery'], tags: ['dna:pace:slow', 'old-tag'], duration: 3600 },
     { title: 'Glass Harbor', authors: ['Ida Moss'], genres: ['Mystery'], duration: 3600 },
     { title: 'Salt Lines', authors: ['Tomas Reed'], genres: ['Mystery'], duration: 3600 },
   ],
@@ -61,7 +61,10 @@ before(async () => {
   abs = await startFakeAbs({ seed: SEED });
   openai = await startFakeOpenAi({
     // "Glass Harbor" gets a reply that is no JSON: its classification fails.
-    replies: [{ prompt: 'Title: Glass Harbor\n', text: 'I would rather not say.', delay_ms: 300 }],
+    replies: [
+      { prompt: 'Title: Glass Harbor\n', text: 'I would rather not say.', delay_ms: 300 },
+      { prompt: 'assigning descriptive tags', text: '["cozy", "slow-burn"]', delay_ms: 600 },
+    ],
     default: { text: CLASSIFIED, delay_ms: 900 },
   });
   process.env.QUILLANE_OPENAI_URL = openai.baseUrl;
@@ -165,6 +168,63 @@ test('Run All runs gathering and its four steps in order', async () => {
     await panel.waitFor({ state: 'detached', timeout: 5000 });
     await showBook(page, 'Salt Lines');
     assert.deepEqual(await chips(page, 'Genres'), ['Fantasy', 'Adventure']);
+  } finally {
+    await w.close();
+  }
+});
+
+test('AI Tags on 3 books: new tags, the dna: tag kept, a model failure leaves its book alone', async () => {
+  const w = await loadedPage();
+  try {
+    const { page } = w;
+    const bar = page.getByRole('toolbar', { name: 'Library actions' });
+    await bar.getByRole('button', { name: 'Select all' }).click();
+    await bar.getByRole('button', { name: 'Enrich metadata' }).click();
+    await page.getByRole('menuitem', { name: 'Individual Operations' }).click();
+    await page.getByRole('menuitem', { name: /^AI Tags/ }).click();
+    const panel = page.getByRole('region', { name: /^GPT Assigning Tags: \d of 3 books$/ });
+    await panel.waitFor();
+    await until(async () => /2 done/.test(await panel.textContent()) && /1 failed/.test(await panel.textContent()),
+      'two tagged and one failed on the panel');
+    await panel.waitFor({ state: 'detached', timeout: 15_000 });
+    await showBook(page, 'Ember Road');
+    const tags = await chips(page, 'Tags');
+    assert.deepEqual(tags.slice(0, 3), ['cozy', 'slow-burn', 'dna:pace:slow'], `tags ${tags}`);
+    assert.ok(!tags.includes('old-tag'), `old tag replaced: ${tags}`);
+    await showBook(page, 'Glass Harbor');
+    assert.ok(!(await chips(page, 'Tags')).includes('cozy'));
+    assert.deepEqual(await chips(page, 'Genres'), ['Mystery']);
+  } finally {
+    await w.close();
+  }
+});
+
+test('every other individual operation runs on 3 books with its progress panel', async () => {
+  const w = await loadedPage();
+  try {
+    const { page } = w;
+    const bar = page.getByRole('toolbar', { name: 'Library actions' });
+    await bar.getByRole('button', { name: 'Select all' }).click();
+    for (const [entry, heading] of [
+      ['Fix Titles', /^Fixing Titles: \d of 3$/],
+      ['Fix Subtitles', /^Fixing Subtitles: \d of 3$/],
+      ['Fix Authors', /^Fixing Authors: \d of 3$/],
+      ['Fix Descriptions', /^GPT Fixing Descriptions: \d of 3 books$/],
+      ['Lookup Age', /^Looking up Age Ratings: \d of 3$/],
+      ['Generate DNA', /^Generating BookDNA: \d of 3$/],
+      ['Fix Pub Date', /^Fixing Years: \d of 3$/],
+    ]) {
+      await until(async () => (await bar.getByRole('button', { name: 'Enrich metadata' }).getAttribute('aria-disabled')) === 'false',
+        `the page to be idle before ${entry}`, 20_000);
+      await bar.getByRole('button', { name: 'Enrich metadata' }).click();
+      const individual = page.getByRole('menuitem', { name: 'Individual Operations' });
+      if ((await individual.getAttribute('aria-expanded')) !== 'true') await individual.click();
+      await page.getByRole('menuitem', { name: new RegExp(`^${entry}`) }).click();
+      const panel = page.getByRole('region', { name: heading });
+      await panel.waitFor({ timeout: 5000 });
+      await panel.waitFor({ state: 'detached', timeout: 20_000 });
+    }
+    assert.deepEqual(w.errors, []);
   } finally {
     await w.close();
   }
