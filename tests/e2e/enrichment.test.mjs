@@ -3,7 +3,7 @@
 // scripted replies. Screenshots go to build/e2e/enrich-*.png.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -45,6 +45,7 @@ const CLASSIFIED = JSON.stringify({
   dna: { structure: 'linear', pacing: 'fast', audio_friendliness: 7, spectrums: [], moods: [] },
   themes: ['Identity'], tropes: ['Quest'],
 });
+const WRITTEN = 'A keeper of a lonely lighthouse finds a map that leads her along the coast. Narrated by Kim Lo.';
 const SEED = {
   books: [
     { title: 'Ember Road', authors: ['Ana Vell'], genres: ['Mystery'], tags: ['dna:pace:slow', 'old-tag'], duration: 3600 },
@@ -64,6 +65,9 @@ before(async () => {
     replies: [
       { prompt: 'Title: Glass Harbor\n', text: 'I would rather not say.', delay_ms: 300 },
       { prompt: 'assigning descriptive tags', text: '["cozy", "slow-burn"]', delay_ms: 600 },
+      { prompt: 'for "Glass Harbor" by', text: 'No.', delay_ms: 300 },
+      { prompt: 'Write a brief audiobook description', text: JSON.stringify({ description: WRITTEN, was_valid: false, was_generated: true }),
+        delay_ms: 600 },
     ],
     default: { text: CLASSIFIED, delay_ms: 900 },
   });
@@ -86,7 +90,6 @@ function writeSettings(configPath) {
 
 async function loadedPage() {
   const w = await openPage(browser);
-  const { mkdirSync } = await import('node:fs');
   mkdirSync(join(w.home, '.local/share/Quillane'), { recursive: true });
   writeSettings(w.configPath);
   await w.page.goto(w.server.url);
@@ -101,6 +104,17 @@ const chips = (page, heading) =>
 async function showBook(page, title) {
   await page.locator('[role=option]', { hasText: title }).first().click();
   await page.getByRole('region', { name: 'Book details' }).getByText(title).first().waitFor();
+}
+
+/** Selects every book and opens the enrichment menu with its individual operations shown. */
+async function openMenuForAll(page) {
+  const bar = page.getByRole('toolbar', { name: 'Library actions' });
+  if (await bar.getByRole('button', { name: 'Select all' }).count()) await bar.getByRole('button', { name: 'Select all' }).click();
+  await bar.getByRole('button', { name: 'Enrich metadata' }).click();
+  const menu = page.getByRole('menu', { name: 'Enrich metadata' });
+  const individual = menu.getByRole('menuitem', { name: 'Individual Operations' });
+  if ((await individual.getAttribute('aria-expanded')) !== 'true') await individual.click();
+  return menu;
 }
 
 test('the bar and menu with estimates; Classification & Tagging on 3 books with one model failure', async () => {
@@ -149,10 +163,7 @@ test('Run All runs gathering and its four steps in order', async () => {
   const w = await loadedPage();
   try {
     const { page } = w;
-    const bar = page.getByRole('toolbar', { name: 'Library actions' });
-    await bar.getByRole('button', { name: 'Select all' }).click();
-    await bar.getByRole('button', { name: 'Enrich metadata' }).click();
-    await page.getByRole('menuitem', { name: /^Run All/ }).click();
+    await (await openMenuForAll(page)).getByRole('menuitem', { name: /^Run All/ }).click();
     const panel = page.getByRole('region', { name: /Run All Enrichment/ });
     await panel.waitFor();
     const seen = [];
@@ -177,11 +188,7 @@ test('AI Tags on 3 books: new tags, the dna: tag kept, a model failure leaves it
   const w = await loadedPage();
   try {
     const { page } = w;
-    const bar = page.getByRole('toolbar', { name: 'Library actions' });
-    await bar.getByRole('button', { name: 'Select all' }).click();
-    await bar.getByRole('button', { name: 'Enrich metadata' }).click();
-    await page.getByRole('menuitem', { name: 'Individual Operations' }).click();
-    await page.getByRole('menuitem', { name: /^AI Tags/ }).click();
+    await (await openMenuForAll(page)).getByRole('menuitem', { name: /^AI Tags/ }).click();
     const panel = page.getByRole('region', { name: /^GPT Assigning Tags: \d of 3 books$/ });
     await panel.waitFor();
     await until(async () => /2 done/.test(await panel.textContent()) && /1 failed/.test(await panel.textContent()),
@@ -204,7 +211,6 @@ test('every other individual operation runs on 3 books with its progress panel',
   try {
     const { page } = w;
     const bar = page.getByRole('toolbar', { name: 'Library actions' });
-    await bar.getByRole('button', { name: 'Select all' }).click();
     for (const [entry, heading] of [
       ['Fix Titles', /^Fixing Titles: \d of 3$/],
       ['Fix Subtitles', /^Fixing Subtitles: \d of 3$/],
@@ -216,15 +222,35 @@ test('every other individual operation runs on 3 books with its progress panel',
     ]) {
       await until(async () => (await bar.getByRole('button', { name: 'Enrich metadata' }).getAttribute('aria-disabled')) === 'false',
         `the page to be idle before ${entry}`, 20_000);
-      await bar.getByRole('button', { name: 'Enrich metadata' }).click();
-      const individual = page.getByRole('menuitem', { name: 'Individual Operations' });
-      if ((await individual.getAttribute('aria-expanded')) !== 'true') await individual.click();
-      await page.getByRole('menuitem', { name: new RegExp(`^${entry}`) }).click();
+      await (await openMenuForAll(page)).getByRole('menuitem', { name: new RegExp(`^${entry}`) }).click();
       const panel = page.getByRole('region', { name: heading });
       await panel.waitFor({ timeout: 5000 });
       await panel.waitFor({ state: 'detached', timeout: 20_000 });
     }
     assert.deepEqual(w.errors, []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('Description Processing on 3 books writes descriptions and the credited narrator; a failure leaves its book alone', async () => {
+  const w = await loadedPage();
+  try {
+    const { page } = w;
+    await (await openMenuForAll(page)).getByRole('menuitem', { name: /^Description Processing/ }).click();
+    const card = page.getByRole('region', { name: /^Description Processing: \d of 3$/ });
+    await card.waitFor();
+    const toast = page.locator('.toast', { hasText: 'Description Processing Complete' });
+    await toast.waitFor({ timeout: 15_000 });
+    assert.match(await toast.textContent(), /2 processed, 1 failed$/);
+    await card.waitFor({ state: 'detached' });
+    const details = page.getByRole('region', { name: 'Book details' });
+    await showBook(page, 'Salt Lines');
+    await details.getByText('A keeper of a lonely lighthouse', { exact: false }).first().waitFor();
+    await details.getByText('Read by Kim Lo').waitFor();
+    await showBook(page, 'Glass Harbor');
+    assert.equal(await details.getByText('A keeper of a lonely lighthouse', { exact: false }).count(), 0);
+    assert.equal(await details.getByText('Read by').count(), 0);
   } finally {
     await w.close();
   }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fakes/abs.h"
+#include "fakes/program.h"
 
 namespace {
 
@@ -101,23 +102,10 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  json s = json::object();
-  if (!seed.empty()) {
-    std::ifstream in(seed);
-    std::stringstream text;
-    text << in.rdbuf();
-    s = json::parse(text.str(), nullptr, false);
-    if (!in || !s.is_object()) {
-      std::cerr << "quillane-fake-abs: cannot read seed file " << seed << "\n";
-      return 1;
-    }
-  }
-  // Signals are waited for on the main thread; the server's threads inherit the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const auto seeded = fakes::read_json_object(seed, "quillane-fake-abs", "seed");
+  if (!seeded) return 1;
+  const json& s = *seeded;
+  const sigset_t stop_signals = fakes::block_stop_signals();
 
   options.default_library = !s.contains("libraries");
   try {
@@ -137,8 +125,7 @@ int main(int argc, char** argv) {
     if (listing_delay_ms > 0)
       fake.set_latency("GET /api/libraries/:id/items", std::chrono::milliseconds(listing_delay_ms));
     std::cout << fake.base_url() << " " << fake.token() << std::endl;
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    fakes::wait_for_stop_signal(stop_signals);
   } catch (const std::exception& e) {
     std::cerr << "quillane-fake-abs: " << e.what() << "\n";
     return 1;

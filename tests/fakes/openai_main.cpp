@@ -4,16 +4,13 @@
 // "default": {"text", "status", "delay_ms"}}. A request is answered by the first reply whose
 // prompt text occurs in its prompt, else by the default. Prints "BASE_URL KEY" on one line once
 // it serves, then serves until SIGINT or SIGTERM.
-#include <signal.h>
-
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/openai.h"
+#include "fakes/program.h"
 
 namespace {
 
@@ -41,29 +38,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  json s = json::object();
-  if (!script.empty()) {
-    std::ifstream in(script);
-    std::stringstream text;
-    text << in.rdbuf();
-    s = json::parse(text.str(), nullptr, false);
-    if (!in || !s.is_object()) {
-      std::cerr << "quillane-fake-openai: cannot read script file " << script << "\n";
-      return 1;
-    }
-  }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const auto scripted = fakes::read_json_object(script, "quillane-fake-openai", "script");
+  if (!scripted) return 1;
+  const json& s = *scripted;
+  const sigset_t stop_signals = fakes::block_stop_signals();
   try {
     fakes::FakeOpenAi fake(key);
     for (const json& r : s.value("replies", json::array())) fake.on_prompt(r.value("prompt", ""), reply_of(r));
     if (s.contains("default") && s["default"].is_object()) fake.set_default(reply_of(s["default"]));
     std::cout << fake.base_url() << " " << fake.api_key() << std::endl;
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    fakes::wait_for_stop_signal(stop_signals);
   } catch (const std::exception& e) {
     std::cerr << "quillane-fake-openai: " << e.what() << "\n";
     return 1;
