@@ -66,6 +66,11 @@ before(async () => {
       { prompt: 'Title: Glass Harbor\n', text: 'I would rather not say.', delay_ms: 300 },
       { prompt: 'assigning descriptive tags', text: '["cozy", "slow-burn"]', delay_ms: 600 },
       { prompt: 'for "Glass Harbor" by', text: 'No.', delay_ms: 300 },
+      { prompt: 'Current title: "Glass Harbor"', text: 'No.', delay_ms: 300 },
+      { prompt: 'Current title: "Ember Road"', delay_ms: 600,
+        text: JSON.stringify({ title: 'The Ember Road', author: 'Ana Vell', subtitle: 'A Coastal Tale', confidence: 90 }) },
+      { prompt: 'Current title: "Salt Lines"', delay_ms: 600,
+        text: JSON.stringify({ title: 'Salt Lines', author: 'Tomas Reed', subtitle: 'Poems of the Tide', confidence: 90 }) },
       { prompt: 'Write a brief audiobook description', text: JSON.stringify({ description: WRITTEN, was_valid: false, was_generated: true }),
         delay_ms: 600 },
     ],
@@ -251,6 +256,29 @@ test('Description Processing on 3 books writes descriptions and the credited nar
     await showBook(page, 'Glass Harbor');
     assert.equal(await details.getByText('A keeper of a lonely lighthouse', { exact: false }).count(), 0);
     assert.equal(await details.getByText('Read by').count(), 0);
+  } finally {
+    await w.close();
+  }
+});
+
+test('Metadata Resolution on 3 books renames one, gives subtitles, and a failure leaves its book alone', async () => {
+  const w = await loadedPage();
+  try {
+    const { page } = w;
+    await (await openMenuForAll(page)).getByRole('menuitem', { name: /^Metadata Resolution/ }).click();
+    const card = page.getByRole('region', { name: /^Metadata Resolution: \d of 3$/ });
+    await card.waitFor();
+    const toast = page.locator('.toast', { hasText: 'Metadata Resolution Complete' });
+    await toast.waitFor({ timeout: 15_000 });
+    assert.match(await toast.textContent(), /2 resolved, 1 failed$/);
+    await card.waitFor({ state: 'detached' });
+    const titles = await page.locator('[role=option] .book-title').allTextContents();
+    assert.deepEqual([...titles].sort(), ['Glass Harbor', 'Salt Lines', 'The Ember Road']);
+    // Both resolved books count one change each (the edited filter); the failed one none.
+    await page.getByRole('button', { name: /^Filter and sort/ }).click();
+    await page.getByRole('menuitemradio', { name: /^Edited/ }).click();
+    await until(async () => (await page.locator('[role=option] .book-title').allTextContents()).sort().join('|') === 'Salt Lines|The Ember Road',
+      'the two edited books');
   } finally {
     await w.close();
   }
