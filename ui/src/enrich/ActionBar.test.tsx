@@ -110,8 +110,24 @@ describe("enrichment menu", () => {
     fireEvent.click(entry(/^Fix Pub Date/));
     expect(p.onStart).toHaveBeenCalledWith("years");
     expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Enrich metadata" }));
     openMenu();
     fireEvent.pointerDown(document.body);
     expect(screen.queryByRole("menu")).toBeNull();
+  });
+});
+
+describe("enrichment menu by keyboard", () => {
+  it("focuses the first enabled entry, moves with the arrows and returns focus on Escape", () => {
+    renderBar({ flags: { ...idle() } });
+    const menu = openMenu();
+    expect(document.activeElement).toBe(entry(/^Metadata Resolution/));
+    fireEvent.keyDown(menu, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(entry(/^Classification & Tagging/));
+    fireEvent.keyDown(menu, { key: "End" });
+    expect(document.activeElement).toBe(entry(/^Individual Operations/));
+    fireEvent.keyDown(menu, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Enrich metadata" }));
   });
 });

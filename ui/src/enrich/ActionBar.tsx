@@ -54,6 +54,7 @@ export function ActionBar(p: ActionBarProps) {
               anchor={menuButton} onClose={() => setMenuOpen(false)}
               onChoose={(key) => {
                 setMenuOpen(false);
+                menuButton.current?.focus();
                 p.onStart(key);
               }} />
           )}
