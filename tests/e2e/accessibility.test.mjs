@@ -56,8 +56,10 @@ test('axe finds no serious or critical violation on the Library and Settings pag
     await page.getByLabel('Library ID', { exact: true }).fill('lib_axe');
     await noSerious(page, 'unsaved changes');
     await page.getByRole('button', { name: 'Save Settings' }).click();
-    await page.locator('.toast.toast-shown', { hasText: 'Settings saved' }).waitFor();
-    await page.waitForTimeout(250); // the fade-in, during which its colours are still blending
+    // Checked once its fade-in has ended: a toast half faded in has too little contrast.
+    const saved = page.locator('.toast.toast-shown', { hasText: 'Settings saved' });
+    await saved.waitFor();
+    await until(() => saved.evaluate((el) => getComputedStyle(el).opacity === '1'), 'the toast to finish fading in');
     await noSerious(page, 'a toast showing');
   }));
 

@@ -281,9 +281,9 @@ export const fakeOpenAiBin = join(root, 'build/tests/quillane-fake-openai');
  */
 export function startFakeOpenAi({ replies = [], fallback = null } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qp-fake-openai-'));
-  writeFileSync(join(dir, 'replies.json'), JSON.stringify(fallback ? { replies, default: fallback } : { replies }));
+  writeFileSync(join(dir, 'script.json'), JSON.stringify(fallback ? { replies, default: fallback } : { replies }));
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(fakeOpenAiBin, ['--replies', join(dir, 'replies.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(fakeOpenAiBin, ['--script', join(dir, 'script.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     const timer = setTimeout(() => fail(new Error(`fake OpenAI did not start: ${err}`)), 15_000);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes/abs.h"
+#include "fakes/program.h"
 
 namespace {
 
@@ -108,23 +109,10 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  json s = json::object();
-  if (!seed.empty()) {
-    std::ifstream in(seed);
-    std::stringstream text;
-    text << in.rdbuf();
-    s = json::parse(text.str(), nullptr, false);
-    if (!in || !s.is_object()) {
-      std::cerr << "quillane-fake-abs: cannot read seed file " << seed << "\n";
-      return 1;
-    }
-  }
-  // Signals are waited for on the main thread; the server's threads inherit the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const auto seeded = fakes::read_json_object(seed, "quillane-fake-abs", "seed");
+  if (!seeded) return 1;
+  const json& s = *seeded;
+  const sigset_t stop_signals = fakes::block_stop_signals();
 
   options.default_library = !s.contains("libraries");
   try {
@@ -147,8 +135,7 @@ int main(int argc, char** argv) {
       fake.script("PATCH /api/items/" + id + "/media", {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"});
     }
     std::cout << fake.base_url() << " " << fake.token() << std::endl;
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    fakes::wait_for_stop_signal(stop_signals);
   } catch (const std::exception& e) {
     std::cerr << "quillane-fake-abs: " << e.what() << "\n";
     return 1;

@@ -1,29 +1,20 @@
-// quillane-fake-openai: the fake OpenAI API as a program, for browser and window tests.
-//   quillane-fake-openai [--port P] [--key K] [--replies FILE]
-// The replies file is JSON: {"replies": [{"prompt": substring, "text": reply text, "status": code,
-// "delay_ms": ms}], "default": {"text", "status", "delay_ms"}}. The first entry whose substring
-// occurs in the request's prompt answers it; otherwise the default (an empty JSON object).
-// Prints "BASE_URL KEY" on one line once it serves, then serves until SIGINT or SIGTERM.
-#include <signal.h>
-
-#include <chrono>
-#include <fstream>
+// quillane-fake-openai: the fake OpenAI API as a program, for browser tests.
+//   quillane-fake-openai [--script FILE] [--key K]
+// The script file is JSON: {"replies": [{"prompt": substring, "text", "status", "delay_ms"}],
+// "default": {"text", "status", "delay_ms"}}. A request is answered by the first reply whose
+// prompt text occurs in its prompt, else by the default. Prints "BASE_URL KEY" on one line once
+// it serves, then serves until SIGINT or SIGTERM.
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/openai.h"
+#include "fakes/program.h"
 
 namespace {
 
 using nlohmann::json;
-
-int usage() {
-  std::cerr << "usage: quillane-fake-openai [--port P] [--key K] [--replies FILE]\n";
-  return 2;
-}
 
 fakes::OpenAiReply reply_of(const json& j) {
   fakes::OpenAiReply r;
@@ -36,49 +27,27 @@ fakes::OpenAiReply reply_of(const json& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string script;
   std::string key = "sk-test-abcdef0123456789";
-  std::string replies;
-  int port = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    const std::string v = argv[++i];
-    try {
-      if (a == "--port") port = std::stoi(v);
-      else if (a == "--key") key = v;
-      else if (a == "--replies") replies = v;
-      else return usage();
-    } catch (...) {
-      return usage();
+    if (a == "--script") script = argv[i + 1];
+    else if (a == "--key") key = argv[i + 1];
+    else {
+      std::cerr << "usage: quillane-fake-openai [--script FILE] [--key K]\n";
+      return 2;
     }
   }
-  if (port != 0) {
-    std::cerr << "quillane-fake-openai: only an ephemeral port (--port 0) is supported\n";
-    return usage();
-  }
-  json spec = json::object();
-  if (!replies.empty()) {
-    std::ifstream in(replies);
-    std::stringstream text;
-    text << in.rdbuf();
-    spec = json::parse(text.str(), nullptr, false);
-    if (!in || !spec.is_object()) {
-      std::cerr << "quillane-fake-openai: cannot read replies file " << replies << "\n";
-      return 1;
-    }
-  }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const auto scripted = fakes::read_json_object(script, "quillane-fake-openai", "script");
+  if (!scripted) return 1;
+  const json& s = *scripted;
+  const sigset_t stop_signals = fakes::block_stop_signals();
   try {
     fakes::FakeOpenAi fake(key);
-    for (const json& r : spec.value("replies", json::array())) fake.on_prompt(r.value("prompt", ""), reply_of(r));
-    if (spec.contains("default") && spec["default"].is_object()) fake.set_default(reply_of(spec["default"]));
+    for (const json& r : s.value("replies", json::array())) fake.on_prompt(r.value("prompt", ""), reply_of(r));
+    if (s.contains("default") && s["default"].is_object()) fake.set_default(reply_of(s["default"]));
     std::cout << fake.base_url() << " " << fake.api_key() << std::endl;
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    fakes::wait_for_stop_signal(stop_signals);
   } catch (const std::exception& e) {
     std::cerr << "quillane-fake-openai: " << e.what() << "\n";
     return 1;

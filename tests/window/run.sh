@@ -60,7 +60,7 @@ read -r abs_url abs_token <"$home/fake-abs.out" || { echo "window test: the fake
 cat >"$home/replies.json" <<'JSON'
 {"default": {"text": "{\"genres\": [\"Mystery\"], \"tags\": [\"coastal\"], \"age_category\": \"Adult\", \"content_rating\": \"PG\", \"age_tags\": [\"age-adult\"]}"}}
 JSON
-"$fake_openai" --replies "$home/replies.json" >"$home/fake-openai.out" 2>"$home/fake-openai.err" &
+"$fake_openai" --script "$home/replies.json" >"$home/fake-openai.out" 2>"$home/fake-openai.err" &
 openai_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$home/fake-openai.out" ] && break

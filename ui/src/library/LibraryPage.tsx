@@ -3,9 +3,12 @@ import { useApp } from "../app/AppContext";
 import { DetailPanel } from "../detail/DetailPanel";
 import { BookEditor } from "../editor/BookEditor";
 import { bookFolder, saveInto } from "../editor/editorRules";
-import { PushButton } from "../push/PushButton";
 import { PushDialog } from "../push/PushDialog";
 import { usePush } from "../push/usePush";
+import { ActionBar } from "../enrich/ActionBar";
+import { withEnrichment } from "../enrich/progress";
+import { clearSelection, selectAll, selectedBooks, selectionCount } from "../enrich/selected";
+import { useEnrichment } from "../enrich/useEnrichment";
 import { BatchCardStack } from "./BatchCardStack";
 import { BookList } from "./BookList";
 import { OperationPanelStack } from "./OperationPanelStack";
@@ -31,8 +34,10 @@ export function LibraryPage({ onGoToSettings }: Props) {
   const push = usePush(selection);
   const [editingId, setEditingId] = useState<string | null>(null);
   const [idle] = useState(idleLibraryProgress);
+  const enrichment = useEnrichment();
+  const [force, setForce] = useState(false);
   const load = push.importing ? { running: true, progress: push.progress } : { running: loader.loading, progress: loader.progress };
-  const progress: LibraryProgress = { ...idle, load };
+  const progress: LibraryProgress = withEnrichment({ ...idle, load }, enrichment);
   const connected = Boolean(config?.abs_base_url && config?.abs_api_token);
 
   // The focused book is looked up in the current library, so merged values show at once; a
@@ -52,9 +57,15 @@ export function LibraryPage({ onGoToSettings }: Props) {
   return (
     <div className="library-page">
       <BatchCardStack progress={progress} />
-      <div className="action-bar">
-        {groups.length > 0 && <PushButton busy={loader.loading || push.pushing || push.importing} pushing={push.pushing} onPush={push.open} />}
-      </div>
+      {groups.length > 0 && (
+        <ActionBar libraryCount={groups.length} selectedCount={selectionCount(groups, selection)}
+          allSelected={selection.allSelected} connected={connected} hasOpenAiKey={Boolean(config?.openai_api_key)}
+          loading={loader.loading} pushing={push.pushing || push.importing} flags={enrichment.flags} force={force}
+          onForceChange={setForce} onLoad={loader.load}
+          onStart={(key) => void enrichment.start(key, selectedBooks(groups, selection), force)}
+          onSelectAll={() => setSelection(selectAll)} onClear={() => setSelection(clearSelection)}
+          onGoToSettings={onGoToSettings} onPush={push.open} />
+      )}
       <div className="library-body">
         <section className="library-list" aria-label="Books">
           <BookList library={groups} selection={selection} onSelectionChange={setSelection} onOpen={open}

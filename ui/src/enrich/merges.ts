@@ -1,0 +1,257 @@
+// How each enrichment answer changes a book of the in-memory library. Every merge takes the book
+// as it stands in the current library and returns the new book (or the same object when nothing
+// changes), so concurrent flows never overwrite each other's values.
+import type { BookGroup, ChangeKey } from "../types";
+import { md, type EnrichMetadata } from "./rules";
+
+const nonEmpty = (v: unknown): v is string => typeof v === "string" && v.length > 0;
+const list = (v: unknown): string[] => (Array.isArray(v) ? (v as string[]) : []);
+
+/** The book with new metadata values, `changes` added to its count and `marks` to its changed fields. */
+export function withChanges(b: BookGroup, values: Partial<EnrichMetadata>, changes: number, marks: ChangeKey[] = []): BookGroup {
+  const changed = b.changedFields ?? [];
+  const added = marks.filter((k, i) => !changed.includes(k) && marks.indexOf(k) === i);
+  return {
+    ...b,
+    metadata: { ...b.metadata, ...values },
+    total_changes: (b.total_changes ?? 0) + changes,
+    ...(added.length || b.changedFields ? { changedFields: [...changed, ...added] } : {}),
+  };
+}
+
+/** Applies `merge` to each book of `library` that has an entry in `byId`. */
+export function mergeById<R>(library: BookGroup[], byId: ReadonlyMap<string, R>, merge: (b: BookGroup, r: R) => BookGroup): BookGroup[] {
+  if (byId.size === 0) return library;
+  return library.map((b) => (byId.has(b.id) ? merge(b, byId.get(b.id) as R) : b));
+}
+
+/** The results of a consolidated run that may be merged: one per id, none with an error. */
+export function usableResults<R extends { id: string; error?: string | null }>(results: unknown): Map<string, R> {
+  const out = new Map<string, R>();
+  for (const r of list(results) as unknown as R[]) {
+    if (r && typeof r.id === "string" && !nonEmpty(r.error)) out.set(r.id, r);
+  }
+  return out;
+}
+
+// ---- consolidated runs ----
+
+export interface MetadataResult {
+  id: string;
+  title?: string;
+  author?: string;
+  subtitle?: string | null;
+  narrator?: string | null;
+  series?: string | null;
+  sequence?: string | null;
+  changed?: boolean;
+  error?: string | null;
+}
+
+export function mergeMetadata(b: BookGroup, r: MetadataResult): BookGroup {
+  if (!r.changed) return b;
+  const m = md(b);
+  const values: Partial<EnrichMetadata> = {};
+  const marks: ChangeKey[] = [];
+  for (const key of ["title", "author", "subtitle", "narrator"] as const) {
+    const v = r[key];
+    if (nonEmpty(v)) {
+      values[key] = v;
+      if (v !== m[key]) marks.push(key);
+    }
+  }
+  for (const key of ["series", "sequence"] as const) {
+    if (key in r) {
+      const v = r[key] ?? null;
+      values[key] = v;
+      if (v !== (m[key] ?? null)) marks.push(key);
+    }
+  }
+  return withChanges(b, values, 1, marks);
+}
+
+// A narrator credit: the verb, "by", then words of a letter and more letters, apostrophes or hyphens.
+const CREDIT = /(?:read|narrated|voiced|performed)\s+by\s+(\p{L}[\p{L}'-]+(?:\s+\p{L}[\p{L}'-]+)*)/iu;
+
+/** The first credited narrator in a text, or null. */
+export function creditedNarrator(text: string): string | null {
+  return CREDIT.exec(text)?.[1] ?? null;
+}
+
+export interface DescriptionResult {
+  id: string;
+  description?: string;
+  changed?: boolean;
+  error?: string | null;
+}
+
+export function mergeDescription(b: BookGroup, r: DescriptionResult): BookGroup {
+  if (!r.changed) return b;
+  const description = r.description ?? "";
+  const values: Partial<EnrichMetadata> = { description };
+  const marks: ChangeKey[] = ["description"];
+  const credit = nonEmpty(md(b).narrator) ? null : creditedNarrator(description);
+  if (credit) {
+    values.narrator = credit;
+    marks.push("narrator");
+  }
+  return withChanges(b, values, 1, marks);
+}
+
+export interface ClassifyResult {
+  id: string;
+  genres?: string[];
+  tags?: string[];
+  dna_tags?: string[];
+  age_tags?: string[];
+  age_category?: string;
+  themes?: string[];
+  tropes?: string[];
+  description?: string | null;
+  description_changed?: boolean;
+  error?: string | null;
+}
+
+/**
+ * A classification result. A forced run replaces genres, tags, themes and tropes and the change
+ * marks as a whole: it starts from the book with those emptied, but only once the result is here,
+ * so a book whose classification fails keeps what it had.
+ */
+export function mergeClassification(b: BookGroup, r: ClassifyResult, forced: boolean): BookGroup {
+  const base: BookGroup = forced
+    ? { ...b, metadata: { ...b.metadata, genres: [], tags: [], themes: [], tropes: [] }, changedFields: [] }
+    : b;
+  const genres = list(r.genres);
+  const tags = [...new Set([...list(r.tags), ...list(r.dna_tags), ...list(r.age_tags)])];
+  const themes = list(r.themes);
+  const tropes = list(r.tropes);
+  const values: Partial<EnrichMetadata> = { tags };
+  const marks: ChangeKey[] = [];
+  if (genres.length) {
+    values.genres = genres;
+    marks.push("genres");
+  }
+  if (tags.length) marks.push("tags");
+  if (themes.length) {
+    values.themes = themes;
+    marks.push("themes");
+  }
+  if (tropes.length) {
+    values.tropes = tropes;
+    marks.push("tropes");
+  }
+  if (nonEmpty(r.description) && r.description_changed) {
+    values.description = r.description;
+    marks.push("description");
+  }
+  if (nonEmpty(r.age_category) && r.age_category !== "Unknown") marks.push("age");
+  if (list(r.dna_tags).length) marks.push("dna");
+  return withChanges(base, values, 1, marks);
+}
+
+// ---- individual operations ----
+
+export interface TitleAnswer {
+  success?: boolean;
+  result?: { title?: string; author?: string; subtitle?: string | null; confidence?: number;
+    suggested_title?: string | null; suggested_author?: string | null } | null;
+}
+
+/** A title answer: the new book, or null when it counts as failed. */
+export function mergeTitle(b: BookGroup, answer: TitleAnswer | null | undefined): BookGroup | null {
+  const r = answer?.success ? answer.result : null;
+  if (!r) return null;
+  const unsure = (r.confidence ?? 0) < 50;
+  const title = unsure && nonEmpty(r.suggested_title) ? r.suggested_title : r.title;
+  const author = unsure && nonEmpty(r.suggested_author) ? r.suggested_author : r.author;
+  const values: Partial<EnrichMetadata> = {};
+  if (nonEmpty(title)) values.title = title;
+  if (nonEmpty(author)) values.author = author;
+  if (nonEmpty(r.subtitle)) values.subtitle = r.subtitle;
+  return withChanges(b, values, 1);
+}
+
+export interface FixResult {
+  id: string;
+  fixed?: boolean;
+  subtitle?: string | null;
+  author?: string | null;
+  year?: string | null;
+  pub_tag?: string | null;
+  new_description?: string | null;
+  extracted_narrator?: string | null;
+}
+
+export function mergeSubtitle(b: BookGroup, r: FixResult): BookGroup {
+  return r.fixed && nonEmpty(r.subtitle) ? withChanges(b, { subtitle: r.subtitle }, 1) : b;
+}
+
+export function mergeAuthor(b: BookGroup, r: FixResult): BookGroup {
+  return r.fixed && nonEmpty(r.author) ? withChanges(b, { author: r.author }, 1) : b;
+}
+
+export function mergeYear(b: BookGroup, r: FixResult): BookGroup {
+  if (!nonEmpty(r.year)) return b;
+  const values: Partial<EnrichMetadata> = {};
+  if (nonEmpty(r.pub_tag)) values.tags = [...list(md(b).tags).filter((t) => !t.startsWith("pub-")), r.pub_tag];
+  if (!r.fixed) return values.tags ? withChanges(b, values, 0) : b;
+  values.year = r.year;
+  return withChanges(b, values, 1, values.tags ? ["year", "tags"] : ["year"]);
+}
+
+export function mergeFixedDescription(b: BookGroup, r: FixResult): BookGroup {
+  const values: Partial<EnrichMetadata> = {};
+  let changes = 0;
+  if (r.fixed && nonEmpty(r.new_description)) {
+    values.description = r.new_description;
+    changes++;
+  }
+  if (nonEmpty(r.extracted_narrator)) {
+    values.narrator = r.extracted_narrator;
+    values.narrators = r.extracted_narrator.split(";").map((s) => s.trim()).filter(Boolean);
+    changes++;
+  }
+  return changes ? withChanges(b, values, changes) : b;
+}
+
+export interface AgeAnswer {
+  success?: boolean;
+  age_category?: string | null;
+  content_rating?: string | null;
+  age_tags?: string[];
+}
+
+const YOUTH_GENRES = new Set(["Teen 13-17", "Young Adult", "Middle Grade"]);
+
+/** A Lookup Age answer: the new book, or null when it counts as failed. */
+export function mergeAge(b: BookGroup, a: AgeAnswer | null | undefined): BookGroup | null {
+  if (!a?.success || !nonEmpty(a.age_category)) return null;
+  const category = a.age_category;
+  const values: Partial<EnrichMetadata> = { age_rating: category, content_rating: a.content_rating ?? null };
+  if (category !== "Adult") {
+    const genres = list(md(b).genres).filter((g) => !g.startsWith("Children's") && !YOUTH_GENRES.has(g));
+    if (!genres.includes(category)) genres.splice(Math.min(1, genres.length), 0, category);
+    values.genres = genres;
+  }
+  return withChanges(b, values, 1);
+}
+
+/** The tag phase of AI Tags: the suggested tags replace the book's, which keeps its "dna:" tags. */
+export function mergeSuggestedTags(b: BookGroup, r: { suggested_tags?: string[] }): BookGroup {
+  const suggested = list(r.suggested_tags);
+  if (!suggested.length) return b;
+  const dna = list(md(b).tags).filter((t) => t.startsWith("dna:") && !suggested.includes(t));
+  return withChanges(b, { tags: [...suggested, ...dna] }, 1);
+}
+
+/** The age phase of AI Tags: new age tags are appended; the ratings are set; nothing is counted. */
+export function mergeAgeTags(b: BookGroup, a: AgeAnswer | null | undefined): BookGroup {
+  if (!a?.success || !list(a.age_tags).length) return b;
+  const tags = list(md(b).tags);
+  const added = list(a.age_tags).filter((t, i, all) => !tags.includes(t) && all.indexOf(t) === i);
+  return withChanges(b, { tags: [...tags, ...added], age_rating: a.age_category ?? null, content_rating: a.content_rating ?? null }, 0);
+}
+
+export function mergeDna(b: BookGroup, r: { success?: boolean; merged_tags?: string[] }): BookGroup {
+  return r.success ? withChanges(b, { tags: list(r.merged_tags) }, 1) : b;
+}
