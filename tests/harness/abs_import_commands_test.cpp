@@ -96,12 +96,10 @@ TEST_F(AbsImport, PagesOfAHundredUntilAShortPageWithTheEventsOfEachStage) {
     std::vector<std::uint64_t> fetched;
   } cases[] = {{250, 3, {0, 100, 200, 250}}, {200, 3, {0, 100, 200, 200}}, {0, 1, {0, 0}}};
   write_settings();
-  int added = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.items);
     for (const auto& id : abs_.item_ids(fakes::FakeAbs::kDefaultLibrary)) abs_.remove_item(id);
     add_books(c.items);
-    added += c.items;
     const std::size_t before = abs_.request_count(kItems);
     const auto r = invoke("import_from_abs", {{"request", nullptr}});
     ASSERT_EQ(r.status, 0) << r.result;
