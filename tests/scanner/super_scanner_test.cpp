@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -337,51 +339,67 @@ TEST(SuperScannerPrompt, AudibleBlockAndYearLine) {
 
 // ---- one whole group -------------------------------------------------------------------------
 
+class SuperScannerGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache::testing::reopen();
+    setenv("QUILLANE_OPENAI_URL", openai_.base_url().c_str(), 1);
+    setenv("QUILLANE_AUDIBLE_URL", site_.base_url().c_str(), 1);
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_) << "ID3";
+    group_.id = "g1";
+    group_.group_name = "Ada Quill - Tides of Amber";
+    group_.scan_status = scanner::types::ScanStatus::LoadedFromFile;
+    group_.metadata.title = "Tides of Amber";
+    group_.metadata.author = "Ada Quill";
+    group_.files.push_back({"f1", file_.string(), "01.mp3", {}, "unchanged"});
+  }
+  void TearDown() override {
+    unsetenv("QUILLANE_OPENAI_URL");
+    unsetenv("QUILLANE_AUDIBLE_URL");
+    cache::testing::reopen();
+  }
+  config::Config settings(const std::string& key) {
+    const nlohmann::json c = {{"abs_base_url", server_.base_url()},
+                              {"abs_api_token", server_.token()},
+                              {"abs_library_id", fakes::FakeAbs::kDefaultLibrary},
+                              {"librarything_dev_key", ""},
+                              {"backup_tags", true},
+                              {"genre_enforcement", true},
+                              {"openai_api_key", key}};
+    fs::create_directories(home_.data_home() / "Quillane");
+    std::ofstream(home_.data_home() / "Quillane" / "config.json") << c.dump();
+    auto config = config::Config::load();
+    EXPECT_TRUE(config.ok()) << config.error();
+    return config.ok() ? config.value() : config::Config{};
+  }
+  scanner::types::BookGroup run(const config::Config& config, const scanner::types::CancelHandle& cancel,
+                                std::string* log) {
+    testing::internal::CaptureStdout();
+    auto out = sp::process_group_super_scanner(group_, config, covers_, cancel, false,
+                                               [&](std::chrono::milliseconds w) { waits_.push_back(w.count()); });
+    *log = testing::internal::GetCapturedStdout();
+    return out;
+  }
+
+  test_support::ScopedHome home_;
+  test_support::TempDir dir_;
+  fakes::FakeAbs server_;
+  fakes::FakeAudible site_;
+  fakes::FakeOpenAi openai_;
+  const fs::path file_ = dir_.path() / "Ada Quill - Tides of Amber" / "01.mp3";
+  scanner::types::BookGroup group_;
+  std::atomic<std::uint64_t> covers_{0};
+  Waits waits_;
+};
+
 // Every source fails: the server and Audible know nothing, the model rejects the empty key and
 // no cover exists. Each step is tried four times with its own waits (all recorded, none slept),
 // the rule merge builds the record and the group still comes back scanned.
-TEST(SuperScannerGroup, EveryStepRetriesWithItsWaitsAndTheGroupStillEnds) {
-  test_support::ScopedHome home;
-  test_support::TempDir dir;
-  cache::testing::reopen();
-  fakes::FakeAbs server;
-  fakes::FakeAudible site;
-  fakes::FakeOpenAi openai;
-  setenv("QUILLANE_OPENAI_URL", openai.base_url().c_str(), 1);
-  setenv("QUILLANE_AUDIBLE_URL", site.base_url().c_str(), 1);
-  const nlohmann::json settings = {{"abs_base_url", server.base_url()},
-                                   {"abs_api_token", server.token()},
-                                   {"abs_library_id", fakes::FakeAbs::kDefaultLibrary},
-                                   {"librarything_dev_key", ""},
-                                   {"backup_tags", true},
-                                   {"genre_enforcement", true},
-                                   {"openai_api_key", ""}};
-  fs::create_directories(home.data_home() / "Quillane");
-  std::ofstream(home.data_home() / "Quillane" / "config.json") << settings.dump();
-  auto config = config::Config::load();
-  ASSERT_TRUE(config.ok()) << config.error();
-
-  const fs::path file = dir.path() / "Ada Quill - Tides of Amber" / "01.mp3";
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << "ID3";
-  scanner::types::BookGroup group;
-  group.id = "g1";
-  group.group_name = "Ada Quill - Tides of Amber";
-  group.scan_status = scanner::types::ScanStatus::LoadedFromFile;
-  group.metadata.title = "Tides of Amber";
-  group.metadata.author = "Ada Quill";
-  group.files.push_back({"f1", file.string(), "01.mp3", {}, "unchanged"});
-
-  Waits waits;
-  std::atomic<std::uint64_t> covers{0};
-  testing::internal::CaptureStdout();
-  const auto out = sp::process_group_super_scanner(group, config.value(), covers, nullptr, false,
-                                                   [&](std::chrono::milliseconds w) { waits.push_back(w.count()); });
-  const std::string log = testing::internal::GetCapturedStdout();
-  unsetenv("QUILLANE_OPENAI_URL");
-  unsetenv("QUILLANE_AUDIBLE_URL");
-
-  EXPECT_EQ(waits, (Waits{2000, 4000, 8000, 3000, 6000, 12000, 1500, 3000, 6000})) << log;
+TEST_F(SuperScannerGroup, EveryStepRetriesWithItsWaitsAndTheGroupStillEnds) {
+  std::string log;
+  const auto out = run(settings(""), nullptr, &log);
+  EXPECT_EQ(waits_, (Waits{2000, 4000, 8000, 3000, 6000, 12000, 1500, 3000, 6000})) << log;
   EXPECT_TRUE(has_line(log, "   ❌ ABS/Audible failed after 4 retries")) << log;
   EXPECT_TRUE(has_line(log, "      Audible: ❌ None"));
   EXPECT_TRUE(has_line(log, "   ❌ GPT validation failed after 4 retries"));
@@ -392,14 +410,56 @@ TEST(SuperScannerGroup, EveryStepRetriesWithItsWaitsAndTheGroupStillEnds) {
   EXPECT_EQ(out.metadata.title, "Tides of Amber");
   EXPECT_EQ(out.metadata.author, "Ada Quill");
   EXPECT_EQ(out.metadata.cover_url, std::nullopt);
-  EXPECT_EQ(covers.load(), 0u);
+  EXPECT_EQ(covers_.load(), 0u);
   ASSERT_TRUE(out.metadata.confidence);
   // No record: the validation's title and author scores (100) lift the folder's 60.
   EXPECT_EQ(out.metadata.confidence->title, 100);
   EXPECT_EQ(out.metadata.confidence->author, 100);
   EXPECT_GT(out.total_changes, 0u);
-  EXPECT_TRUE(cache::get<BookMetadata>("book_" + file.parent_path().string()));
-  cache::testing::reopen();
+  EXPECT_TRUE(cache::get<BookMetadata>("book_" + file_.parent_path().string()));
+}
+
+// The cancel flag set while the model works: the group keeps the new metadata, confidence and
+// status, but no cover is fetched, nothing is cached and the changes stay as received.
+TEST_F(SuperScannerGroup, CancelDuringTheModelCallKeepsTheMetadataOnly) {
+  server_.set_book_search("audible", nlohmann::json::array({{{"title", "Tides of Amber"},
+                                                             {"author", "Ada Quill"},
+                                                             {"narrator", "Hal Voice"}}}));
+  server_.serve("/found.png", std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16), "image/png");
+  server_.set_cover_search("google", {server_.base_url() + "/found.png"});
+  const std::string key = openai_.api_key();
+  fakes::OpenAiReply hang;
+  hang.text = R"({"title": "Tides of Amber", "author": "Ada Quill"})";
+  hang.hang = true;
+  openai_.on_prompt("SUPER SCANNER mode", hang);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& r : openai_.requests()) {
+        if (r.prompt.find("SUPER SCANNER mode") != std::string::npos) {
+          flag->store(true);
+          openai_.release_hangs();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    openai_.release_hangs();
+  });
+  std::string log;
+  const auto out = run(settings(key), flag, &log);
+  canceller.join();
+  ASSERT_TRUE(flag->load()) << log;
+  EXPECT_TRUE(has_line(log, "   ✅ GPT validation complete")) << log;
+  EXPECT_EQ(out.scan_status, scanner::types::ScanStatus::NewScan);
+  EXPECT_EQ(out.metadata.narrator, "Hal Voice");
+  EXPECT_TRUE(out.metadata.confidence);
+  EXPECT_EQ(out.metadata.cover_url, std::nullopt);
+  EXPECT_EQ(server_.request_count("GET /found.png"), 0u);
+  EXPECT_EQ(covers_.load(), 0u);
+  EXPECT_EQ(out.total_changes, 0u);
+  EXPECT_TRUE(out.files.front().changes.empty());
+  EXPECT_FALSE(cache::get<BookMetadata>("book_" + file_.parent_path().string()));
 }
 
 }  // namespace
