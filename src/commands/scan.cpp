@@ -6,6 +6,7 @@
 #include "platform/json_record.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "scanner/processor/super_scanner.h"
 #include "scanner/scan.h"
 
 namespace commands::scan {
@@ -42,9 +43,17 @@ platform::Result<std::string> reply_text(const scanner::types::ScanResult& resul
   }
 }
 
-// The driver's settings for the commands' scans. The super scanner's per-group work is not part
-// of this module; without it that mode fails in the driver.
-scanner::ScanDriverOptions driver_options() { return scanner::ScanDriverOptions{}; }
+// The driver's settings for the commands' scans: the real pause and waits, and the thorough
+// mode's per-group work.
+scanner::ScanDriverOptions driver_options() {
+  scanner::ScanDriverOptions options;
+  options.super_scanner = [](scanner::types::BookGroup group, const config::Config& config,
+                             std::atomic<std::uint64_t>& covers, const scanner::types::CancelHandle& cancel,
+                             bool transcription) {
+    return scanner::processor::process_group_super_scanner(std::move(group), config, covers, cancel, transcription);
+  };
+  return options;
+}
 
 }  // namespace
 

@@ -103,6 +103,44 @@ std::pair<std::string, std::string> extract_book_info_with_priority(const FileTa
   return {normalize::normalize_title(title), normalize::clean_author_name(author)};
 }
 
+std::string folder_key(const BookGroup& group) {
+  if (group.files.empty()) return group.group_name;
+  const std::filesystem::path parent = std::filesystem::path(group.files.front().path).parent_path();
+  return parent.empty() ? group.group_name : platform::text::to_valid_utf8(parent.string());
+}
+
+std::pair<std::string, std::string> choose_search_pair(const BookGroup& group, const config::Config& config,
+                                                       bool transcription, const std::string& title,
+                                                       const std::string& author, std::string_view hint_note) {
+  std::optional<std::string> hint_title, hint_author;
+  std::uint8_t hint_confidence = 0;
+  if (transcription && config.openai_api_key) {
+    if (auto hint = transcribe_for_search(group, config)) {
+      if (hint->title && !hint->title->empty()) hint_title = hint->title;
+      if (hint->author && !hint->author->empty()) hint_author = hint->author;
+      hint_confidence = hint->confidence;
+      if (hint_title || hint_author) {
+        log::line(std::string(hint_note) + "title=" + log::opt(hint_title) + ", author=" + log::opt(hint_author) +
+                  ", confidence=" + std::to_string(hint_confidence));
+      }
+    }
+  }
+  std::string search_title, search_author;
+  if (hint_title && hint_confidence >= 40) {
+    if (hint_confidence >= 60) {
+      log::line("   🎤 Using transcription for search (confidence >= 60)");
+    } else {
+      log::line("   🎤 Using transcription title for search: '" + *hint_title + "' (confidence >= 40)");
+    }
+    search_title = *hint_title;
+    search_author = hint_author.value_or(author);
+  } else {
+    std::tie(search_title, search_author) =
+        clean_title_for_search(title, author, group.group_name, config.openai_api_key);
+  }
+  return {search_title, search_author};
+}
+
 BookGroup process_book_group_with_options(BookGroup group, const config::Config& config,
                                           const GroupOptions& options) {
   const BookMetadata existing = group.metadata;
@@ -146,10 +184,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
   // A group always holds a file; one without any has nothing to look up.
   if (group.files.empty()) return group;
   const types::AudioFile& first = group.files.front();
-  const std::filesystem::path parent = std::filesystem::path(first.path).parent_path();
-  const std::string folder_key =
-      parent.empty() ? group.group_name : platform::text::to_valid_utf8(parent.string());
-  const std::string book_key = "book_" + folder_key;
+  const std::string book_key = "book_" + folder_key(group);
   const std::string cover_key = "cover_" + group.id;
 
   if (mode != ScanMode::SelectiveRefresh) {
@@ -182,33 +217,8 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
   }
   if (cancelled()) return group;
 
-  // Search pair: a confident transcription hint, else the cleaned working pair.
-  std::optional<std::string> hint_title, hint_author;
-  std::uint8_t hint_confidence = 0;
-  if (options.transcription && config.openai_api_key) {
-    if (auto hint = transcribe_for_search(group, config)) {
-      if (hint->title && !hint->title->empty()) hint_title = hint->title;
-      if (hint->author && !hint->author->empty()) hint_author = hint->author;
-      hint_confidence = hint->confidence;
-      if (hint_title || hint_author) {
-        log::line("   🎤 Transcription found: title=" + log::opt(hint_title) + ", author=" + log::opt(hint_author) +
-                  ", confidence=" + std::to_string(hint_confidence));
-      }
-    }
-  }
-  std::string search_title, search_author;
-  if (hint_title && hint_confidence >= 40) {
-    if (hint_confidence >= 60) {
-      log::line("   🎤 Using transcription for search (confidence >= 60)");
-    } else {
-      log::line("   🎤 Using transcription title for search: '" + *hint_title + "' (confidence >= 40)");
-    }
-    search_title = *hint_title;
-    search_author = hint_author.value_or(author);
-  } else {
-    std::tie(search_title, search_author) =
-        clean_title_for_search(title, author, group.group_name, config.openai_api_key);
-  }
+  const auto [search_title, search_author] =
+      choose_search_pair(group, config, options.transcription, title, author, "   🎤 Transcription found: ");
 
   std::optional<audible::AudibleMetadata> record = fetch_metadata_via_abs(search_title, search_author, config);
   log::line("📊 Data sources for '" + title + "' (searched as: '" + search_title + "'):");

@@ -43,6 +43,19 @@ scanner::types::BookGroup process_book_group_with_options(scanner::types::BookGr
 std::pair<std::string, std::string> extract_book_info_with_priority(const FileTags& tags,
                                                                     std::string_view folder_name);
 
+// The text after "book_" of the group's cache key: the folder of its first file, or the group's
+// name when that path has no folder.
+std::string folder_key(const scanner::types::BookGroup& group);
+
+// (title, author) to search the sources with: the cached transcription hint's title (and its
+// author, else `author`) when it is wanted, a key is set and its confidence is 40 or more, else
+// clean_title_for_search of the working pair. A hint that names anything is logged after
+// `hint_note`.
+std::pair<std::string, std::string> choose_search_pair(const scanner::types::BookGroup& group,
+                                                       const config::Config& config, bool transcription,
+                                                       const std::string& title, const std::string& author,
+                                                       std::string_view hint_note);
+
 // The field groups a selective refresh names in its log line: "none", "all", or the set ones
 // among authors, narrators, description, series, genres joined with ", ".
 std::string selective_fields_note(const std::optional<scanner::types::SelectiveRefreshFields>& fields);

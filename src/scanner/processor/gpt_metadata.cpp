@@ -26,12 +26,6 @@ using scanner::types::MetadataSources;
 using scanner::types::SeriesInfo;
 namespace log = platform::log;
 
-namespace {
-
-constexpr const char* kModel = "gpt-5-nano";
-constexpr std::uint32_t kMaxTokens = 4000;
-constexpr std::size_t kMinThemesDescription = 50;
-
 std::string approved_genre_list() {
   std::string out;
   for (std::string_view g : genres::APPROVED_GENRES) {
@@ -40,6 +34,23 @@ std::string approved_genre_list() {
   }
   return out;
 }
+
+std::vector<std::string> reply_strings(const nlohmann::json& reply, const char* key) {
+  std::vector<std::string> out;
+  if (!reply.is_object()) return out;
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+namespace {
+
+constexpr const char* kModel = "gpt-5-nano";
+constexpr std::uint32_t kMaxTokens = 4000;
+constexpr std::size_t kMinThemesDescription = 50;
 
 // A scalar of the model's reply: a non-empty string as it is, a number as JSON writes it;
 // anything else (missing, null, boolean, array, object, "") is absent.
@@ -56,16 +67,6 @@ std::optional<std::string> reply_value(const nlohmann::json& reply, const char* 
   return std::nullopt;
 }
 
-std::vector<std::string> reply_strings(const nlohmann::json& reply, const char* key) {
-  std::vector<std::string> out;
-  if (!reply.is_object()) return out;
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 MetadataSources& sources_of(BookMetadata& m) {
   if (!m.sources) m.sources = MetadataSources{};
@@ -225,8 +226,6 @@ BookMetadata enrich_with_gpt(const std::optional<std::string>& api_key, const st
   return m;
 }
 
-namespace {
-
 // The year part of a release date ("2019-05-01" gives "2019").
 std::optional<std::string> year_of(const std::optional<std::string>& release_date) {
   if (!release_date) return std::nullopt;
@@ -265,7 +264,6 @@ std::string series_hint(const SeriesCandidate* chosen) {
   return h;
 }
 
-}  // namespace
 
 std::string build_merge_prompt(const std::string& folder_name, const std::string& title, const std::string& author,
                                const FileTags& tags, const AudibleMetadata& record,

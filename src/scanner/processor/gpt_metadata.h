@@ -5,15 +5,36 @@
 // any number of threads may call them at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "audible/metadata.h"
 #include "scanner/processor/abs_import.h"
 #include "scanner/processor/file_changes.h"
+#include "scanner/processor/folder_names.h"
 #include "scanner/types.h"
 
 namespace scanner::processor {
+
+// Pieces the model prompts and reply readers share.
+// The approved genres in vocabulary order, joined with ", ".
+std::string approved_genre_list();
+// The string items of the reply's array under `key`, in order; empty when it is no array.
+std::vector<std::string> reply_strings(const nlohmann::json& reply, const char* key);
+// The year part of a release date ("2019-05-01" gives "2019"; a date without "-" whole).
+std::optional<std::string> year_of(const std::optional<std::string>& release_date);
+// The last `n` bytes of s, starting at a character boundary.
+std::string tail_bytes(std::string_view s, std::size_t n);
+// The series candidate a prompt names: the first from the source record, else the first from
+// the folder name; null when there is none.
+const SeriesCandidate* choose_candidate(const std::vector<SeriesCandidate>& candidates);
+// The prompt's series paragraph for the chosen candidate (or the no-series paragraph).
+std::string series_hint(const SeriesCandidate* chosen);
 
 // The record made from the folder name alone: the given title and author, and the series and
 // number the folder name shows. Not normalized.
