@@ -106,6 +106,13 @@ EnrichmentBookResult merged_result(const EnrichmentBookInput& b, const Enrichmen
 
 }  // namespace
 
+EnrichmentBookResult failed_book_result(const std::string& id, const std::string& error) {
+  EnrichmentBookResult r;
+  r.id = id;
+  r.error = error;
+  return r;
+}
+
 std::vector<std::string> EnrichmentNeeds::summary() const {
   std::vector<std::string> out;
   const std::pair<bool, const char*> flags[] = {{tags, "tags"},   {genres, "genres"},           {title, "title"},
@@ -204,10 +211,7 @@ platform::Result<EnrichmentResult> run_all_enrichment(const RunAllEnrichmentRequ
       if (!outcome) {
         ++result.failed;
         log::line("   ❌ Enrichment failed for '" + id + "': " + outcome.error());
-        EnrichmentBookResult failed;
-        failed.id = id;
-        failed.error = outcome.error();
-        result.books.push_back(std::move(failed));
+        result.books.push_back(failed_book_result(id, outcome.error()));
         continue;
       }
       ++enriched;

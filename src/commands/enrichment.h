@@ -89,6 +89,9 @@ EnrichmentNeeds check_enrichment_needs(const EnrichmentBookInput& book);
 // The book's values as the source "current" (confidence 85); its tags are not passed on.
 ::pipeline::SourceData enrichment_input_to_source_data(const EnrichmentBookInput& book);
 
+// The result of a book whose run failed: its id and the error, every other value null or empty.
+EnrichmentBookResult failed_book_result(const std::string& id, const std::string& error);
+
 // The run, with "enrichment_progress" events "starting", "processing" (only when a book runs)
 // and "complete", and the batch's own "pipeline_progress". Fails only when the settings cannot
 // be read or the pipeline cannot be made.
