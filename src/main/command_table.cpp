@@ -16,6 +16,7 @@
 #include "commands/classify.h"
 #include "commands/config.h"
 #include "commands/custom_providers.h"
+#include "commands/enrichment.h"
 #include "commands/gather.h"
 #include "commands/genres.h"
 #include "commands/genres_gpt.h"
@@ -324,9 +325,23 @@ constexpr std::array<Command, 82> kRows{{
     {"clear_cache", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::clear_cache()); }},
     {"get_cache_stats", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::get_cache_stats()); }},
     // Metadata pipeline.
-    {"process_with_pipeline", Task, Window, nullptr},
-    {"run_all_enrichment", Task, Window, nullptr},
-    {"process_abs_item", Task, NoWindow, nullptr},
+    {"process_with_pipeline", Task, Window,
+     [](const Args& a) {
+       return reply(commands::pipeline::process_with_pipeline(arg<commands::pipeline::PipelineRequest>(a, "request"),
+                                                              a.window));
+     }},
+    {"run_all_enrichment", Task, Window,
+     [](const Args& a) {
+       return reply(commands::enrichment::run_all_enrichment(
+           arg<commands::enrichment::RunAllEnrichmentRequest>(a, "request"), a.window));
+     }},
+    {"process_abs_item", Task, NoWindow,
+     [](const Args& a) {
+       auto id = arg<std::string>(a, "absId");
+       auto title = opt_arg<std::string>(a, "initialTitle");
+       auto author = opt_arg<std::string>(a, "initialAuthor");
+       return reply(commands::pipeline::process_abs_item(id, title, author));
+     }},
     {"preview_pipeline", Task, NoWindow,
      [](const Args& a) -> Reply {
        return commands::pipeline::preview_pipeline(arg<commands::pipeline::PipelineBookInput>(a, "book"));

@@ -11,6 +11,7 @@
 #include "pipeline/gather.h"
 #include "pipeline/series_filter.h"
 #include "pipeline/validate.h"
+#include "platform/fanout.h"
 #include "platform/log.h"
 
 namespace pipeline {
@@ -127,6 +128,29 @@ platform::Result<scanner::types::BookMetadata> process_book(const MetadataPipeli
 
   if (c.enable_age_rating_lookup && has_key(c)) result = enrich_age_rating(pipeline, std::move(result));
   return to_book_metadata(std::move(result));
+}
+
+std::vector<BatchOutcome> process_batch_with_window(const MetadataPipeline& pipeline, std::vector<BatchItem> items,
+                                                    std::size_t concurrency, const events::Window& window) {
+  const std::size_t total = items.size();
+  const std::size_t limit = std::clamp<std::size_t>(concurrency, 1, kMaxBatchConcurrency);
+  std::vector<BatchOutcome> out;
+  out.reserve(total);
+  std::size_t finished = 0;  // counted on this thread: fan_out reports each finished book here
+  platform::fan_out(
+      items, limit, [&](const BatchItem& item) { return process_book(pipeline, item.first, item.second); },
+      [&](std::size_t i, platform::Result<scanner::types::BookMetadata> outcome) {
+        const std::size_t n = ++finished;
+        events::ProgressPayload payload;
+        payload.phase = "processing";
+        payload.message = "Processed " + std::to_string(n) + " of " + std::to_string(total) + "...";
+        payload.current = n;
+        payload.total = total;
+        events::emit(window, events::kPipelineProgress, payload);
+        log::line("   📊 Progress: " + std::to_string(n) + "/" + std::to_string(total) + " books processed");
+        out.emplace_back(items[i].first, std::move(outcome));
+      });
+  return out;
 }
 
 }  // namespace pipeline

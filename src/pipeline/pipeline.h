@@ -5,8 +5,12 @@
 // and skipped. Blocks its caller; any number of threads may run books on one pipeline at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "main/events.h"
 #include "pipeline/types.h"
 #include "platform/result.h"
 #include "scanner/types.h"
@@ -20,5 +24,18 @@ platform::Result<scanner::types::BookMetadata> process_book(const MetadataPipeli
 // The decision with the age tags appended and the age category as a genre (when it is one of
 // the age genres); unchanged, with a log line, when the look-up fails.
 ResolvedMetadata enrich_age_rating(const MetadataPipeline& pipeline, ResolvedMetadata resolved);
+
+// Most books a batch keeps in flight, whatever the caller asks.
+inline constexpr std::size_t kMaxBatchConcurrency = 150;
+
+using BatchItem = std::pair<std::string, SourceData>;  // book id, initial record
+using BatchOutcome = std::pair<std::string, platform::Result<scanner::types::BookMetadata>>;
+
+// Runs process_book for every item with at most min(concurrency, 150) books in flight (0 runs
+// one at a time). As each book finishes, "pipeline_progress" ("processing", "Processed n of
+// total...") goes to the window and a progress line to the log. The outcomes come back in
+// completion order, each with its item's id; a failed book keeps its error text.
+std::vector<BatchOutcome> process_batch_with_window(const MetadataPipeline& pipeline, std::vector<BatchItem> items,
+                                                    std::size_t concurrency, const events::Window& window);
 
 }  // namespace pipeline

@@ -36,7 +36,7 @@ void shut_accepted_connections(int port) {
 
 LoopbackServer::LoopbackServer() {
   // Enough handler threads for the widest fan-out a test drives at once.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(5);
   server_.set_socket_options([this](socket_t sock) {
