@@ -26,7 +26,6 @@ using nlohmann::json;
 using scanner::processor::AbsCleaningLimits;
 using scanner::processor::AbsImportData;
 
-constexpr const char* kCleaning = "Clean this audiobook metadata";
 constexpr const char* kThemes = "Given this audiobook's metadata";
 const std::string kLongDescription = "A keeper of the salt archive learns what the tides remember and forget.";
 
