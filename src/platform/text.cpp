@@ -296,6 +296,12 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < n && end < s.size(); ++k) next_char(s, end);
+  return s.substr(0, end);
+}
+
 std::size_t floor_char_boundary(std::string_view s, std::size_t i) {
   if (i >= s.size()) return s.size();
   const auto* p = bytes(s);

@@ -52,6 +52,9 @@ std::size_t char_count(std::string_view s);
 // The largest index <= i that is on a UTF-8 character boundary of s (i is clamped to s.size()).
 std::size_t floor_char_boundary(std::string_view s, std::size_t i);
 
+// The first n characters of s (all of s when it has fewer), as next_char counts them.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
 // ---- Small byte-level helpers, one home for the whole program ----
 
 // True when part occurs in s (byte for byte; an empty part always does).
