@@ -29,21 +29,13 @@ constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::int32_t kMinimumScore = 50;
 constexpr std::size_t kPreviewChars = 300;
 
-// The shortest decimal text that reads back as d, never in exponent form ("2", "1.5", "-3").
-std::string shortest_decimal(double d) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(d);
-  return std::string(buf, end);
-}
-
 std::optional<std::string> sequence_of(const json& element) {
   if (!element.is_object()) return std::nullopt;
   auto it = element.find("sequence");
   if (it == element.end()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  if (it->is_number()) return shortest_decimal(it->get<double>());
+  if (it->is_number()) return text::shortest_decimal(it->get<double>());
   return std::nullopt;
 }
 

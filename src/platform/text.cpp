@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -296,12 +298,6 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t k = 0; k < n && end < s.size(); ++k) next_char(s, end);
-  return s.substr(0, end);
-}
-
 std::size_t floor_char_boundary(std::string_view s, std::size_t i) {
   if (i >= s.size()) return s.size();
   const auto* p = bytes(s);
@@ -391,6 +387,19 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (v > UINT32_MAX) return std::nullopt;
   }
   return static_cast<std::uint32_t>(v);
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_char(s, i);
+  return s.substr(0, i);
+}
+
+std::string shortest_decimal(double d) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(d);
+  return std::string(buf, end);
 }
 
 }  // namespace platform::text

@@ -52,9 +52,6 @@ std::size_t char_count(std::string_view s);
 // The largest index <= i that is on a UTF-8 character boundary of s (i is clamped to s.size()).
 std::size_t floor_char_boundary(std::string_view s, std::size_t i);
 
-// The first n characters of s (all of s when it has fewer), as next_char counts them.
-std::string_view first_chars(std::string_view s, std::size_t n);
-
 // ---- Small byte-level helpers, one home for the whole program ----
 
 // True when part occurs in s (byte for byte; an empty part always does).
@@ -84,5 +81,11 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // A whole number of the unsigned 32-bit range written as an optional "+" and ASCII digits
 // only; absent for anything else (empty, other characters, too large).
 std::optional<std::uint32_t> parse_u32(std::string_view s);
+
+// The first n characters (code points) of s; all of s when it is shorter.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
+// The shortest decimal text that reads back as d, never in exponent form ("2", "1.5", "-3").
+std::string shortest_decimal(double d);
 
 }  // namespace platform::text
