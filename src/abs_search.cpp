@@ -7,6 +7,7 @@
 #include <functional>
 #include <utility>
 
+#include "book_match_fields.h"
 #include "platform/fanout.h"
 #include "platform/http.h"
 #include "platform/json_record.h"
@@ -20,26 +21,13 @@ using nlohmann::json;
 namespace http = platform::http;
 namespace log = platform::log;
 namespace text = platform::text;
+using platform::json::text_items;
+using platform::json::text_member;
+using text::contains;
 
 constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::int32_t kMinimumScore = 50;
 constexpr std::size_t kPreviewChars = 300;
-
-std::optional<std::string> string_at(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::vector<std::string> strings_at(const json& object, const char* key) {
-  std::vector<std::string> out;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return out;
-  for (const json& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 std::optional<std::string> sequence_of(const json& element) {
   if (!element.is_object()) return std::nullopt;
@@ -51,25 +39,6 @@ std::optional<std::string> sequence_of(const json& element) {
   return std::nullopt;
 }
 
-// The words of s: the runs between Unicode white space.
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (text::is_whitespace(text::next_char(s, i))) {
-      if (in_word) out.push_back(s.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  }
-  if (in_word) out.push_back(s.substr(start));
-  return out;
-}
-
 std::string alphanumeric_only(std::string_view s) {
   std::string out;
   std::size_t i = 0;
@@ -78,10 +47,6 @@ std::string alphanumeric_only(std::string_view s) {
     if (text::is_alphanumeric(text::next_char(s, i))) out.append(s.substr(at, i - at));
   }
   return out;
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
 }
 
 // GET base + path with the provider, title and author as encoded query values.
@@ -145,7 +110,7 @@ std::string normalize_for_comparison(std::string_view s) {
     if (text::is_alphanumeric(c) || text::is_whitespace(c)) kept.append(s.substr(at, i - at));
   }
   std::string out;
-  for (std::string_view w : words_of(kept)) {
+  for (std::string_view w : text::split_words(kept)) {
     if (!out.empty()) out.push_back(' ');
     out.append(w);
   }
@@ -169,8 +134,8 @@ std::int32_t title_score(std::string_view s, std::string_view candidate) {
   for (std::string_view marker : {"collection", "books ", "omnibus", "box set"}) {
     if (contains(lower, marker)) return 20;
   }
-  const auto w = words_of(s);
-  const auto v = words_of(r);
+  const auto w = text::split_words(s);
+  const auto v = text::split_words(r);
   std::size_t n = 0;
   for (std::string_view word : w) {
     for (std::string_view other : v) {
@@ -187,32 +152,15 @@ std::int32_t title_score(std::string_view s, std::string_view candidate) {
 AbsSearchResult parse_single_result(const json& value, std::string_view provider) {
   AbsSearchResult r;
   if (value.is_object()) {
-    r.title = string_at(value, "title");
-    r.subtitle = string_at(value, "subtitle");
-    r.author = string_at(value, "author");
-    r.narrator = string_at(value, "narrator");
-    r.publisher = string_at(value, "publisher");
     // A "publishedYear" key of any type hides "publishYear".
-    r.published_year = string_at(value, value.contains("publishedYear") ? "publishedYear" : "publishYear");
-    r.description = string_at(value, "description");
-    r.cover = string_at(value, "cover");
-    r.isbn = string_at(value, "isbn");
-    r.asin = string_at(value, "asin");
-    r.language = string_at(value, "language");
-    if (auto d = value.find("duration"); d != value.end()) {
-      if (d->is_number_unsigned()) {
-        r.duration = d->get<std::uint64_t>();
-      } else if (d->is_number_integer() && d->get<std::int64_t>() >= 0) {
-        r.duration = static_cast<std::uint64_t>(d->get<std::int64_t>());
-      }
-    }
+    book_match::read_shared_fields(value, r, "publishYear");
     if (auto a = value.find("abridged"); a != value.end() && a->is_boolean()) r.abridged = a->get<bool>();
-    r.genres = strings_at(value, "genres");
-    r.tags = strings_at(value, "tags");
+    r.genres = text_items(value, "genres");
+    r.tags = text_items(value, "tags");
     if (auto s = value.find("series"); s != value.end() && s->is_array()) {
       for (const json& e : *s) {
         AbsSeriesEntry entry;
-        if (e.is_object()) entry.series = string_at(e, "series");
+        entry.series = text_member(e, "series");
         entry.sequence = sequence_of(e);
         r.series.push_back(std::move(entry));
       }
@@ -320,12 +268,12 @@ std::optional<std::string> parse_cover_response(std::string_view reply) {
   if (value.is_array()) {
     for (const json& e : value) {
       if (!e.is_object()) continue;
-      if (auto cover = non_empty(string_at(e, "cover"))) return cover;
+      if (auto cover = non_empty(text_member(e, "cover"))) return cover;
     }
     return std::nullopt;
   }
   if (!value.is_object()) return std::nullopt;
-  if (auto cover = non_empty(string_at(value, "cover"))) return cover;
+  if (auto cover = non_empty(text_member(value, "cover"))) return cover;
   // The server itself answers {"results": [address, ...]}.
   if (auto results = value.find("results"); results != value.end() && results->is_array()) {
     for (const json& e : *results) {

@@ -120,13 +120,6 @@ bool holds_folded(const std::vector<std::string>& list, std::string_view s) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return ascii_equal(e, s); });
 }
 
-// The first n characters of s (whole characters), or all of s when shorter.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; count < n && at < s.size(); ++count) platform::text::next_char(s, at);
-  return s.substr(0, at);
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -218,7 +211,7 @@ std::string user_prompt(const AggregatedAgeData& data) {
     p += "\nDESCRIPTIONS:\n";
     for (std::size_t i = 0; i < data.descriptions.size() && i < kPromptDescriptions; ++i) {
       p += std::to_string(i + 1) + ". ";
-      p += first_chars(data.descriptions[i], kDescriptionChars);
+      p += platform::text::first_chars(data.descriptions[i], kDescriptionChars);
       p += "\n";
     }
   }

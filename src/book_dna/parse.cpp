@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_lookup.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
 
@@ -29,11 +30,7 @@ std::string cut_out(std::string_view reply) {
   return platform::text::trim(s);
 }
 
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(name));
-  return it == obj.end() ? nullptr : &*it;
-}
+using platform::json::member_of;
 
 // A JSON integer as a signed 64-bit number; none for anything else (fractions, larger values).
 std::optional<std::int64_t> as_i64(const nlohmann::json& v) {
@@ -56,7 +53,7 @@ template <std::size_t N>
 std::vector<std::string> closed_list(const nlohmann::json& reply, std::string_view name,
                                      const std::array<std::string_view, N>& words) {
   std::vector<std::string> out;
-  const nlohmann::json* m = member(reply, name);
+  const nlohmann::json* m = member_of(reply, name);
   if (!m || !m->is_array()) return out;
   for (const auto& item : *m) {
     if (!item.is_string()) continue;
@@ -66,17 +63,8 @@ std::vector<std::string> closed_list(const nlohmann::json& reply, std::string_vi
   return out;
 }
 
-std::vector<std::string> free_list(const nlohmann::json& reply, std::string_view name) {
-  std::vector<std::string> out;
-  const nlohmann::json* m = member(reply, name);
-  if (!m || !m->is_array()) return out;
-  for (const auto& item : *m)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
-
 std::optional<std::uint8_t> score(const nlohmann::json& reply, std::string_view name) {
-  const nlohmann::json* m = member(reply, name);
+  const nlohmann::json* m = member_of(reply, name);
   if (!m) return std::nullopt;
   auto n = as_u64(*m);
   if (!n) return std::nullopt;
@@ -85,7 +73,7 @@ std::optional<std::uint8_t> score(const nlohmann::json& reply, std::string_view 
 
 template <class E>
 std::optional<E> enum_field(const nlohmann::json& reply, std::string_view name) {
-  const nlohmann::json* m = member(reply, name);
+  const nlohmann::json* m = member_of(reply, name);
   return m ? read_enum<E>(*m) : std::nullopt;
 }
 
@@ -93,10 +81,10 @@ std::optional<E> enum_field(const nlohmann::json& reply, std::string_view name) 
 // dimensions, clamped. `from_reply` tells whether any kept entry came from the reply itself.
 std::vector<SpectrumValue> spectrums(const nlohmann::json& reply, bool& from_reply) {
   std::vector<std::pair<std::string, std::int64_t>> entries;
-  if (const nlohmann::json* m = member(reply, "spectrums"); m && m->is_array()) {
+  if (const nlohmann::json* m = member_of(reply, "spectrums"); m && m->is_array()) {
     for (const auto& e : *m) {
-      const nlohmann::json* dim = member(e, "dimension");
-      const nlohmann::json* val = member(e, "value");
+      const nlohmann::json* dim = member_of(e, "dimension");
+      const nlohmann::json* val = member_of(e, "value");
       if (!dim || !dim->is_string() || !val) continue;
       if (auto v = as_i64(*val)) entries.emplace_back(dim->get<std::string>(), *v);
     }
@@ -119,11 +107,11 @@ std::vector<SpectrumValue> spectrums(const nlohmann::json& reply, bool& from_rep
 
 std::vector<MoodIntensity> moods(const nlohmann::json& reply) {
   std::vector<MoodIntensity> out;
-  const nlohmann::json* m = member(reply, "moods");
+  const nlohmann::json* m = member_of(reply, "moods");
   if (!m || !m->is_array()) return out;
   for (const auto& e : *m) {
-    const nlohmann::json* mood = member(e, "mood");
-    const nlohmann::json* intensity = member(e, "intensity");
+    const nlohmann::json* mood = member_of(e, "mood");
+    const nlohmann::json* intensity = member_of(e, "intensity");
     if (!mood || !mood->is_string() || !intensity) continue;
     auto n = as_u64(*intensity);
     if (!n) continue;
@@ -174,8 +162,8 @@ platform::Result<BookDNA> parse_dna_response(std::string_view reply) {
   d.violence_level = score(r, "violence_level");
   d.intimacy_level = score(r, "intimacy_level");
   d.shelves = closed_list(r, "shelves", ALLOWED_SHELVES);
-  d.comp_authors = free_list(r, "comp_authors");
-  d.comp_vibes = free_list(r, "comp_vibes");
+  d.comp_authors = platform::json::text_items(r, "comp_authors");
+  d.comp_vibes = platform::json::text_items(r, "comp_vibes");
   d.tropes = closed_list(r, "tropes", ALLOWED_TROPES);
   d.themes = closed_list(r, "themes", ALLOWED_THEMES);
   d.relationship_focus = closed_list(r, "relationship_focus", ALLOWED_RELATIONSHIPS);

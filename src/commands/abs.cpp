@@ -285,22 +285,6 @@ bool json_read(platform::record::Tag<AbsSeries>, json value, AbsSeries& out, std
   return true;
 }
 
-std::optional<std::string> rescan_request_length_error(const json& request) {
-  const json* groups = nullptr;
-  if (request.is_object()) {
-    if (auto it = request.find("groups"); it != request.end()) groups = &*it;
-  } else if (request.is_array() && !request.empty()) {
-    groups = &request[0];
-  }
-  if (!groups || !groups->is_array()) return std::nullopt;
-  for (const auto& g : *groups) {
-    if (!g.is_array()) continue;
-    if (g.size() < 11)
-      return "invalid length " + std::to_string(g.size()) + ", expected struct AbsRescanGroup with 11 elements";
-  }
-  return std::nullopt;
-}
-
 // ---- conversion ----
 
 MetadataConfidence calculate_abs_confidence(const BookMetadata& m) {

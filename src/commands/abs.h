@@ -176,10 +176,6 @@ struct AbsRescanResult {
   std::uint64_t total_failed = 0;
 };
 
-// The error for a rescan request (as sent) holding a book written as an array of fewer or more
-// than 11 values, which the record reader alone would let through; none otherwise.
-std::optional<std::string> rescan_request_length_error(const nlohmann::json& request);
-
 // ---- conversion ----
 
 // The book group of one server item; absent when the item has no media or no media metadata.
@@ -353,7 +349,7 @@ constexpr auto describe(platform::record::Tag<AbsRescanGroup>) {
                    field("sequence", &T::sequence), field("genres", &T::genres, required),
                    field("subtitle", &T::subtitle), field("narrator", &T::narrator),
                    field("description", &T::description), field("year", &T::year),
-                   field("publisher", &T::publisher));
+                   field("publisher", &T::publisher)).whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<AbsRescanRequest>) {

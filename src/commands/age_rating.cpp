@@ -11,8 +11,6 @@ namespace {
 
 namespace age = ::age_rating_resolver;
 
-constexpr std::size_t kRequestFields = 6;
-
 AgeRatingResponse failure(std::string error) {
   AgeRatingResponse r;
   r.error = std::move(error);
@@ -66,12 +64,6 @@ std::vector<AgeRatingResponse> resolve_age_ratings_batch(std::vector<AgeRatingRe
     out.push_back(resolve_one(std::move(requests[i]), settings.value()));
   }
   return out;
-}
-
-std::optional<std::string> request_length_error(const nlohmann::json& request) {
-  if (!request.is_array() || request.size() >= kRequestFields) return std::nullopt;
-  return "invalid length " + std::to_string(request.size()) + ", expected struct AgeRatingRequest with " +
-         std::to_string(kRequestFields) + " elements";
 }
 
 }  // namespace commands::age_rating

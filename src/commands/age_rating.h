@@ -42,16 +42,12 @@ AgeRatingResponse resolve_book_age_rating(AgeRatingRequest request);
 // One response per request, in order, each book resolved after the previous one finished.
 std::vector<AgeRatingResponse> resolve_age_ratings_batch(std::vector<AgeRatingRequest> requests);
 
-// The reader's error for a request in array form with fewer than six values (which the
-// record reader would take with the trailing optional values absent), or nothing.
-std::optional<std::string> request_length_error(const nlohmann::json& request);
-
 constexpr auto describe(platform::record::Tag<AgeRatingRequest>) {
   using namespace platform::record;
   using T = AgeRatingRequest;
   return fields<T>("AgeRatingRequest", field("title", &T::title, required), field("author", &T::author, required),
                    field("series", &T::series), field("description", &T::description),
-                   field("genres", &T::genres, required), field("publisher", &T::publisher));
+                   field("genres", &T::genres, required), field("publisher", &T::publisher)).whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<AgeRatingResponse>) {

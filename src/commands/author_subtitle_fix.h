@@ -73,7 +73,7 @@ constexpr auto describe(platform::record::Tag<AuthorFixRequest>) {
   using T = AuthorFixRequest;
   return fields<T>("AuthorFixRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("current_author", &T::current_author, required), field("narrator", &T::narrator),
-                   field("series", &T::series));
+                   field("series", &T::series)).whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<AuthorFixResult>) {
@@ -97,7 +97,8 @@ constexpr auto describe(platform::record::Tag<SubtitleFixRequest>) {
   using namespace platform::record;
   using T = SubtitleFixRequest;
   return fields<T>("SubtitleFixRequest", field("id", &T::id, required), field("title", &T::title, required),
-                   field("author", &T::author, required), field("current_subtitle", &T::current_subtitle));
+                   field("author", &T::author, required), field("current_subtitle", &T::current_subtitle))
+      .whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<SubtitleFixResult>) {

@@ -15,8 +15,6 @@ namespace {
 
 namespace gc = gpt_consolidated;
 
-constexpr std::size_t kRequestFields = 12;
-
 gc::ClassifyInput input_of(const ClassifyRequest& r) {
   return {r.title,       r.author,          r.genres, r.description, r.narrator,
           r.series_name, r.series_sequence, r.year,   r.publisher,   r.duration_minutes};
@@ -114,21 +112,6 @@ platform::Result<ClassifyBatchResponse> classify_books_batch(const std::vector<C
   platform::log::line("✅ Classification complete: " + std::to_string(response.total_processed) + " processed, " +
                       std::to_string(response.total_failed) + " failed");
   return response;
-}
-
-std::optional<std::string> short_request_error(const nlohmann::json& books) {
-  if (!books.is_array()) return std::nullopt;
-  for (const auto& item : books) {
-    auto read = platform::json::read<ClassifyRequest>(item);
-    const bool short_array = item.is_array() && item.size() < kRequestFields;
-    // A value of the wrong type before the end of the array is reported first, by the reader.
-    if (!read.ok() && !read.error().starts_with("invalid length ")) return std::nullopt;
-    if (short_array)
-      return "invalid length " + std::to_string(item.size()) + ", expected struct ClassifyRequest with " +
-             std::to_string(kRequestFields) + " elements";
-    if (!read.ok()) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 }  // namespace commands::classify

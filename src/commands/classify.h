@@ -81,11 +81,6 @@ platform::Result<ClassifyBatchResponse> classify_books_batch(const std::vector<C
                                                              const config::Config& config,
                                                              const events::Window& window);
 
-// The reader's error for the `books` argument when an element in array form has fewer than 12
-// values (which the record reader would take with the trailing optional values absent) and no
-// earlier element or value fails otherwise; nothing in every other case.
-std::optional<std::string> short_request_error(const nlohmann::json& books);
-
 constexpr auto describe(platform::record::Tag<ClassifyRequest>) {
   using namespace platform::record;
   using T = ClassifyRequest;
@@ -94,7 +89,7 @@ constexpr auto describe(platform::record::Tag<ClassifyRequest>) {
                    field("genres", &T::genres, required), field("tags", &T::tags, required),
                    field("duration_minutes", &T::duration_minutes), field("narrator", &T::narrator),
                    field("series_name", &T::series_name), field("series_sequence", &T::series_sequence),
-                   field("year", &T::year), field("publisher", &T::publisher));
+                   field("year", &T::year), field("publisher", &T::publisher)).whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<ClassifyBookResult>) {
@@ -154,7 +149,7 @@ constexpr auto describe(platform::record::Tag<DescriptionRequest>) {
   using T = DescriptionRequest;
   return fields<T>("DescriptionRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("author", &T::author, required), field("genres", &T::genres, required),
-                   field("description", &T::description));
+                   field("description", &T::description)).whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<DescriptionResult>) {

@@ -96,7 +96,7 @@ constexpr auto describe(platform::record::Tag<DescriptionFixRequest>) {
   using T = DescriptionFixRequest;
   return fields<T>("DescriptionFixRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("author", &T::author, required), field("genres", &T::genres, required),
-                   field("description", &T::description));
+                   field("description", &T::description)).whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<DescriptionFixResult>) {
@@ -123,7 +123,8 @@ constexpr auto describe(platform::record::Tag<GptTagRequest>) {
   using T = GptTagRequest;
   return fields<T>("GptTagRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("author", &T::author, required), field("genres", &T::genres, required),
-                   field("description", &T::description), field("duration_minutes", &T::duration_minutes));
+                   field("description", &T::description), field("duration_minutes", &T::duration_minutes))
+      .whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<GptTagResult>) {

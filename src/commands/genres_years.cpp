@@ -115,13 +115,6 @@ std::string_view excerpt(std::string_view reply) {
   return reply.substr(0, text::floor_char_boundary(reply, kRawExcerptBytes));
 }
 
-// The first n characters of s.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < n && end < s.size(); ++i) text::next_char(s, end);
-  return s.substr(0, end);
-}
-
 std::string year_list(const std::vector<std::int32_t>& years) {
   std::string out = "[";
   for (std::size_t i = 0; i < years.size(); ++i) out += (i ? ", " : "") + std::to_string(years[i]);
@@ -492,7 +485,7 @@ std::string build_year_prompt(const YearFixRequest& book, const MultiSourceResul
       "Title: \"" + book.title + "\"\nAuthor: " + book.author + "\n";
   if (book.series) p += "Series: " + *book.series + "\n";
   if (book.description && book.description->size() >= 21)
-    p += "Description: " + std::string(first_chars(*book.description, kDescriptionChars)) + "\n";
+    p += "Description: " + std::string(text::first_chars(*book.description, kDescriptionChars)) + "\n";
   p += hint_text(sources);
   p += year_task_block();
   return p;

@@ -8,7 +8,6 @@
 namespace commands::title_resolver {
 namespace {
 
-constexpr std::size_t kRequestFields = 8;
 constexpr const char* kNoKey = "OpenAI API key not configured. Please set it in Settings.";
 constexpr const char* kEmptyKey = "OpenAI API key is empty. Please set it in Settings.";
 
@@ -102,12 +101,6 @@ platform::Result<ResolveSeriesResponse> resolve_series(const ResolveSeriesReques
   else
     platform::log::line("   ✅ Series resolved: " + *r->series + " #" + r->sequence.value_or("?"));
   return ResolveSeriesResponse{true, std::move(r).value(), std::nullopt};
-}
-
-std::optional<std::string> request_length_error(const nlohmann::json& request) {
-  if (!request.is_array() || request.size() >= kRequestFields) return std::nullopt;
-  return "invalid length " + std::to_string(request.size()) + ", expected struct ResolveTitleRequest with " +
-         std::to_string(kRequestFields) + " elements";
 }
 
 }  // namespace commands::title_resolver

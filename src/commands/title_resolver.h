@@ -72,10 +72,6 @@ platform::Result<ResolveTitleResponse> quick_title_cleanup(const std::string& ti
                                                            const std::optional<std::string>& author);
 platform::Result<ResolveSeriesResponse> resolve_series(const ResolveSeriesRequest& request);
 
-// The reader's error for a request in array form with fewer than eight values (which the record
-// reader would take with the trailing values absent), or nothing.
-std::optional<std::string> request_length_error(const nlohmann::json& request);
-
 constexpr auto describe(platform::record::Tag<ResolveTitleRequest>) {
   using namespace platform::record;
   using T = ResolveTitleRequest;
@@ -83,7 +79,7 @@ constexpr auto describe(platform::record::Tag<ResolveTitleRequest>) {
                    field("folder_path", &T::folder_path), field("current_title", &T::current_title),
                    field("current_author", &T::current_author), field("current_series", &T::current_series),
                    field("current_sequence", &T::current_sequence),
-                   field("additional_context", &T::additional_context));
+                   field("additional_context", &T::additional_context)).whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<ResolveTitlesBatchRequest>) {

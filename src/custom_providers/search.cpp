@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "book_match_fields.h"
 #include "platform/fanout.h"
 #include "platform/http.h"
 #include "platform/json_record.h"
@@ -22,6 +23,7 @@ namespace {
 using nlohmann::json;
 namespace http = platform::http;
 namespace log = platform::log;
+namespace text = platform::text;
 
 constexpr std::chrono::seconds kRequestTimeout{15};
 // Longest title or author searched, in characters; longer ones are cut. Real titles are far
@@ -63,15 +65,8 @@ std::set<std::string> words_of(std::string_view s) {
   return out;
 }
 
-// The first n characters of s (all of s when it is shorter).
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) platform::text::next_char(s, i);
-  return s.substr(0, i);
-}
-
 // s cut to kMaxSearchChars characters.
-std::string search_text(std::string_view s) { return std::string(first_chars(s, kMaxSearchChars)); }
+std::string search_text(std::string_view s) { return std::string(text::first_chars(s, kMaxSearchChars)); }
 
 // One part of a configured address read the way a standard URL parser reads it: blanks and
 // control characters around it dropped, tabs and line breaks inside it removed, and an inner
@@ -92,12 +87,6 @@ std::string address_part(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> string_at(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::vector<std::string> keys_of(const json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -111,22 +100,8 @@ CustomProviderResult read_match(const json& match, std::string_view provider_nam
     log::line("      📚 " + std::string(provider_name) + " raw series data: None");
     return r;
   }
-  r.title = string_at(match, "title");
-  r.subtitle = string_at(match, "subtitle");
-  r.author = string_at(match, "author");
-  r.narrator = string_at(match, "narrator");
-  r.publisher = string_at(match, "publisher");
-  r.published_year = string_at(match, match.contains("publishedYear") ? "publishedYear" : "releaseDate");
-  r.description = string_at(match, "description");
-  r.cover = string_at(match, "cover");
-  r.isbn = string_at(match, "isbn");
-  r.asin = string_at(match, "asin");
-  r.language = string_at(match, "language");
-  if (auto g = match.find("genres"); g != match.end() && g->is_array()) {
-    for (const json& e : *g) {
-      if (e.is_string()) r.genres.push_back(e.get<std::string>());
-    }
-  }
+  book_match::read_shared_fields(match, r, "releaseDate");
+  r.genres = platform::json::text_items(match, "genres");
   std::optional<json> raw_series;
   if (auto s = match.find("series"); s != match.end()) raw_series = *s;
   log::line("      📚 " + std::string(provider_name) +
@@ -134,19 +109,10 @@ CustomProviderResult read_match(const json& match, std::string_view provider_nam
   if (raw_series && raw_series->is_array()) {
     for (const json& e : *raw_series) {
       CustomSeriesEntry entry;
-      if (e.is_object()) {
-        entry.series = string_at(e, "series");
-        entry.sequence = string_at(e, "sequence");
-      }
+      entry.series = platform::json::text_member(e, "series");
+      entry.sequence = platform::json::text_member(e, "sequence");
       log::line("         Series entry: " + platform::json::debug_text(entry));
       r.series.push_back(std::move(entry));
-    }
-  }
-  if (auto d = match.find("duration"); d != match.end()) {
-    if (d->is_number_unsigned()) {
-      r.duration = d->get<std::uint64_t>();
-    } else if (d->is_number_integer() && d->get<std::int64_t>() >= 0) {
-      r.duration = static_cast<std::uint64_t>(d->get<std::int64_t>());
     }
   }
   return r;
@@ -308,7 +274,7 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
 
   const std::string body = platform::text::to_valid_utf8(response.value().body);
   log::line("   📦 " + provider.name + " body length: " + std::to_string(body.size()) + " chars");
-  log::line("   📄 " + provider.name + " preview: " + std::string(first_chars(body, kPreviewChars)) + "...");
+  log::line("   📄 " + provider.name + " preview: " + std::string(text::first_chars(body, kPreviewChars)) + "...");
   return parse_provider_response(body, provider.name, title);
 }
 

@@ -13,13 +13,6 @@ constexpr const char* kModel = "gpt-4o-mini";
 constexpr std::uint32_t kMaxTokens = 3000;
 constexpr std::size_t kDescriptionChars = 800;
 
-// The first n characters of s (the whole of s when shorter), never cutting a character.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < n && end < s.size(); ++i) platform::text::next_char(s, end);
-  return s.substr(0, end);
-}
-
 }  // namespace
 
 std::string build_classify_prompt(const ClassifyInput& in) {
@@ -28,7 +21,7 @@ std::string build_classify_prompt(const ClassifyInput& in) {
   p += "Title: " + in.title + "\nAuthor: " + in.author + "\n";
   if (in.description) {
     p += "Description: ";
-    p += first_chars(*in.description, kDescriptionChars);
+    p += platform::text::first_chars(*in.description, kDescriptionChars);
     p += "\n";
   }
   if (!in.genres.empty()) {

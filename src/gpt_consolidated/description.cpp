@@ -5,6 +5,7 @@
 #include "cache/cache.h"
 #include "cache/keys.h"
 #include "gpt_consolidated/parse.h"
+#include "platform/json_lookup.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
 #include "scanner/processor.h"
@@ -67,13 +68,6 @@ std::string genre_text(const std::vector<std::string>& genres) {
   return out;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  const auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<bool> bool_member(const nlohmann::json& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
   const auto it = v.find(key);
@@ -128,12 +122,12 @@ platform::Result<DescriptionOutput> parse_description_response(std::string_view 
     return DescriptionOutput{std::move(text), std::nullopt, !no_description, no_description};
   }
   const nlohmann::json v = platform::json::tree_of(written.value());
-  std::optional<std::string> candidate = string_member(v, "description");
-  if (!candidate) candidate = string_member(v, "text");
-  if (!candidate) candidate = string_member(v, "content");
+  std::optional<std::string> candidate = platform::json::text_member(v, "description");
+  if (!candidate) candidate = platform::json::text_member(v, "text");
+  if (!candidate) candidate = platform::json::text_member(v, "content");
   std::string text = cleaned(candidate.value_or(""));
   if (text.size() < kMinBytes) return platform::Err{"Generated description too short"};
-  return DescriptionOutput{std::move(text), string_member(v, "invalid_reason"),
+  return DescriptionOutput{std::move(text), platform::json::text_member(v, "invalid_reason"),
                            bool_member(v, "was_valid").value_or(!no_description),
                            bool_member(v, "was_generated").value_or(no_description)};
 }

@@ -5,6 +5,7 @@
 
 #include "age_rating_resolver/reply.h"
 #include "gpt_consolidated/reply.h"
+#include "platform/json_lookup.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
 
@@ -14,16 +15,7 @@ namespace {
 constexpr std::size_t kRawExcerptBytes = 500;
 constexpr std::uint8_t kMaxScore = 5;
 
-// The string items of obj[key] when it is an array; empty otherwise.
-std::vector<std::string> strings_of(const nlohmann::json& obj, std::string_view key) {
-  std::vector<std::string> out;
-  if (!obj.is_object()) return out;
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& item : *it)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
+using platform::json::text_items;
 
 // obj[key] when it is a string, else `fallback`.
 std::string string_or(const nlohmann::json& obj, std::string_view key, std::string fallback) {
@@ -109,17 +101,17 @@ book_dna::BookDNA parse_dna_from_value(const nlohmann::json& v) {
   d.prose_style = parse_enum<ProseStyle>(v, "prose_style");
   d.series_dependency = parse_enum<SeriesDependency>(v, "series_dependency");
   d.production = parse_enum<Production>(v, "production");
-  d.narrator_performance = strings_of(v, "narrator_performance");
+  d.narrator_performance = text_items(v, "narrator_performance");
   d.audio_friendliness = score(v, "audio_friendliness");
   d.re_listen_value = score(v, "re_listen_value");
   d.violence_level = score(v, "violence_level");
   d.intimacy_level = score(v, "intimacy_level");
-  d.shelves = strings_of(v, "shelves");
-  d.comp_authors = strings_of(v, "comp_authors");
-  d.comp_vibes = strings_of(v, "comp_vibes");
-  d.tropes = strings_of(v, "tropes");
-  d.themes = strings_of(v, "themes");
-  d.relationship_focus = strings_of(v, "relationship_focus");
+  d.shelves = text_items(v, "shelves");
+  d.comp_authors = text_items(v, "comp_authors");
+  d.comp_vibes = text_items(v, "comp_vibes");
+  d.tropes = text_items(v, "tropes");
+  d.themes = text_items(v, "themes");
+  d.relationship_focus = text_items(v, "relationship_focus");
   d.spectrums = spectrums_of(v);
   d.moods = moods_of(v);
   return d;
@@ -136,13 +128,13 @@ platform::Result<ClassifyOutput> parse_classify_response(std::string_view reply)
   const nlohmann::json v = platform::json::tree_of(written.value());
 
   ClassifyOutput out;
-  out.genres = approved_genres_in(strings_of(v, "genres"));
-  out.tags = approved_tags_in(strings_of(v, "tags"));
+  out.genres = approved_genres_in(text_items(v, "genres"));
+  out.tags = approved_tags_in(text_items(v, "tags"));
 
   bool kids = false;
   if (v.is_object())
     if (const auto it = v.find("intended_for_kids"); it != v.end() && it->is_boolean()) kids = it->get<bool>();
-  std::vector<std::string> age_tags = strings_of(v, "age_tags");
+  std::vector<std::string> age_tags = text_items(v, "age_tags");
   const bool has_audience = std::any_of(age_tags.begin(), age_tags.end(), [](const std::string& t) {
     return t == "for-kids" || t == "not-for-kids";
   });
@@ -160,8 +152,8 @@ platform::Result<ClassifyOutput> parse_classify_response(std::string_view reply)
 
   if (v.is_object())
     if (const auto it = v.find("dna"); it != v.end()) out.dna = parse_dna_from_value(*it);
-  out.themes = strings_of(v, "themes");
-  out.tropes = strings_of(v, "tropes");
+  out.themes = text_items(v, "themes");
+  out.tropes = text_items(v, "tropes");
   return out;
 }
 

@@ -113,7 +113,8 @@ constexpr auto describe(platform::record::Tag<ResolveMetadataInput>) {
                    field("folder_author", &T::folder_author), field("folder_series", &T::folder_series),
                    field("folder_sequence", &T::folder_sequence),
                    field("known_author_series", &T::known_author_series),
-                   field("dominant_author_series", &T::dominant_author_series));
+                   field("dominant_author_series", &T::dominant_author_series))
+      .array_at_least(kResolveInputLeadingValues);
 }
 
 constexpr auto describe(platform::record::Tag<ResolveMetadataOutput>) {

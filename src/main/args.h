@@ -52,40 +52,6 @@ std::optional<T> opt_arg(const Args& a, std::string_view key) {
   return std::move(r).value();
 }
 
-// Refuses every element of the list argument under key that is an array of fewer than `fields`
-// values, with the reader's "invalid length" text naming `record`: the record reader takes such
-// an array with its trailing optional values absent, but some records must be given whole.
-inline void require_whole_arrays(const Args& a, std::string_view key, std::size_t fields,
-                                 std::string_view record) {
-  const auto v = find_arg(a, key);
-  if (!v) return;
-  for (const nlohmann::json& item : platform::json::tree_of(*v))
-    if (item.is_array() && item.size() < fields)
-      throw ArgError{std::string(key), "invalid length " + std::to_string(item.size()) + ", expected struct " +
-                                           std::string(record) + " with " + std::to_string(fields) +
-                                           " elements"};
-}
-
-// Refuses the list argument under key when an element is an array of fewer than `leading`
-// values (the record reader would take the missing optional values as absent), with the
-// reader's "invalid length" text naming record T and its full field count. A fault the reader
-// meets in that element or an earlier one is left for arg<> to report.
-template <class T>
-void require_leading_values(const Args& a, std::string_view key, std::size_t leading) {
-  const auto v = find_arg(a, key);
-  if (!v) return;
-  const nlohmann::json list = platform::json::tree_of(*v);
-  if (!list.is_array()) return;
-  for (const nlohmann::json& item : list) {
-    if (!platform::json::read<T>(item).ok()) return;
-    if (item.is_array() && item.size() < leading) {
-      const auto& d = platform::record::desc<T>;
-      throw ArgError{std::string(key), "invalid length " + std::to_string(item.size()) + ", expected struct " +
-                                           std::string(d.name) + " with " + std::to_string(d.size) + " elements"};
-    }
-  }
-}
-
 // The answer of a command without a value: JSON null.
 inline Reply none() { return std::string("null"); }
 

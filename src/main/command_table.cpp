@@ -84,18 +84,12 @@ constexpr std::array<Command, 82> kRows{{
      [](const Args& a) {
        namespace tc = commands::title_resolver;
        auto request = arg<tc::ResolveTitleRequest>(a, "request");
-       if (auto e = tc::request_length_error(platform::json::tree_of(*find_arg(a, "request"))))
-         throw ArgError{"request", *e};
        return reply(tc::resolve_title(request));
      }},
     {"resolve_titles_batch_cmd", Task, NoWindow,
      [](const Args& a) {
        namespace tc = commands::title_resolver;
        auto request = arg<tc::ResolveTitlesBatchRequest>(a, "request");
-       const nlohmann::json tree = platform::json::tree_of(*find_arg(a, "request"));
-       const nlohmann::json& items = tree.is_array() ? tree.at(0) : tree.at("items");
-       for (const nlohmann::json& item : items)
-         if (auto e = tc::request_length_error(item)) throw ArgError{"request", *e};
        return reply(tc::resolve_titles_batch_cmd(request));
      }},
     {"quick_title_cleanup", Task, NoWindow,
@@ -162,8 +156,6 @@ constexpr std::array<Command, 82> kRows{{
     {"rescan_abs_imports", Task, Window,
      [](const Args& a) {
        auto request = arg<commands::abs::AbsRescanRequest>(a, "request");
-       if (auto e = commands::abs::rescan_request_length_error(platform::json::tree_of(*find_arg(a, "request"))))
-         throw ArgError{"request", *e};
        return reply(commands::abs::rescan_abs_imports(request, a.window));
      }},
     {"refresh_abs_cache", Task, Window,
@@ -200,15 +192,11 @@ constexpr std::array<Command, 82> kRows{{
     {"resolve_book_age_rating", Task, NoWindow,
      [](const Args& a) {
        auto request = arg<commands::age_rating::AgeRatingRequest>(a, "request");
-       if (auto e = commands::age_rating::request_length_error(platform::json::tree_of(*find_arg(a, "request"))))
-         throw ArgError{"request", *e};
        return reply(commands::age_rating::resolve_book_age_rating(std::move(request)));
      }},
     {"resolve_age_ratings_batch", Task, NoWindow,
      [](const Args& a) {
        auto requests = arg<std::vector<commands::age_rating::AgeRatingRequest>>(a, "requests");
-       for (const auto& r : platform::json::tree_of(*find_arg(a, "requests")))
-         if (auto e = commands::age_rating::request_length_error(r)) throw ArgError{"requests", *e};
        return reply(commands::age_rating::resolve_age_ratings_batch(std::move(requests)));
      }},
     {"generate_book_dna", Task, NoWindow,
@@ -235,8 +223,6 @@ constexpr std::array<Command, 82> kRows{{
     // Classification and batch enrichment.
     {"classify_books_batch", Task, Window,
      [](const Args& a) {
-       if (auto v = find_arg(a, "books"))
-         if (auto e = commands::classify::short_request_error(platform::json::tree_of(*v))) throw ArgError{"books", *e};
        auto books = arg<std::vector<commands::classify::ClassifyRequest>>(a, "books");
        auto include_description = arg<bool>(a, "includeDescription");
        auto force_fresh = arg<bool>(a, "forceFresh");
@@ -246,8 +232,6 @@ constexpr std::array<Command, 82> kRows{{
      }},
     {"resolve_metadata_batch", Task, Window,
      [](const Args& a) {
-       require_leading_values<gpt_consolidated::ResolveMetadataInput>(a, "books",
-                                                                      gpt_consolidated::kResolveInputLeadingValues);
        auto books = arg<std::vector<gpt_consolidated::ResolveMetadataInput>>(a, "books");
        auto settings = arg<config::Config>(a, "config");
        return reply(commands::classify::resolve_metadata_batch(std::move(books), settings, a.window));
@@ -255,7 +239,6 @@ constexpr std::array<Command, 82> kRows{{
     {"process_descriptions_batch", Task, Window,
      [](const Args& a) {
        auto books = arg<std::vector<commands::classify::DescriptionRequest>>(a, "books");
-       require_whole_arrays(a, "books", 5, "DescriptionRequest");
        auto config = arg<config::Config>(a, "config");
        return reply(commands::classify::process_descriptions_batch(std::move(books), config, a.window));
      }},
@@ -268,7 +251,6 @@ constexpr std::array<Command, 82> kRows{{
     {"assign_tags_with_gpt", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::GptTagRequest>>(a, "books");
-       require_whole_arrays(a, "books", 6, "GptTagRequest");
        auto config = arg<config::Config>(a, "config");
        return reply(commands::genres::assign_tags_with_gpt(std::move(books), config));
      }},
@@ -285,7 +267,6 @@ constexpr std::array<Command, 82> kRows{{
     {"fix_descriptions_with_gpt", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::DescriptionFixRequest>>(a, "books");
-       require_whole_arrays(a, "books", 5, "DescriptionFixRequest");
        auto config = arg<config::Config>(a, "config");
        auto force = arg<bool>(a, "force");
        return reply(commands::genres::fix_descriptions_with_gpt(std::move(books), config, force));
@@ -293,7 +274,6 @@ constexpr std::array<Command, 82> kRows{{
     {"fix_authors_batch", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::AuthorFixRequest>>(a, "books");
-       require_whole_arrays(a, "books", 5, "AuthorFixRequest");
        auto config = arg<config::Config>(a, "config");
        auto force = arg<bool>(a, "force");
        return reply(commands::genres::fix_authors_batch(std::move(books), config, force));
@@ -301,7 +281,6 @@ constexpr std::array<Command, 82> kRows{{
     {"fix_subtitles_batch", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::SubtitleFixRequest>>(a, "books");
-       require_whole_arrays(a, "books", 4, "SubtitleFixRequest");
        auto config = arg<config::Config>(a, "config");
        auto force = arg<bool>(a, "force");
        return reply(commands::genres::fix_subtitles_batch(std::move(books), config, force));

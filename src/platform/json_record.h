@@ -3,9 +3,10 @@
 // std::map / std::unordered_map with text keys, declared enumerations, nlohmann::json.
 // Reading is strict and tolerant as the book records need: exact keys, unknown keys skipped,
 // a key given twice is an error, null only for optional values, a record is also read from an
-// array of its field values. Error texts follow serde_json's wording. Every function is pure
-// and thread-safe; malformed input is an error value, never a crash (nesting deeper than 127
-// levels is refused). Writers replace ill-formed UTF-8 in texts with U+FFFD.
+// array of its field values (as many as its declaration asks for, record.h). Error texts follow
+// serde_json's wording. Every function is pure and thread-safe; malformed input is an error
+// value, never a crash (nesting deeper than 127 levels is refused). Writers replace ill-formed
+// UTF-8 in texts with U+FFFD.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -200,7 +200,7 @@ bool read_record(Node& n, T& out, Ctx& c) {
     for (std::size_t i = 0; i < N; ++i) {
       if (i < count) {
         if (!Table::readers[i](n.items[i], r, c)) return false;
-      } else if (Table::options[i] & record::required) {
+      } else if (i < record::desc<T>.array_min || (Table::options[i] & record::required)) {
         return c.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) +
                           " with " + std::to_string(N) + (N == 1 ? " element" : " elements"),
                       n.end);

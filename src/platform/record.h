@@ -14,7 +14,12 @@
 //   }
 //
 // A record being read starts as T{}; a field whose key is missing keeps its member initializer
-// unless it is `required`. Enumeration variants are listed in index order (the binary form).
+// unless it is `required`. The array form of a record may leave out trailing values that are not
+// `required`, unless the declaration asks for more (see RecordDesc::whole_array):
+//
+//   return fields<Request>("Request", field("id", &Request::id, required),
+//                          field("note", &Request::note)).whole_array();
+// Enumeration variants are listed in index order (the binary form).
 #pragma once
 
 #include <array>
@@ -55,7 +60,21 @@ struct RecordDesc {
   using type = T;
   std::string_view name;
   std::tuple<F...> fields;
+  // How many leading values the array form must hold; past them, a value left out of the array
+  // is an error only for a `required` field. Set through whole_array() / array_at_least().
+  std::size_t array_min = 0;
   static constexpr std::size_t size = sizeof...(F);
+
+  // The array form must hold every field's value: a shorter array fails with
+  // "invalid length N, expected struct Name with K elements".
+  constexpr RecordDesc whole_array() const { return array_at_least(size); }
+  // The array form must hold at least the first n values (n is at most the field count).
+  constexpr RecordDesc array_at_least(std::size_t n) const {
+    if (n > size) throw "array_at_least: more values than the record has fields";  // a compile error
+    RecordDesc d = *this;
+    d.array_min = n;
+    return d;
+  }
 };
 
 template <class T, class... F>

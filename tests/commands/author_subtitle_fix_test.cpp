@@ -145,10 +145,14 @@ TEST(IsGoodSubtitle, Table) {
 }
 
 // The log lines of a run, sorted (books finish in any order).
+// The fixer's own lines, sorted. The process-wide cache store may note at any moment that an
+// earlier test's folder is gone ("Cache store ... started a fresh one"); that line is not the
+// fixer's.
 std::vector<std::string> sorted_lines(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("Cache store ")) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   return lines;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -57,6 +58,29 @@ constexpr auto describe(platform::record::Tag<Rec>) {
                      field("color", &Rec::color, omit_absent),
                      field("by_name", &Rec::by_name, omit_empty),
                      field("pair", &Rec::pair));
+}
+
+// One record under the three array-form rules: trailing non-required values may be left out
+// (Plain), the first two values must be there (Leading), every value must be there (Whole).
+enum class ArrayRule { Plain, Leading, Whole };
+
+template <ArrayRule R>
+struct Book {
+  std::string id;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::optional<std::uint32_t> minutes;
+};
+
+template <ArrayRule R>
+constexpr auto describe(platform::record::Tag<Book<R>>) {
+  using namespace platform::record;
+  using T = Book<R>;
+  const auto d = fields<T>("Book", field("id", &T::id, required), field("note", &T::note),
+                           field("tags", &T::tags), field("minutes", &T::minutes));
+  if constexpr (R == ArrayRule::Leading) return d.array_at_least(2);
+  else if constexpr (R == ArrayRule::Whole) return d.whole_array();
+  else return d;
 }
 
 }  // namespace jt
@@ -151,6 +175,65 @@ TEST(JsonRecord, ReadsRecordsFromValueTrees) {
   for (const auto& c : cases) {
     auto r = read<jt::Rec>(c.input);
     EXPECT_EQ(r.ok() ? to_text(r.value()) : r.error(), c.want) << c.input.dump();
+  }
+}
+
+// How many values the array form must hold, as the declaration says; a short array names its
+// own length, after any fault in the values it does hold. The object form is not affected.
+TEST(JsonRecord, ArrayFormLengthRules) {
+  using jt::ArrayRule;
+  struct Case {
+    ArrayRule rule;
+    const char* input;
+    const char* want;  // to_text of the record(s), or the error
+  };
+  const char* full = R"({"id":"a","note":null,"tags":["t"],"minutes":3})";
+  const Case cases[] = {
+      {ArrayRule::Plain, R"(["a"])", R"({"id":"a","note":null,"tags":[],"minutes":null})"},
+      {ArrayRule::Plain, R"([])", "invalid length 0, expected struct Book with 4 elements at line 1 column 2"},
+      {ArrayRule::Leading, R"(["a"])", "invalid length 1, expected struct Book with 4 elements at line 1 column 5"},
+      {ArrayRule::Leading, R"(["a",null])", R"({"id":"a","note":null,"tags":[],"minutes":null})"},
+      {ArrayRule::Whole, R"([])", "invalid length 0, expected struct Book with 4 elements at line 1 column 2"},
+      {ArrayRule::Whole, R"(["a",null,["t"]])",
+       "invalid length 3, expected struct Book with 4 elements at line 1 column 16"},
+      {ArrayRule::Whole, R"(["a",null,["t"],3])", full},
+      {ArrayRule::Whole, R"(["a",null,["t"],3,0])",
+       "invalid length 5, expected fewer elements in array at line 1 column 20"},
+      // a wrong value in a short array is reported before its length
+      {ArrayRule::Whole, R"(["a",5])", "invalid type: integer `5`, expected a string at line 1 column 6"},
+      {ArrayRule::Leading, R"([7])", "invalid type: integer `7`, expected a string at line 1 column 2"},
+      // the object form may still leave out what is not required
+      {ArrayRule::Whole, R"({"id":"a"})", R"({"id":"a","note":null,"tags":[],"minutes":null})"},
+      {ArrayRule::Whole, R"({"tags":[]})", "missing field `id` at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto show = [&](auto r) { got = r.ok() ? to_text(r.value()) : r.error(); };
+    switch (c.rule) {
+      case ArrayRule::Plain: show(read_text<jt::Book<ArrayRule::Plain>>(c.input)); break;
+      case ArrayRule::Leading: show(read_text<jt::Book<ArrayRule::Leading>>(c.input)); break;
+      case ArrayRule::Whole: show(read_text<jt::Book<ArrayRule::Whole>>(c.input)); break;
+    }
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.rule) << " " << c.input;
+  }
+
+  // In a list, and through a value tree (no positions): the first fault in order is reported.
+  using Books = std::vector<jt::Book<ArrayRule::Whole>>;
+  const struct {
+    nlohmann::json input;
+    const char* want;
+  } lists[] = {
+      {nlohmann::json::parse(R"([["a",null,["t"],3],{"id":"b"}])"),
+       R"([{"id":"a","note":null,"tags":["t"],"minutes":3},{"id":"b","note":null,"tags":[],"minutes":null}])"},
+      {nlohmann::json::parse(R"([["a",null,["t"],3],["b"],[1]])"),
+       "invalid length 1, expected struct Book with 4 elements"},
+      {nlohmann::json::parse(R"([["a",null],["b",null,[],-1]])"),
+       "invalid length 2, expected struct Book with 4 elements"},
+      {nlohmann::json::parse(R"([["a",null,[],-1],["b",null]])"), "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& l : lists) {
+    auto r = read<Books>(l.input);
+    EXPECT_EQ(r.ok() ? to_text(r.value()) : r.error(), l.want) << l.input.dump();
   }
 }
 

@@ -202,6 +202,21 @@ TEST(Text, FloorCharBoundary) {
   for (const Case& c : cases) EXPECT_EQ(text::floor_char_boundary(c.s, c.i), c.want) << c.s << " " << c.i;
 }
 
+TEST(Text, FirstChars) {
+  struct Case {
+    std::string s;
+    std::size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"}, {"abc", 3, "abc"}, {"abc", 9, "abc"}, {"abc", 0, ""}, {"", 4, ""},
+      {"é😀x", 1, "é"}, {"é😀x", 2, "é😀"},
+      // an ill-formed byte counts as one character and is never split off its neighbours
+      {"\xe2\x82" "a", 1, "\xe2\x82"}, {"a\x80" "b", 2, "a\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::first_chars(c.s, c.n), c.want) << c.s << " " << c.n;
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "cache/cache.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -37,6 +39,9 @@ ScopedHome::ScopedHome() {
 }
 
 ScopedHome::~ScopedHome() {
+  // The process-wide cache store lives in this folder: close it before the folder goes, so that
+  // a later test neither writes into a deleted folder nor logs that it started a fresh store.
+  cache::testing::reopen();
   if (had_home_) setenv("HOME", old_home_.c_str(), 1); else unsetenv("HOME");
   if (had_xdg_) setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1); else unsetenv("XDG_DATA_HOME");
 }
