@@ -219,8 +219,15 @@ nlohmann::json build_update_payload(const BookMetadata& m) {
   }
   if (!authors.empty()) meta["authors"] = std::move(authors);
 
+  // The server ignores the whole series list when one element has no name: nameless entries
+  // are left out, and when nothing named is left the server's series are left alone.
   json series = json::array();
+  bool nameless = false;
   auto add_series = [&](const std::string& name, const std::optional<std::string>& sequence) {
+    if (platform::text::trim(name).empty()) {
+      nameless = true;
+      return;
+    }
     json s = {{"name", name}};
     if (sequence) s["sequence"] = *sequence;
     series.push_back(std::move(s));
@@ -230,7 +237,7 @@ nlohmann::json build_update_payload(const BookMetadata& m) {
   } else if (m.series) {
     add_series(*m.series, m.sequence);
   }
-  meta["series"] = std::move(series);
+  if (!series.empty() || !nameless) meta["series"] = std::move(series);
 
   json body = {{"metadata", std::move(meta)}};
   std::vector<std::string> tags = ::genres::enforce_tag_policy_with_dna(m.tags);

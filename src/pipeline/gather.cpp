@@ -24,12 +24,19 @@ std::optional<std::string> non_empty_string(const json& object, const char* key)
   return s;
 }
 
-// "authors" as a list of named objects, else the one-name fallback key.
-std::vector<std::string> people(const json& meta, const char* list_key, const char* name_key) {
+// "authors" as a list of named objects, else the one-name fallback key. With `plain_names`, a
+// list element may also be the name itself: the server sends narrators as plain strings.
+std::vector<std::string> people(const json& meta, const char* list_key, const char* name_key,
+                                bool plain_names = false) {
   std::vector<std::string> out;
   if (const json* list = member(meta, list_key); list && list->is_array()) {
-    for (const json& e : *list)
-      if (auto name = string_member(e, "name")) out.push_back(std::move(*name));
+    for (const json& e : *list) {
+      if (plain_names && e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else if (auto name = string_member(e, "name")) {
+        out.push_back(std::move(*name));
+      }
+    }
     return out;
   }
   if (auto name = string_member(meta, name_key)) out.push_back(std::move(*name));
@@ -79,7 +86,7 @@ SourceData parse_abs_item(const json& item) {
   s.title = string_member(*meta, "title");
   s.subtitle = non_empty_string(*meta, "subtitle");
   s.authors = people(*meta, "authors", "authorName");
-  s.narrators = people(*meta, "narrators", "narratorName");
+  s.narrators = people(*meta, "narrators", "narratorName", /*plain_names=*/true);
   if (const json* list = member(*meta, "series"); list && list->is_array()) {
     for (const json& e : *list) {
       auto name = string_member(e, "name");

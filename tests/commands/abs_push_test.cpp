@@ -643,6 +643,42 @@ TEST_F(AbsPush, ImportsProgressAndConcurrency) {
   EXPECT_EQ(fake_.peak_in_flight(), 4u);
 }
 
+// What the server keeps of a pushed series list: a nameless entry would make it ignore the whole
+// list, so such entries are not sent and the named ones are stored.
+TEST_F(AbsPush, SeriesListsTheServerKeeps) {
+  struct Case {
+    const char* what;
+    std::vector<SeriesInfo> all_series;
+    json want;  // the item's series after the push, as "name #sequence"
+  } cases[] = {
+      {"nameless entry beside a named one", {{"", "1", std::nullopt}, {"Saga", "2", std::nullopt}}, {"Saga #2"}},
+      {"only blank names: the server's series stay", {{" ", "1", std::nullopt}}, {"Old #1"}},
+      {"no series: the server's are removed", {}, json::array()},
+  };
+  for (const Case& c : cases) {
+    fakes::AbsBook b;
+    b.id = "li_series";
+    b.title = "T";
+    b.authors = {"Ann"};
+    b.series = {{"Old", "1"}};
+    fake_.add_book(b);
+    abs::AbsPushRequest req;
+    abs::AbsPushItem item{"li_series", titled("T")};
+    item.metadata.author = "Ann";
+    item.metadata.all_series = c.all_series;
+    req.items.push_back(item);
+    Recorder rec;
+    auto pushed = abs::push_abs_imports(req, rec.window());
+    ASSERT_TRUE(pushed.ok()) << pushed.error();
+    EXPECT_EQ(pushed->updated, 1u) << c.what;
+    const json stored = fake_.item("li_series").value();
+    json got = json::array();
+    for (const json& s : stored.at("media").at("metadata").at("series"))
+      got.push_back(s.at("name").get<std::string>() + " #" + (s.at("sequence").is_string() ? s.at("sequence").get<std::string>() : "-"));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 // A push changes books on the server, so the item cache must be refreshed before it is trusted.
 TEST_F(AbsPush, BothPushesMarkTheItemCacheStale) {
   add_books(2);

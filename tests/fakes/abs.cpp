@@ -179,6 +179,52 @@ std::string image_type_of(const std::string& ext) {
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
+// Base64 as Node's Buffer.from(text, "base64") reads it: characters outside the alphabet are
+// skipped, so any text decodes to something.
+std::string from_base64(std::string_view text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    std::size_t v = kAlphabet.find(c == '-' ? '+' : c == '_' ? '/' : c);
+    if (v == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Whether a book passes the listing's `filter` ("group.<base64 value>"; series and authors by
+// id). A filter of no known group lets every book through, as the real server does.
+bool passes_filter(const json& book, const std::string& filter) {
+  const std::size_t dot = filter.find('.');
+  if (dot == std::string::npos) return true;
+  const std::string group = filter.substr(0, dot);
+  const std::string value = from_base64(filter.substr(dot + 1));
+  const json& media = book.contains("media") ? book["media"] : json::object();
+  const json& meta = media.contains("metadata") ? media["metadata"] : json::object();
+  auto any_id = [&](const char* key) {
+    const json& list = at_or_empty(meta, key);
+    if (value == "no-" + std::string(key)) return list.empty();
+    return std::any_of(list.begin(), list.end(), [&](const json& e) { return str(e, "id") == value; });
+  };
+  auto any_text = [&](const json& list) {
+    return std::any_of(list.begin(), list.end(), [&](const json& e) { return e.is_string() && e == value; });
+  };
+  if (group == "series") return any_id("series");
+  if (group == "authors") return any_id("authors");
+  if (group == "genres") return any_text(at_or_empty(meta, "genres"));
+  if (group == "narrators") return any_text(at_or_empty(meta, "narrators"));
+  if (group == "tags") return any_text(at_or_empty(media, "tags"));
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> AbsRequest::header(std::string_view name) const {
@@ -780,7 +826,11 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
     }
     if (is("GET /api/libraries/:id/items")) {
       const auto sort = r.param("sort");
-      std::vector<const json*> sorted = books;
+      std::vector<const json*> sorted;
+      const auto filter = r.param("filter");
+      for (const json* b : books) {
+        if (!filter || passes_filter(*b, *filter)) sorted.push_back(b);
+      }
       if (sort) {
         auto key = [&](const json* b) -> json {
           const json s = short_form(*b);

@@ -8,7 +8,9 @@
 //   GET  /api/libraries                      {"libraries": [...]}
 //   GET  /api/libraries/{id}                 the library
 //   GET  /api/libraries/{id}/items           short form always (see set_full_listing);
-//                                            page (0-based), limit (0 = all), sort, desc
+//                                            page (0-based), limit (0 = all), sort, desc,
+//                                            filter ("series.<base64 id>", authors., genres.,
+//                                            narrators., tags.; another group filters nothing)
 //   GET  /api/libraries/{id}/filterdata      authors, genres, tags, series, narrators, ...
 //   GET  /api/libraries/{id}/series          empty results unless limit is given
 //   POST /api/libraries/{id}/scan            200 "OK" at once; applies sidecars (set_sidecar)
