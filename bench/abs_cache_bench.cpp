@@ -1,7 +1,7 @@
-// The item cache: search_cached_items over 50,000 cached items (latency of one call; p50_ms and
-// p99_ms counters), and refresh_cache of a 10,000-item library from the fake server on 127.0.0.1
-// (listing pages of 100, then one detail request per item, 10 at a time, as the real server's
-// short listing needs).
+// The item cache: the search_cached_items command over 50,000 cached items (latency of one call
+// of its body, reply text included; p50_ms and p99_ms counters), and refresh_cache of a
+// 10,000-item library from the fake server on 127.0.0.1 (listing pages of 100, then one detail
+// request per item, 10 at a time, as the real server's short listing needs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "abs_cache/cache.h"
 #include "commands/abs_cache.h"
 #include "fakes/abs.h"
+#include "main/invoke.h"
 
 namespace {
 
@@ -51,21 +52,34 @@ void fill_cache() {
   (void)done;
 }
 
+// The command's body as the page calls it: argument decoding, the search and the reply text.
 void BM_SearchCachedItems(benchmark::State& state, std::string query) {
   fill_cache();
+  const app::Command* row = app::find_command("search_cached_items");
+  if (!row || !row->run) {
+    state.SkipWithError("search_cached_items is not wired");
+    return;
+  }
+  const platform::json::Written args(nlohmann::json{{"query", query}});
+  const events::Window window{};
   std::vector<double> ms;
-  std::size_t hits = 0;
+  std::string reply;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto found = commands::abs_cache::search_cached_items(query);
+    auto r = row->run(app::Args{"search_cached_items", args, window});
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    hits = found.size();
-    benchmark::DoNotOptimize(found);
+    if (!r.ok()) {
+      state.SkipWithError("search_cached_items failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+    reply = std::move(*r);
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["hits"] = static_cast<double>(nlohmann::json::parse(reply).size());
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK_CAPTURE(BM_SearchCachedItems, word, std::string("ember"))->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK_CAPTURE(BM_SearchCachedItems, author, std::string("AUTHOR NAME42"))->Unit(benchmark::kMillisecond)->Iterations(300);

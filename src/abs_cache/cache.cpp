@@ -20,6 +20,7 @@ SnapshotPtr make_snapshot(ItemMap items) {
   auto snap = std::make_shared<Snapshot>();
   snap->entries.reserve(items.size());
   snap->ends.reserve(items.size());
+  snap->summary_ends.reserve(items.size());
   for (const auto& [id, e] : items) {
     snap->entries.push_back(e);
     auto add = [&](const std::string& t) {
@@ -30,7 +31,11 @@ SnapshotPtr make_snapshot(ItemMap items) {
     for (const auto& a : e->author_names_lower) add(a);
     for (const auto& n : e->series_names_lower) add(n);
     snap->ends.push_back(snap->search_text.size());
+    snap->summary_text += platform::json::to_text(summary_of(e->item));
+    snap->summary_ends.push_back(snap->summary_text.size());
   }
+  snap->search_text.shrink_to_fit();
+  snap->summary_text.shrink_to_fit();
   snap->by_id = std::move(items);
   return snap;
 }

@@ -40,12 +40,17 @@ using ItemMap = std::unordered_map<std::string, EntryPtr>;
 // The stored contents, immutable once made: the entries by id and in map order, and their
 // search texts laid out one after another (entry i owns search_text[ends[i-1], ends[i]): the
 // lower-cased title when present and each author and series name, each text followed by a 0
-// byte), so that a search reads one block of memory.
+// byte), so that a search reads one block of memory. The JSON text of each entry's list entry
+// (summary_of) is written once here too, one after another without separators (entry i owns
+// summary_text[summary_ends[i-1], summary_ends[i])), so that an answer listing many items
+// copies text instead of rebuilding and writing each one.
 struct Snapshot {
   ItemMap by_id;
   std::vector<EntryPtr> entries;
   std::string search_text;
   std::vector<std::size_t> ends;
+  std::string summary_text;
+  std::vector<std::size_t> summary_ends;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 

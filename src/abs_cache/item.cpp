@@ -136,7 +136,46 @@ std::optional<CachedAudioFile> audio_file_of(const json& e) {
   return f;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string author_names(const CachedAbsItem& item) {
+  std::string out;
+  for (const auto& a : item.metadata.authors) {
+    if (!out.empty()) out += ", ";
+    out += a.name;
+  }
+  return out;
+}
+
+CachedItemSummary summary_of(const CachedAbsItem& item) {
+  const auto& md = item.metadata;
+  CachedItemSummary s;
+  s.id = item.id;
+  s.path = item.path;
+  s.title = md.title.value_or(std::string());
+  s.author = author_names(item);
+  if (!md.series.empty()) {
+    s.series = md.series.front().name;
+    s.sequence = md.series.front().sequence;
+  }
+  if (!md.narrators.empty()) s.narrator = joined(md.narrators);
+  s.duration_seconds = item.duration;
+  s.size_bytes = item.size;
+  s.file_count = item.audio_files.size();
+  s.chapter_count = item.chapters.size();
+  s.has_cover = item.cover_path.has_value();
+  s.genres = md.genres;
+  return s;
+}
 
 std::string sequence_text(double v) {
   char buf[400];

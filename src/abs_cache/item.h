@@ -1,5 +1,5 @@
-// One server library item as the item cache holds it, and the lenient parser that builds it from
-// a server reply (a library listing entry or an item detail). The parser rejects an item only
+// One server library item as the item cache holds it, its list entry, and the lenient parser
+// that builds it from a server reply (a library listing entry or an item detail). The parser rejects an item only
 // for a missing text id or path or a missing media key; every other defect becomes an empty or
 // absent field. Pure functions; any thread may call them.
 #pragma once
@@ -74,6 +74,22 @@ struct CachedAbsItem {
   std::optional<std::int64_t> added_at, updated_at;
 };
 
+// The list entry of one item, as the item list and the search answer it.
+struct CachedItemSummary {
+  std::string id, path, title, author;
+  std::optional<std::string> series, sequence, narrator;
+  std::optional<double> duration_seconds;
+  std::optional<std::uint64_t> size_bytes;
+  std::uint64_t file_count = 0, chapter_count = 0;
+  bool has_cover = false;
+  std::vector<std::string> genres;
+};
+
+// The authors' names joined with ", ".
+std::string author_names(const CachedAbsItem& item);
+// The list entry of one item: its first series, its narrators joined with ", ".
+CachedItemSummary summary_of(const CachedAbsItem& item);
+
 // The cached form of one server item, or absent when it has no text "id", no text "path" or no
 // "media" key. settings supplies abs_library_id (when the item names no library) and
 // abs_base_url (for the cover address).
@@ -130,6 +146,17 @@ constexpr auto describe(platform::record::Tag<CachedChapter>) {
   using T = CachedChapter;
   return fields<T>("CachedChapter", field("id", &T::id), field("start", &T::start), field("end", &T::end),
                    field("title", &T::title));
+}
+
+constexpr auto describe(platform::record::Tag<CachedItemSummary>) {
+  using namespace platform::record;
+  using T = CachedItemSummary;
+  return fields<T>("CachedItemSummary", field("id", &T::id), field("path", &T::path), field("title", &T::title),
+                   field("author", &T::author), field("series", &T::series), field("sequence", &T::sequence),
+                   field("narrator", &T::narrator), field("duration_seconds", &T::duration_seconds),
+                   field("size_bytes", &T::size_bytes), field("file_count", &T::file_count),
+                   field("chapter_count", &T::chapter_count), field("has_cover", &T::has_cover),
+                   field("genres", &T::genres));
 }
 
 constexpr auto describe(platform::record::Tag<CachedAbsItem>) {

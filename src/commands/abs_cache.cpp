@@ -14,24 +14,6 @@ namespace {
 namespace cache = ::abs_cache;
 using platform::Err;
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
-
-std::string author_names(const CachedAbsItem& item) {
-  std::string out;
-  for (const auto& a : item.metadata.authors) {
-    if (!out.empty()) out += ", ";
-    out += a.name;
-  }
-  return out;
-}
-
 std::string not_found(const std::string& id) { return "Item '" + id + "' not found in cache"; }
 
 void progress(const events::Window& window, const char* phase, std::string message, std::uint64_t current,
@@ -68,27 +50,6 @@ std::string format_duration(std::optional<double> seconds) {
   }
   if (s >= 3600) return std::to_string(s / 3600) + "h " + std::to_string(s % 3600 / 60) + "m";
   return std::to_string(s / 60) + "m";
-}
-
-CachedItemSummary summary_of(const CachedAbsItem& item) {
-  const auto& md = item.metadata;
-  CachedItemSummary s;
-  s.id = item.id;
-  s.path = item.path;
-  s.title = md.title.value_or(std::string());
-  s.author = author_names(item);
-  if (!md.series.empty()) {
-    s.series = md.series.front().name;
-    s.sequence = md.series.front().sequence;
-  }
-  if (!md.narrators.empty()) s.narrator = joined(md.narrators);
-  s.duration_seconds = item.duration;
-  s.size_bytes = item.size;
-  s.file_count = item.audio_files.size();
-  s.chapter_count = item.chapters.size();
-  s.has_cover = item.cover_path.has_value();
-  s.genres = md.genres;
-  return s;
 }
 
 bool matches(const cache::Entry& entry, std::string_view q) {
@@ -140,22 +101,39 @@ std::vector<CachedItemSummary> get_cached_items() {
   return out;
 }
 
-std::vector<CachedItemSummary> search_cached_items(const std::string& query) {
+std::string search_cached_items(const std::string& query) {
   const std::string q = platform::text::to_lower(query);
   const auto snap = cache::get_snapshot();
-  std::vector<CachedItemSummary> out;
   // A query without a 0 byte cannot match across two of an entry's texts, so the block of
   // search texts answers for every entry at once; other queries test text by text.
   const bool flat = !q.empty() && q.find('\0') == std::string::npos;
   const std::string_view all = snap->search_text;
+  const auto summary = [&snap](std::size_t i) {
+    const std::size_t from = i == 0 ? 0 : snap->summary_ends[i - 1];
+    return std::string_view(snap->summary_text).substr(from, snap->summary_ends[i] - from);
+  };
+  std::vector<std::size_t> hits;
+  std::size_t bytes = 2;
   std::size_t begin = 0;
   for (std::size_t i = 0; i < snap->entries.size(); ++i) {
     const std::size_t end = snap->ends[i];
     const bool hit = flat ? all.substr(begin, end - begin).find(q) != std::string_view::npos
                           : matches(*snap->entries[i], q);
-    if (hit) out.push_back(summary_of(snap->entries[i]->item));
+    if (hit) {
+      hits.push_back(i);
+      bytes += summary(i).size() + 1;
+    }
     begin = end;
   }
+  // The list as the record writer writes one: '[', the elements separated by ',', ']'.
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    if (k > 0) out += ',';
+    out += summary(hits[k]);
+  }
+  out += ']';
   return out;
 }
 
@@ -191,7 +169,7 @@ std::vector<UnprocessedItem> get_unprocessed_abs_items() {
     u.id = item->id;
     u.path = item->path;
     u.title = md.title.value_or(std::string());
-    u.author = author_names(*item);
+    u.author = ::abs_cache::author_names(*item);
     const auto has = [&](const char* reason) { return std::find(reasons.begin(), reasons.end(), reason) != reasons.end(); };
     u.has_dna = !has("No DNA tags");
     u.has_genres = !has("No genres");

@@ -20,17 +20,9 @@ namespace commands::abs_cache {
 using ::abs_cache::CachedAbsItem;
 using ::abs_cache::CachedAudioFile;
 using ::abs_cache::CachedChapter;
+using ::abs_cache::CachedItemSummary;
 using ::abs_cache::CacheStats;
-
-struct CachedItemSummary {
-  std::string id, path, title, author;
-  std::optional<std::string> series, sequence, narrator;
-  std::optional<double> duration_seconds;
-  std::optional<std::uint64_t> size_bytes;
-  std::uint64_t file_count = 0, chapter_count = 0;
-  bool has_cover = false;
-  std::vector<std::string> genres;
-};
+using ::abs_cache::summary_of;
 
 struct UnprocessedItem {
   std::string id, path, title, author;
@@ -60,8 +52,6 @@ struct CacheRefreshResult {
 std::string format_bytes(std::uint64_t bytes);
 // "2h 2m" from 3600 s on, else "59m"; absent, negative or NaN reads "0m".
 std::string format_duration(std::optional<double> seconds);
-// The list entry of one item.
-CachedItemSummary summary_of(const CachedAbsItem& item);
 // Whether the entry's title, an author name or a series name contains the lower-cased query.
 bool matches(const ::abs_cache::Entry& entry, std::string_view query_lower);
 
@@ -69,7 +59,10 @@ bool matches(const ::abs_cache::Entry& entry, std::string_view query_lower);
 platform::Result<CacheRefreshResult> refresh_abs_cache(const events::Window& window);
 AbsCacheStatus get_abs_cache_status();
 std::vector<CachedItemSummary> get_cached_items();
-std::vector<CachedItemSummary> search_cached_items(const std::string& query);
+// The JSON text of the list of the summaries (summary_of) of the items that match the query
+// (see matches; the empty query matches every item with a title, an author or a series), in map
+// order: the command's answer, copied from the texts the cache wrote when it stored the items.
+std::string search_cached_items(const std::string& query);
 // Fail with "Item '{id}' not found in cache".
 platform::Result<CachedItemDetail> get_cached_item(const std::string& id);
 platform::Result<std::vector<CachedAudioFile>> get_cached_item_files(const std::string& id);
@@ -78,17 +71,6 @@ platform::Result<std::vector<CachedChapter>> get_cached_item_chapters(const std:
 std::vector<UnprocessedItem> get_unprocessed_abs_items();
 std::string invalidate_abs_cache();
 std::string clear_abs_full_cache();
-
-constexpr auto describe(platform::record::Tag<CachedItemSummary>) {
-  using namespace platform::record;
-  using T = CachedItemSummary;
-  return fields<T>("CachedItemSummary", field("id", &T::id), field("path", &T::path), field("title", &T::title),
-                   field("author", &T::author), field("series", &T::series), field("sequence", &T::sequence),
-                   field("narrator", &T::narrator), field("duration_seconds", &T::duration_seconds),
-                   field("size_bytes", &T::size_bytes), field("file_count", &T::file_count),
-                   field("chapter_count", &T::chapter_count), field("has_cover", &T::has_cover),
-                   field("genres", &T::genres));
-}
 
 constexpr auto describe(platform::record::Tag<UnprocessedItem>) {
   using namespace platform::record;

@@ -165,7 +165,7 @@ constexpr std::array<Command, 82> kRows{{
     {"get_cached_items", Task, NoWindow,
      [](const Args&) { return reply(commands::abs_cache::get_cached_items()); }},
     {"search_cached_items", Task, NoWindow,
-     [](const Args& a) { return reply(commands::abs_cache::search_cached_items(arg<std::string>(a, "query"))); }},
+     [](const Args& a) { return Reply(commands::abs_cache::search_cached_items(arg<std::string>(a, "query"))); }},
     {"get_cached_item", Task, NoWindow,
      [](const Args& a) { return reply(commands::abs_cache::get_cached_item(arg<std::string>(a, "id"))); }},
     {"get_cached_item_files", Task, NoWindow,

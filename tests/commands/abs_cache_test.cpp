@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -89,8 +90,16 @@ class CacheViews : public testing::Test {
   }
   static std::vector<std::string> found(const std::string& query) {
     std::vector<std::string> out;
-    for (const auto& s : cmd::search_cached_items(query)) out.push_back(s.id);
+    for (const auto& s : json::parse(cmd::search_cached_items(query))) out.push_back(s.at("id").get<std::string>());
     return out;
+  }
+  // The list of the summaries of the cached items with these ids, in map order, written by the
+  // record writer.
+  static std::string summaries_of(const std::vector<std::string>& ids) {
+    std::vector<cmd::CachedItemSummary> out;
+    for (const auto& item : abs_cache::get_all_items())
+      if (std::find(ids.begin(), ids.end(), item->id) != ids.end()) out.push_back(cmd::summary_of(*item));
+    return platform::json::to_text(out);
   }
 };
 
@@ -119,6 +128,42 @@ TEST_F(CacheViews, SearchLooksAtTitleAuthorsAndSeriesOnly) {
   for (const auto& c : cases) {
     EXPECT_THAT(found(c.query), testing::UnorderedElementsAreArray(c.want)) << c.query;
   }
+}
+
+TEST_F(CacheViews, SearchAnswersTheSummariesOfTheHitsInMapOrder) {
+  auto full = book("full", "Quote \" and\nline", {"Bad \xff byte", "Second"}, {"Saga"});
+  full.metadata.series.front().sequence = "1.5";
+  full.metadata.narrators = {"N1", "N2"};
+  full.metadata.genres = {"Fantasy", "Horror"};
+  full.audio_files.resize(3);
+  full.chapters.resize(2);
+  full.cover_path = "/c.jpg";
+  full.duration = 7322.5;
+  full.size = 123456789;
+  std::vector<CachedAbsItem> items = {full, book("saga-2", "Two", {}, {"Saga"}), book("bare", std::nullopt)};
+  for (int i = 0; i < 20; ++i) items.push_back(book("n" + std::to_string(i), "Book " + std::to_string(i)));
+  store(items);
+  std::vector<std::string> every;
+  for (const auto& i : items)
+    if (i.id != "bare") every.push_back(i.id);
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"saga", {"full", "saga-2"}},
+      {"\" and\nl", {"full"}},
+      {"book 1", {"n1", "n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19"}},
+      {"zzz", {}},
+      {"", every},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::search_cached_items(c.query), summaries_of(c.ids)) << c.query;
+
+  // A new store answers from the new items only.
+  store({book("full", "Renamed Saga"), book("other", "Saga Two")});
+  EXPECT_EQ(cmd::search_cached_items("saga"), summaries_of({"full", "other"}));
+  EXPECT_THAT(json::parse(cmd::search_cached_items("renamed")), testing::SizeIs(1));
+  abs_cache::clear_cache();
+  EXPECT_EQ(cmd::search_cached_items(""), "[]");
 }
 
 TEST_F(CacheViews, UnprocessedSortsByTitleBytes) {
