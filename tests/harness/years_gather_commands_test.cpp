@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,10 +212,15 @@ TEST_F(YearsAndGather, ThreeBooksGiveGatherEventsOneTwoThree) {
   const json& results = r.result.at("results");
   ASSERT_EQ(results.size(), 3u);
   ASSERT_EQ(r.events.size(), 3u);
-  const std::map<std::string, std::string> titles = {{"a", "Alpha"}, {"b", "Beta"}, {"c", "Gamma"}};
+  // Each book's event numbers it as it is sent (1, 2, 3 in that order); books finish in any order,
+  // and the results need not come back in the order of the events.
+  std::multiset<std::string> event_titles;
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(r.events[i], (json{{"current", i + 1}, {"total", 3}, {"title", titles.at(results[i].at("id"))}}));
+    EXPECT_EQ(r.events[i].at("current"), i + 1);
+    EXPECT_EQ(r.events[i].at("total"), 3);
+    event_titles.insert(r.events[i].at("title").get<std::string>());
   }
+  EXPECT_EQ(event_titles, (std::multiset<std::string>{"Alpha", "Beta", "Gamma"}));
   std::map<std::string, json> by_id;
   for (const json& x : results) by_id[x.at("id")] = x;
   EXPECT_EQ(by_id.at("a").at("abs_title"), "Alpha");
