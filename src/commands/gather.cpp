@@ -1,6 +1,7 @@
 #include "commands/gather.h"
 
 #include <functional>
+#include <mutex>
 
 #include "abs_search.h"
 #include "custom_providers/search.h"
@@ -65,8 +66,14 @@ GatheredBookData gather_single_book(const GatherRequest& book, const ::config::C
   platform::log::line("   📡 " + book.title + " : ABS=" + mark(out.abs_title.has_value()) +
                       " Provider=" + mark(out.isbn || out.asin) + " OL=" + mark(out.ol_year.has_value()) +
                       " GB=" + mark(out.gb_year.has_value()));
-  const std::uint64_t current = finished.fetch_add(1) + 1;
-  events::emit(window, events::kGatherProgress, events::GatherProgressEvent{current, total, book.title});
+  {
+    // Numbered and sent under one lock, so that the events go out as 1, 2, 3... even when two
+    // books finish at the same moment.
+    static std::mutex order;
+    std::lock_guard<std::mutex> lock(order);
+    const std::uint64_t current = finished.fetch_add(1) + 1;
+    events::emit(window, events::kGatherProgress, events::GatherProgressEvent{current, total, book.title});
+  }
   return out;
 }
 
