@@ -102,7 +102,11 @@
                 'the edited title in the detail panel');
     await snapshot('journeysaved');
 
-    (await until(() => document.querySelector('button[aria-label="Push to AudiobookShelf"]'), 'the push button')).click();
+    // The bar's buttons ignore clicks while another run is busy: wait until push is available.
+    (await until(() => {
+      const b = document.querySelector('button[aria-label="Push to AudiobookShelf"]');
+      return b && b.getAttribute('aria-disabled') !== 'true' ? b : null;
+    }, 'the push button')).click();
     (await until(() => byText('button', 'Push to ABS'), 'the push confirmation')).click();
     const done = await until(() => toast('Push complete') || toast('Push finished') || toast('Push failed'), 'the push summary', 30000);
     expect(/Push complete/.test(done.textContent), `push summary: ${done.textContent}`);
