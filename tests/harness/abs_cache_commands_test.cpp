@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/abs.h"
+#include "support/served_harness.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -294,52 +295,17 @@ class ServedCache : public AbsCommands {
  protected:
   void SetUp() override {
     AbsCommands::SetUp();
-    const std::string out = (logs_.path() / "out").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {QP_HARNESS_BIN, "serve", "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, QP_HARNESS_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const std::string marker = "http://127.0.0.1:";
-    for (int i = 0; i < 400 && token_.empty(); ++i) {
-      const std::string text = test_support::read_file(out);
-      const auto at = text.find(marker);
-      const auto eol = at == std::string::npos ? at : text.find('\n', at);
-      if (eol == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        continue;
-      }
-      const std::string url = text.substr(at, eol - at);
-      port_ = std::stoi(url.substr(marker.size()));
-      token_ = url.substr(url.find("token=") + 6);
-    }
-    ASSERT_FALSE(token_.empty());
+    ASSERT_TRUE(served_.start(QP_HARNESS_BIN));
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    served_.stop();
   }
   // The call's HTTP status (200 or 422) and its JSON result or error text.
   std::pair<int, json> call(const std::string& name, const json& args = json::object()) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
-    auto res = c.Post(("/invoke/" + name).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
-                      "application/json");
-    if (!res) return {-1, json()};
-    return {res->status, res->status == 200 ? json::parse(res->body) : json(res->body)};
+    return served_.call(name, args);
   }
 
-  test_support::TempDir logs_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
+  test_support::ServedHarness served_;
 };
 
 TEST_F(ServedCache, RefreshStatusItemsAndAFailurePartWay) {
