@@ -198,6 +198,16 @@ std::size_t FakeOpenAi::peak_in_flight() const {
   return peak_;
 }
 
+bool FakeOpenAi::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+bool FakeOpenAi::wait_until_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
+}
+
 void FakeOpenAi::release_hangs() {
   {
     std::lock_guard lock(mu_);
@@ -242,11 +252,15 @@ void FakeOpenAi::handle(const httplib::Request& req, httplib::Response& res) {
     id = ++next_id_;
     reply = choose(rec.prompt);
   }
+  changed_.notify_all();
   struct Leave {
     FakeOpenAi* f;
     ~Leave() {
-      std::lock_guard lock(f->mu_);
-      --f->in_flight_;
+      {
+        std::lock_guard lock(f->mu_);
+        --f->in_flight_;
+      }
+      f->changed_.notify_all();
     }
   } leave{this};
 

@@ -61,6 +61,12 @@ class FakeOpenAi {
   std::vector<OpenAiRequest> requests() const;
   std::size_t request_count() const;
   std::size_t peak_in_flight() const;
+  // Waits until at least n requests have come (a held one counts as soon as it came); false
+  // when `limit` passed first. `limit` only keeps a broken test from waiting for ever.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // Waits until no request is being answered (held and delayed ones have ended); false when
+  // `limit` passed first.
+  bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
   // Lets every hanging request (and any later one) answer.
   void release_hangs();
   // Stops serving: hanging and delayed requests end at once without an answer.
@@ -76,6 +82,7 @@ class FakeOpenAi {
   LoopbackServer server_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  mutable std::condition_variable changed_;  // a request came or ended
   std::vector<std::pair<std::string, OpenAiReply>> scripts_;
   std::deque<OpenAiReply> queue_;
   OpenAiReply default_;

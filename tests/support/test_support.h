@@ -3,12 +3,18 @@
 // Not thread-safe: call from the test's main thread only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace test_support {
+
+// The time-out of tests that make a call give up: long against the work of a loopback call even
+// on a busy machine, so that the request has reached the fake before it runs out. Such tests let
+// the fake hold its reply until they release it, and wait for the fake to see the request.
+inline constexpr std::chrono::milliseconds kGiveUpAfter{2000};
 
 // A fresh temporary folder, removed with everything in it when the object dies.
 class TempDir {
