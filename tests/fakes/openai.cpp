@@ -203,9 +203,9 @@ bool FakeOpenAi::wait_for_requests(std::size_t n, std::chrono::milliseconds limi
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
-bool FakeOpenAi::wait_until_idle(std::chrono::milliseconds limit) const {
+bool FakeOpenAi::wait_for_in_flight_at_most(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
+  return changed_.wait_for(lock, limit, [&] { return in_flight_ <= n; });
 }
 
 void FakeOpenAi::release_hangs() {
@@ -293,9 +293,9 @@ void FakeOpenAi::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  auto now = std::chrono::steady_clock::now();
-  if (reply.delay.count() > 0 && !pause(now + reply.delay, false)) return;
-  if (reply.hang && !pause(now + std::chrono::hours(24), true)) return;
+  // A held reply waits for its release first and then for its delay.
+  if (reply.hang && !pause(std::chrono::steady_clock::now() + std::chrono::hours(24), true)) return;
+  if (reply.delay.count() > 0 && !pause(std::chrono::steady_clock::now() + reply.delay, false)) return;
 
   res.status = reply.status;
   std::string text = reply.body        ? *reply.body

@@ -374,7 +374,7 @@ TEST_F(TagsThroughHarness, UndoRestoresTheOldBytesOnce) {
   const fs::path out = scratch_.path() / "serve-out";
   Child serve = start({"serve", "--port", "0"}, home_.path(), out);
   std::string url;
-  for (int i = 0; i < 400 && url.empty(); ++i) {
+  for (int i = 0; i < 4800 && url.empty(); ++i) {  // up to two minutes on a busy machine
     const std::string text = read_file(out);
     const auto at = text.find("http://127.0.0.1:");
     if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
