@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -162,11 +163,17 @@ TEST_F(ItemCache, RefreshFetchesDetailsOfListedItemsTenAtATime) {
     b.chapters = 3;
     fake_.add_book(b);
   }
-  fake_.set_latency("GET /api/items/:id", 100ms);
+  // Item answers are held until ten are waiting together.
+  fake_.script("GET /api/items/:id", {.status = 0, .hang = true});
+  std::thread release([this] {
+    fake_.wait_for_requests(10, "GET /api/items/:id");
+    fake_.release_hangs();
+  });
   std::vector<std::string> messages;
   auto n = abs_cache::refresh_cache(fake_settings(), [&](const std::string& m, std::uint64_t c, std::uint64_t t) {
     messages.push_back(m + " " + std::to_string(c) + "/" + std::to_string(t));
   });
+  release.join();
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 30u);
   EXPECT_THAT(messages, ElementsAre("Fetching library items... 0/0", "Loaded 30 items... 30/30",

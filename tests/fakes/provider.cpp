@@ -1,5 +1,6 @@
 #include "fakes/provider.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace fakes {
@@ -39,6 +40,16 @@ std::vector<ProviderRequest> FakeProvider::requests() const {
   return requests_;
 }
 
+bool FakeProvider::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+std::size_t FakeProvider::peak_in_flight() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
 void FakeProvider::release() {
   {
     std::lock_guard lock(mu_);
@@ -62,10 +73,23 @@ void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
   if (req.has_header("Authorization")) seen.authorization = req.get_header_value("Authorization");
   seen.at = std::chrono::steady_clock::now();
 
+  struct Leave {
+    FakeProvider* f;
+    ~Leave() {
+      std::lock_guard lock(f->mu_);
+      --f->in_flight_;
+    }
+  };
   ProviderFixture fixture;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(seen);
+    peak_ = std::max(peak_, ++in_flight_);
+  }
+  arrived_cv_.notify_all();
+  Leave leave{this};
+  {
+    std::lock_guard lock(mu_);
     auto it = fixtures_.find(seen.provider_id);
     if (it == fixtures_.end()) {
       plain(res, 404, "Not Found");
