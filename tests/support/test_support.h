@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,18 @@ namespace test_support {
 // on a busy machine, so that the request has reached the fake before it runs out. Such tests let
 // the fake hold its reply until they release it, and wait for the fake to see the request.
 inline constexpr std::chrono::milliseconds kGiveUpAfter{2000};
+
+// Waits until pred holds, looking every millisecond; false only when it still did not hold after
+// two minutes (a bound for a broken test, never a guess at how long the work takes).
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A fresh temporary folder, removed with everything in it when the object dies.
 class TempDir {
