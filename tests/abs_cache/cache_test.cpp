@@ -165,7 +165,7 @@ TEST_F(ItemCache, RefreshFetchesDetailsOfListedItemsTenAtATime) {
   }
   // Item answers are held until ten are waiting together.
   fake_.script("GET /api/items/:id", {.status = 0, .hang = true});
-  std::thread release([this] {
+  std::jthread release([this] {
     fake_.wait_for_requests(10, "GET /api/items/:id");
     fake_.release_hangs();
   });

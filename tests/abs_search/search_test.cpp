@@ -347,7 +347,7 @@ TEST(MetadataWaterfall, AsksTheThreeProvidersAtOnce) {
   FakeAbs fake;
   // Answers are held until three searches are waiting together.
   fake.script("GET /api/search/books", {.status = 0, .hang = true});
-  std::thread release([&fake] {
+  std::jthread release([&fake] {
     fake.wait_for_requests(3, "GET /api/search/books");
     fake.release_hangs();
   });

@@ -239,7 +239,7 @@ TEST(SearchCustomProviders, ProvidersAreAskedAtTheSameTime) {
     list.push_back(provider("P" + std::to_string(i), id, fake.base_url(), i));
   }
   // Every answer is held until all four have been asked.
-  std::thread release([&fake] {
+  std::jthread release([&fake] {
     fake.wait_for_requests(4);
     fake.release();
   });

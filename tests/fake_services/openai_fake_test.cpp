@@ -211,7 +211,7 @@ TEST_F(OpenAiFakeTest, CountsThePeakOfRequestsInFlight) {
     fakes::FakeOpenAi fake;
     // Held until as many as the limit are waiting together.
     fake.set_default({.hang = true});
-    std::thread release([&fake, &tc] {
+    std::jthread release([&fake, &tc] {
       fake.wait_for_requests(tc.limit);
       fake.release_hangs();
     });

@@ -273,7 +273,7 @@ TEST_F(ClassifyCommand, DescriptionStep) {
 TEST_F(ClassifyCommand, SixtyBooksAtMostTwentyFiveAtOnce) {
   // Replies are held until 25 calls are in flight together.
   fake_.set_default({.text = R"({"genres": ["Western"]})", .hang = true});
-  std::thread release([this] {
+  std::jthread release([this] {
     fake_.wait_for_requests(25);
     fake_.release_hangs();
   });

@@ -702,7 +702,7 @@ TEST_F(LlmFixers, ResultsComeInFinishingOrder) {
   // The slow reply is held until the quick one has gone out, and then some more.
   openai_.on_prompt("Title: Slow\n", {.text = R"(["cozy"])", .delay = 600ms, .hang = true});
   openai_.on_prompt("Title: Quick\n", {.text = R"(["dark"])"});
-  std::thread release([this] {
+  std::jthread release([this] {
     openai_.wait_for_requests(2);
     openai_.wait_for_in_flight_at_most(1);
     openai_.release_hangs();

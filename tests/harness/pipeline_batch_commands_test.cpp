@@ -261,7 +261,7 @@ TEST_F(PipelineBatch, ConcurrencyIsClamped) {
     fakes::FakeAbs abs;  // a fresh peak count
     // Item answers are held until as many as the clamped concurrency are waiting together.
     abs.script("GET /api/items/:id", {.status = 0, .hang = true});
-    std::thread release([&abs, &c] {
+    std::jthread release([&abs, &c] {
       abs.wait_for_requests(c.peak, "GET /api/items/:id");
       abs.release_hangs();
     });

@@ -415,7 +415,7 @@ TEST_F(CallGptApi, ConcurrentCallsEachGetTheirOwnReply) {
     // Held until two calls are in flight together; then answered after a short delay.
     fake_.on_prompt(prompts.back(), {.text = "{\"n\":" + std::to_string(i) + "}", .delay = 20ms, .hang = true});
   }
-  std::thread release([this] {
+  std::jthread release([this] {
     fake_.wait_for_requests(2);
     fake_.release_hangs();
   });

@@ -320,7 +320,7 @@ TEST_F(ResolveTitle, BatchKeepsFiveInFlightAndAnswersInInputOrder) {
     if (i == 7) reply.text = "not json";
     fake_.on_prompt("\"" + name + "\"", reply);
   }
-  std::thread release([this] {
+  std::jthread release([this] {
     fake_.wait_for_requests(5);
     fake_.release_hangs();
   });
