@@ -29,8 +29,12 @@ FakeProvider::~FakeProvider() {
 }
 
 void FakeProvider::set(const std::string& provider_id, ProviderFixture fixture) {
+  std::string body;
+  if (fixture.mode == ProviderMode::Matches) body = nlohmann::json{{"matches", fixture.matches}}.dump();
+  if (fixture.mode == ProviderMode::BareArray) body = fixture.matches.dump();
+  auto shared = std::make_shared<const std::string>(std::move(body));
   std::lock_guard lock(mu_);
-  fixtures_[provider_id] = std::move(fixture);
+  fixtures_[provider_id] = Entry{std::move(fixture), std::move(shared)};
 }
 
 std::string FakeProvider::base_url() const { return server_.url(); }
@@ -81,6 +85,7 @@ void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
     }
   };
   ProviderFixture fixture;
+  std::shared_ptr<const std::string> body;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(seen);
@@ -95,7 +100,11 @@ void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
       plain(res, 404, "Not Found");
       return;
     }
-    fixture = it->second;
+    // All but the matches, which the written body already holds.
+    fixture.mode = it->second.fixture.mode;
+    fixture.token = it->second.fixture.token;
+    fixture.delay = it->second.fixture.delay;
+    body = it->second.body;
   }
   if (fixture.token && seen.authorization != fixture.token) {
     plain(res, 401, "Unauthorized");
@@ -115,10 +124,8 @@ void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
   }
   switch (fixture.mode) {
     case ProviderMode::Matches:
-      res.set_content(nlohmann::json{{"matches", fixture.matches}}.dump(), "application/json");
-      break;
     case ProviderMode::BareArray:
-      res.set_content(fixture.matches.dump(), "application/json");
+      res.set_content(*body, "application/json");
       break;
     case ProviderMode::NullMatches:
       res.set_content(R"({"matches":null})", "application/json");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,7 +78,13 @@ class FakeProvider {
   mutable std::condition_variable arrived_cv_;
   bool released_ = false;
   std::size_t in_flight_ = 0, peak_ = 0;
-  std::map<std::string, ProviderFixture> fixtures_;
+  // A fixture with its answer body, written once when the fixture is set (a large fixture then
+  // costs a request no time).
+  struct Entry {
+    ProviderFixture fixture;
+    std::shared_ptr<const std::string> body;
+  };
+  std::map<std::string, Entry> fixtures_;
   std::vector<ProviderRequest> requests_;
   LoopbackServer server_;
 };

@@ -190,10 +190,14 @@ TEST(HarnessInvoke, BadUsageIsNotACommandFailure) {
   EXPECT_EQ(run({"frobnicate"}, home.path()).status, 2);
 }
 
+constexpr int kServerIoTimeout = 600;  // seconds
+
 class HarnessServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    pid_ = start({"serve", "--port", "0"}, home_.path(), dir_.path(), true);
+    // A long I/O time-out: only it would free a worker held by a stalled client.
+    pid_ = start({"serve", "--port", "0", "--io-timeout", std::to_string(kServerIoTimeout)}, home_.path(), dir_.path(),
+                 true);
     // Until it prints its address or ends; the bound only stops a broken test.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (url_.empty() && std::chrono::steady_clock::now() < give_up) {
@@ -416,8 +420,8 @@ TEST_F(HarnessServe, StalledClientsDoNotHoldUpTheOthers) {
   }
   // Well within the server's own read time-out, which is what would free a fixed pool.
   httplib::Client c("127.0.0.1", port_);
-  c.set_connection_timeout(3, 0);
-  c.set_read_timeout(3, 0);
+  c.set_connection_timeout(kServerIoTimeout / 5, 0);
+  c.set_read_timeout(kServerIoTimeout / 5, 0);
   auto page = c.Get("/", auth());
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);
