@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "commands/covers.h"
 #include "cover_art.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
@@ -24,6 +25,7 @@ namespace {
 // written only once). When it cannot be written: with `name_groups`, each group that cannot be
 // written alone is logged with its metadata; then "Serialization error: ...".
 platform::Result<std::string> reply_text(const scanner::types::ScanResult& result, bool name_groups) {
+  covers::remember_local_books(result.groups);
   try {
     std::string text = platform::json::to_text(result);
     platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");

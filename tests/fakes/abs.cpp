@@ -766,7 +766,23 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       plain(res, 404, "Not Found");
       return;
     }
-    send(res, 200, c->second.first, c->second.second);
+    const auto width = r.param("width"), height = r.param("height"), format = r.param("format");
+    if (r.param("raw") || (!width && !height && !format)) {
+      send(res, 200, c->second.first, c->second.second);
+      return;
+    }
+    // The server re-encodes a resized copy (webp or jpeg); this fake answers a small picture of
+    // the asked format that names the asked size, so a test can tell it from the whole cover.
+    const std::string size = "w=" + width.value_or("") + ";h=" + height.value_or("");
+    if (format == "webp") {
+      std::string body = "RIFF";
+      const std::string rest = "WEBPVP8 " + size;
+      const auto n = static_cast<std::uint32_t>(rest.size());
+      for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+      send(res, 200, body + rest, "image/webp");
+    } else {
+      send(res, 200, std::string("\xFF\xD8\xFF\xE0", 4) + size + "\xFF\xD9", "image/jpeg");
+    }
     return;
   }
   if (r.header("Authorization") != "Bearer " + options_.token) {

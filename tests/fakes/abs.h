@@ -18,7 +18,9 @@
 //   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped
 //   PATCH /api/items/{id}/media              the real update rules (see patch_media)
 //   POST /api/items/{id}/cover               multipart field "cover", or JSON {"url": ...}
-//   GET  /api/items/{id}/cover               the cover bytes, no token needed
+//   GET  /api/items/{id}/cover               the cover bytes, no token needed; with width, height
+//                                            or format (webp, jpeg) a small picture of that format
+//                                            holding "w=<width>;h=<height>" (raw=1: the bytes)
 //   POST /api/cache/purge                    200 "OK"
 //   GET  /api/search/books                   the candidates set for the provider, else []
 //   GET  /api/search/covers                  {"results": [urls]}
