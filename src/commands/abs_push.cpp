@@ -505,6 +505,9 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
             if (!meta.tags.empty())
               platform::log::line("   🏷️  [" + meta.title + "] Tags included in payload: " +
                                   platform::log::list(meta.tags));
+            // A cover the user set for the book (its id is the server id) goes up with it.
+            auto cover = upload_cover_to_abs(*client, settings, item.id, item.id);
+            if (!cover) platform::log::line("   ⚠️  [" + meta.title + "] Cover upload failed: " + cover.error());
             return {};
           }
           last_error = "HTTP " + http::status_line(res->status);

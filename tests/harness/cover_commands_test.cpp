@@ -167,6 +167,35 @@ TEST_F(CoverCommands, APickedCoverIsShownAndPushed) {
   EXPECT_EQ(fake_.cover("li_dune")->first, kPng);
 }
 
+TEST_F(CoverCommands, PushOfImportedBooksUploadsOnlyTheCoversTheUserSet) {
+  for (const char* id : {"li_a", "li_b"}) {
+    fakes::AbsBook b;
+    b.id = id;
+    b.title = id;
+    b.authors = {"Ann Lee"};
+    b.has_cover = true;
+    fake_.add_book(b);
+  }
+  const std::string server_cover = fake_.cover("li_b")->first;
+  const fs::path file = home_.home() / "picked.png";
+  std::ofstream(file, std::ios::binary) << kPng;
+  ASSERT_EQ(invoke("get_cover_for_group", {{"groupId", "li_b"}, {"coverUrl", fake_.base_url() + "/api/items/li_b/cover"}}).first, 0);
+  ASSERT_EQ(invoke("set_cover_from_file", {{"groupId", "li_a"}, {"imagePath", file.string()}}),
+            std::make_pair(0, json(nullptr)));
+
+  const json items = {{{"id", "li_a"}, {"metadata", {{"title", "A"}}}}, {{"id", "li_b"}, {"metadata", {{"title", "B"}}}}};
+  const auto [status, result] = invoke("push_abs_imports", {{"request", {{"items", items}}}});
+  ASSERT_EQ(status, 0) << result;
+  EXPECT_EQ(result.at("updated"), 2);
+  std::vector<std::string> uploads;
+  for (const auto& r : fake_.requests()) {
+    if (r.method == "POST" && r.path.ends_with("/cover")) uploads.push_back(r.path);
+  }
+  EXPECT_THAT(uploads, ElementsAre("/api/items/li_a/cover"));
+  EXPECT_EQ(fake_.cover("li_a")->first, kPng);
+  EXPECT_EQ(fake_.cover("li_b")->first, server_cover);
+}
+
 TEST_F(CoverCommands, LocalBookShowsItsFolderCover) {
   const fs::path folder = home_.home() / "Books" / "Tides of Amber";
   fs::create_directories(folder);
