@@ -117,7 +117,8 @@ std::optional<std::pair<std::string, std::string>> fetch_server_cover(const std:
   if (!client.ok()) return std::nullopt;
   http::Request request;
   request.url = s.abs_base_url + "/api/items/" + http::encode_path_segment(id) + "/cover";
-  if (thumbnail) request.url += "?width=" + std::to_string(kThumbnailWidth) + "&format=webp";
+  // Without raw the server re-encodes the picture; the whole one is asked for as it was stored.
+  request.url += thumbnail ? "?width=" + std::to_string(kThumbnailWidth) + "&format=webp" : "?raw=1";
   request.max_body_bytes = http::kMaxImageBody;
   auto response = http::send(client.value(), request);
   if (!response.ok()) return std::nullopt;

@@ -118,10 +118,10 @@ test('the list shows thumbnails, a picked cover replaces the panel picture and t
     const push = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
     await push.getByRole('button', { name: 'Push to ABS' }).click();
     await until(async () => {
-      const r = await fetch(`${abs.baseUrl}/api/items/li_amber/cover`);
+      const r = await fetch(`${abs.baseUrl}/api/items/li_amber/cover?raw=1`);
       return r.ok && Buffer.from(await r.arrayBuffer()).equals(PICKED);
     }, 'the picked cover on the server', 30_000);
-    const other = Buffer.from(await (await fetch(`${abs.baseUrl}/api/items/li_glass/cover`)).arrayBuffer());
+    const other = Buffer.from(await (await fetch(`${abs.baseUrl}/api/items/li_glass/cover?raw=1`)).arrayBuffer());
     assert.ok(!other.equals(PICKED), 'another book keeps its cover');
   } finally {
     await w.close();

@@ -766,13 +766,18 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       plain(res, 404, "Not Found");
       return;
     }
-    const auto width = r.param("width"), height = r.param("height"), format = r.param("format");
-    if (r.param("raw") || (!width && !height && !format)) {
+    if (r.param("raw")) {
       send(res, 200, c->second.first, c->second.second);
       return;
     }
-    // The server re-encodes a resized copy (webp or jpeg); this fake answers a small picture of
-    // the asked format that names the asked size, so a test can tell it from the whole cover.
+    // Without raw the server re-encodes a copy (resized when width or height is given) as the
+    // asked format, else webp when the Accept header allows it ("*/*" does), else jpeg. This fake
+    // answers a small picture of that format naming the asked size, so a test can tell it from
+    // the stored cover.
+    const auto width = r.param("width"), height = r.param("height");
+    const std::string accept = r.header("Accept").value_or("");
+    const std::string format = r.param("format").value_or(
+        accept == "*/*" || accept.find("image/webp") != std::string::npos ? "webp" : "jpeg");
     const std::string size = "w=" + width.value_or("") + ";h=" + height.value_or("");
     if (format == "webp") {
       std::string body = "RIFF";

@@ -124,7 +124,7 @@ TEST_F(CoverCommands, ServerCoverIsFetchedOnceThenServedFromTheCache) {
   for (const auto& r : fake_.requests()) {
     if (r.path == "/api/items/li_dune/cover") queries.push_back(r.query);
   }
-  EXPECT_THAT(queries, ElementsAre("", "width=112&format=webp"));
+  EXPECT_THAT(queries, ElementsAre("raw=1", "width=112&format=webp"));
 
   // A book neither imported nor scanned is not looked for on the server.
   fakes::AbsBook later = dune;
