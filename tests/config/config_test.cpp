@@ -32,12 +32,16 @@ class ConfigFile : public ::testing::Test {
  protected:
   fs::path path() const { return home_.data_home() / "Quillane" / "config.json"; }
   std::string scope() const { return path().string(); }
-  // The secrets document of the settings file, by name; fails the test when it cannot be read.
+  // The secrets of the latest save in the settings file's document, by name; fails the test
+  // when they cannot be read.
   std::map<std::string, std::string> stored() const {
     auto doc = secrets::read_document(scope());
     EXPECT_TRUE(doc.ok()) << doc.error();
     if (!doc.ok() || !doc.value()) return {};
-    auto map = platform::json::read_text<std::map<std::string, std::string>>(*doc.value());
+    auto tree = platform::json::parse(*doc.value());
+    EXPECT_TRUE(tree.ok()) << tree.error();
+    if (!tree.ok()) return {};
+    auto map = platform::json::read<std::map<std::string, std::string>>(tree.value()["latest"]["secrets"]);
     EXPECT_TRUE(map.ok()) << map.error();
     return map.ok() ? map.value() : std::map<std::string, std::string>{};
   }
