@@ -461,4 +461,34 @@ TEST_F(HarnessServe, StalledClientsDoNotHoldUpTheOthers) {
   for (int fd : stalled) ::close(fd);
 }
 
+// Many pages with their event streams open (more than the connection cap): every stream opens,
+// and calls are still answered.
+TEST_F(HarnessServe, OpenEventStreamsDoNotStarveCalls) {
+  constexpr int kStreams = 200;
+  std::vector<int> streams;
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  for (int i = 0; i < kStreams; ++i) {
+    const int fd = stalled_connection(port_, request);
+    ASSERT_GE(fd, 0) << "stream " << i;
+    streams.push_back(fd);
+    // Waits until the stream is open (its opening comment arrives).
+    std::string head;
+    char buf[512];
+    while (head.find(": open") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "stream " << i << " ended: " << head;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  }
+  auto c = client();
+  auto call = c.Post("/invoke/get_config", auth(), "{}", "application/json");
+  ASSERT_TRUE(call) << httplib::to_string(call.error());
+  EXPECT_EQ(call->status, 200);
+  auto page = c.Get("/", auth());
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  for (int fd : streams) ::close(fd);
+}
+
 }  // namespace
