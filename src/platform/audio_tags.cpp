@@ -1,5 +1,9 @@
 #include "platform/audio_tags.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -353,11 +357,15 @@ void read_properties(const TagLib::File& file, AudioFile& out) {
   }
 }
 
-// Opens the file as `type` and fills tags and properties; false when TagLib cannot read it.
-bool read_as(const std::string& type, const char* path, AudioFile& out) {
-  // Opened for reading only: TagLib's own file opening asks for write access when it can.
-  TagLib::FileStream stream(path, true);
-  if (!stream.isOpen()) return false;
+// Reads the open file as `type` and fills tags and properties; false when TagLib cannot read
+// it. Takes the descriptor over.
+bool read_as(const std::string& type, int fd, AudioFile& out) {
+  // Read only: TagLib's own file opening asks for write access when it can.
+  TagLib::FileStream stream(fd, true);
+  if (!stream.isOpen()) {
+    ::close(fd);
+    return false;
+  }
   auto finish = [&](TagLib::File& f) {
     if (!f.isValid()) return false;
     read_properties(f, out);
@@ -446,16 +454,29 @@ std::optional<std::string> first(const Tag& tag, std::string_view key) {
   return std::nullopt;
 }
 
+// Opens the path for reading if it is a regular file. A FIFO would wait for a writer for ever
+// and a device such as /dev/zero never ends, so the open does not wait (O_NONBLOCK) and the
+// type is checked on the opened descriptor, which no rename can swap afterwards.
+Result<int> open_regular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Err{std::strerror(errno)};
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (S_ISDIR(st.st_mode)) error = EISDIR;
+  else if (!S_ISREG(st.st_mode)) error = -1;
+  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  if (error == 0) return fd;
+  ::close(fd);
+  if (error < 0) return Err{"not a regular file"};
+  return Err{std::strerror(error)};
+}
+
 }  // namespace
 
 Result<AudioFile> read(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Err{std::strerror(EISDIR)};
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return Err{std::strerror(errno)};
-  }
+  auto fd = open_regular(path);
+  if (!fd) return Err{fd.error()};
   std::string ext = std::filesystem::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   for (char& c : ext)
@@ -463,12 +484,13 @@ Result<AudioFile> read(const std::string& path) {
   std::string type;
   for (const TypeOf& t : kExtensions)
     if (t.extension == ext) type = std::string(t.type);
+  if (type.empty() || type == "Aac") ::close(fd.value());
   if (type.empty()) return Err{"No audio format is known for the file extension \"" + ext + "\""};
   if (type == "Aac") return Err{"Aac files cannot be read"};
   AudioFile out;
   out.file_type = type;
   try {
-    if (!read_as(type, path.c_str(), out)) return Err{"The file could not be read as " + type + " audio"};
+    if (!read_as(type, fd.value(), out)) return Err{"The file could not be read as " + type + " audio"};
   } catch (const std::exception& e) {
     return Err{"The file could not be read as " + type + " audio: " + e.what()};
   }

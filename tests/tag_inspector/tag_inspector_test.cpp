@@ -1,5 +1,6 @@
 // Tag inspection over real files of every format, written by the test with ffmpeg and TagLib.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -185,6 +186,11 @@ TEST(InspectFileTags, UnreadableFilesFailWithTheReadersText) {
     std::fputs("this is not audio at all, only some text", f);
     std::fclose(f);
   }
+  // Only regular files are opened: a FIFO would wait for a writer, /dev/zero never ends.
+  const auto fifo = fx.dir.path() / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = fx.dir.path() / "zero.flac";
+  std::filesystem::create_symlink("/dev/zero", zero);
   // A real MP3 under an unknown extension is not sniffed.
   const std::string disguised = fx.make("audio.bin", Format::Mp3, 1.0, {{"TITLE", {"T"}}});
   struct Case {
@@ -197,6 +203,9 @@ TEST(InspectFileTags, UnreadableFilesFailWithTheReadersText) {
       {disguised, "No audio format is known for the file extension \"bin\""},
       {fake_mp3.string(), "The file could not be read as Flac audio"},
       {fx.dir.path().string(), "Is a directory"},
+      {fifo.string(), "not a regular file"},
+      {zero.string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
