@@ -184,7 +184,7 @@ Result<Previous> previous_sidecar(const std::string& folder) {
   }
   auto bytes = platform::fs::read_regular_file(p, scanner::collector::kMaxSidecarBytes, platform::fs::Links::kRefuse);
   if (!bytes.ok()) return Err{bytes.error()};
-  out.entry.previous_mode = sb.st_mode & 07777;
+  out.entry.previous_mode = sb.st_mode & 0777;
   out.mode = out.entry.previous_mode;
   out.content = bytes.value();
   out.entry.previous_content = std::move(bytes).value();
@@ -318,7 +318,8 @@ Doc strings(const std::vector<std::string>& items) {
 // The existing sidecar's object, in the form the server reads; an empty object when there is
 // none or it is not a JSON object.
 Doc existing_object(const std::optional<std::string>& text) {
-  if (!text) return Doc::object();
+  // The project's reader first: it refuses what is too deeply nested to handle safely.
+  if (!text || !platform::json::parse(*text).ok()) return Doc::object();
   Doc doc = Doc::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return Doc::object();
   if (const auto inner = doc.find("metadata"); inner != doc.end()) {
