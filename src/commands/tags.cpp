@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -370,7 +371,11 @@ std::string metadata_json_text(const AbsMetadata& m, const std::optional<std::st
   };
   if (!m.title.empty()) doc["title"] = m.title;
   text("subtitle", m.subtitle);
-  list("authors", m.authors);
+  // "Unknown" is what a scan gives when it found no author: no value, so the file's (or the
+  // server's own reading) stays.
+  const bool unknown_authors = std::all_of(m.authors.begin(), m.authors.end(),
+                                           [](const std::string& a) { return platform::text::to_lower(a) == "unknown"; });
+  if (!unknown_authors) list("authors", m.authors);
   list("narrators", m.narrators);
   if (!m.series.empty()) {
     Doc series = Doc::array();

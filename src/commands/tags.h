@@ -110,7 +110,8 @@ platform::Result<WriteResult> write_tags(const WriteRequest& request, const even
 AbsMetadata build_metadata_from_changes(const ChangeMap& changes);
 
 // The sidecar text: pretty JSON, two-space indent, no line break at the end. Series are written
-// as "Name #sequence" texts; an empty title, list or text is left out. With the text of an
+// as "Name #sequence" texts; an empty title, list or text is left out, and so is an authors list
+// that only says "Unknown". With the text of an
 // existing sidecar that holds a JSON object, every key the metadata has no value for is kept as
 // it was (the older form's "metadata" keys are brought to the top level, series objects become
 // texts, empty lists of people, series and genres are dropped), and a written series replaces

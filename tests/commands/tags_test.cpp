@@ -223,6 +223,8 @@ TEST(MetadataJsonText, KeepsWhatTheExistingFileHoldsBeyondTheChanges) {
        "{\n  \"title\": \"T\",\n  \"authors\": [\n    \"A\"\n  ]\n}"},
       {"so is one nested too deeply to read safely", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
        {.title = "T"}, "{\n  \"title\": \"T\"\n}"},
+      {"an unknown author is no value", R"({"authors":["Teodor Vance"]})", {.title = "T", .authors = {"Unknown"}},
+       "{\n  \"authors\": [\n    \"Teodor Vance\"\n  ],\n  \"title\": \"T\"\n}"},
       {"values the changes do not have stay", R"({"subtitle":"Old","title":"Old","publisher":"P"})",
        {.title = "New", .authors = {"A"}, .published_year = "2001"},
        "{\n  \"subtitle\": \"Old\",\n  \"title\": \"New\",\n  \"publisher\": \"P\",\n  \"authors\": [\n    \"A\"\n  ],\n"
