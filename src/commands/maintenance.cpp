@@ -331,17 +331,21 @@ Result<std::string> fix_author_mismatches() {
     }
     const std::string title = item.media.metadata.title.value_or("Unknown");
     const std::string what = "'" + current + "' -> '" + *file_author + "' for '" + title + "'";
+    // "Wendell Ash, Imogen Ash" names two people; the listing joins several the same way.
+    const std::vector<std::string> names = normalize::split_people(*file_author);
+    const std::string file_names = join(names, ", ");
     if (famous_mismatch(platform::text::to_lower(current), platform::text::to_lower(*file_author))) {
       platform::log::line("🔧 Fixing famous author mismatch: " + what);
-    } else if (normalize::authors_match(*file_author, current)) {
+    } else if (normalize::authors_match(file_names, current)) {
       ++skipped;
       continue;
     } else {
       platform::log::line("🔧 Fixing author mismatch: " + what);
     }
 
-    auto sent = server->send_json("PATCH", item_path + "/media",
-                                  json{{"metadata", {{"authors", json::array({{{"name", *file_author}}})}}}});
+    json authors = json::array();
+    for (const std::string& name : names) authors.push_back({{"name", name}});
+    auto sent = server->send_json("PATCH", item_path + "/media", json{{"metadata", {{"authors", authors}}}});
     if (!sent.ok()) {
       platform::log::line("❌ Error updating " + item.id + ": " + sent.error());
       ++errors;

@@ -549,6 +549,8 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
   const std::string empty_album = fx.make("e.m4b", audio::Format::M4a, {{"ALBUMARTIST", {""}}, {"ARTIST", {"Y"}}});
   const std::string rowling = fx.make("r.mp3", audio::Format::Mp3, {{"ARTIST", {"J.K. Rowling"}}});
   const std::string pair = fx.make("p.mp3", audio::Format::Mp3, {{"ARTIST", {"Ann Lee & Bo Park"}}});
+  const std::string comma_pair = fx.make("c.mp3", audio::Format::Mp3, {{"ARTIST", {"Wendell Ash, Imogen Ash"}}});
+  const std::string surname_first = fx.make("s.mp3", audio::Format::Mp3, {{"ARTIST", {"Le Guin, Ursula K."}}});
   const auto fifo = fx.dir.path() / "pipe.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string cover = fx.make("cover.mp3", audio::Format::Mp3, {{"ARTIST", {"Cover Person"}}});
@@ -563,6 +565,8 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
       item_with_files("emptyalbum", "Someone", "EA", {{".m4b", empty_album}}),
       item_with_files("famous", "JK Rowling", "HP", {{".mp3", rowling}}),
       item_with_files("noauthor", "", "Nobody's", {{".mp3", pair}}),
+      item_with_files("commapair", "Unknown", "Small Hours", {{".mp3", comma_pair}}),
+      item_with_files("surnamefirst", "Unknown", "Earthsea Again", {{".mp3", surname_first}}),
       item_with_files("noaudio", "A", "NA", {{".jpg", cover}, {nullptr, le_guin}}),
       item_with_files("nopath", "A", "NP", {{".mp3", nullptr}, {".mp3", le_guin}}),
       item_with_files("txtpath", "A", "TP", {{".mp3", notes.string()}}),
@@ -578,7 +582,7 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
   fake_.script("PATCH /api/items/p404/media", {.status = 404, .body = "Not Found", .content_type = "text/plain"});
 
   auto [r, out] = with_stdout([] { return m::fix_author_mismatches(); });
-  EXPECT_EQ(r.value(), "Fixed 5 mismatches, skipped 4 (matched), 3 no audio file, 2 errors");
+  EXPECT_EQ(r.value(), "Fixed 7 mismatches, skipped 4 (matched), 3 no audio file, 2 errors");
   EXPECT_THAT(out, HasSubstr("🔧 Fixing author mismatch: 'Wrong Person' -> 'Ursula K. Le Guin' for 'Earthsea'\n"));
   EXPECT_THAT(out, HasSubstr("🔧 Fixing famous author mismatch: 'JK Rowling' -> 'J.K. Rowling' for 'HP'\n"));
   EXPECT_THAT(out, HasSubstr("🔧 Fixing author mismatch: '' -> 'Ann Lee & Bo Park' for 'Nobody's'\n"));
@@ -588,10 +592,16 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
   std::map<std::string, json> patched;
   for (const auto& p : requests("PATCH")) patched[p.path] = json::parse(p.body);
   auto authors = [](const char* name) { return json{{"metadata", {{"authors", {{{"name", name}}}}}}}; };
+  // A tag naming several people by their full names gives one author entry each.
+  auto two = [](const char* a, const char* b) {
+    return json{{"metadata", {{"authors", {{{"name", a}}, {{"name", b}}}}}}};
+  };
   EXPECT_EQ(patched, (std::map<std::string, json>{{"/api/items/mp3/media", authors("Ursula K. Le Guin")},
                                                   {"/api/items/m4b/media", authors("Octavia E. Butler")},
                                                   {"/api/items/famous/media", authors("J.K. Rowling")},
-                                                  {"/api/items/noauthor/media", authors("Ann Lee & Bo Park")},
+                                                  {"/api/items/noauthor/media", two("Ann Lee", "Bo Park")},
+                                                  {"/api/items/commapair/media", two("Wendell Ash", "Imogen Ash")},
+                                                  {"/api/items/surnamefirst/media", authors("Le Guin, Ursula K.")},
                                                   {"/api/items/p404/media", authors("Ursula K. Le Guin")},
                                                   {"/api/items/last/media", authors("Ursula K. Le Guin")}}));
   const json m4b_authors = fake_.item("m4b")->at("media").at("metadata").at("authors");

@@ -117,6 +117,34 @@ TEST(InspectFileTags, RawTitlesAreListedOnlyWhenTheirTextIsNotShownYet) {
   }
 }
 
+// Empty values stored in the file are listed where the accessors and the genre numbering show
+// them, and the numbering counts them; other empty items still give no entry.
+TEST(InspectFileTags, EmptyStoredValuesAreListedAndCounted) {
+  Fixture fx;
+  const audio::Properties stored = {{"TITLE", {""}}, {"GENRE", {"", "y"}}, {"ARTIST", {"Ann"}}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Title", ""}, {"Artist/Author", "Ann"}, {"Genre #1", ""}, {"Genre #2", "y"}};
+  struct Case {
+    const char* name;
+    Format format;
+    const char* tag_type;
+  };
+  const Case cases[] = {
+      {"empty.mp3", Format::Mp3, "Id3v2"},
+      {"empty.flac", Format::Flac, "VorbisComments"},
+      {"empty.ogg", Format::Ogg, "VorbisComments"},
+      {"empty.opus", Format::Opus, "VorbisComments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fx.make(c.name, c.format, 1.0, {});
+    ASSERT_TRUE(audio::set_stored_texts(path, stored));
+    auto r = tag_inspector::inspect_file_tags(path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->tags, with_type(want, c.tag_type));
+  }
+}
+
 TEST(InspectFileTags, BinaryItemsAndSecondaryTags) {
   Fixture fx;
   // A private frame of 123456 bytes, and one of 0 bytes that gives no entry.
