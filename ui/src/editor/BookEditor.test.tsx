@@ -121,7 +121,10 @@ describe("Book editor", () => {
 
 describe("Push confirmation", () => {
   const many = (n: number, low = 0) =>
-    Array.from({ length: n }, (_, i) => book(`b${i}`, { title: `Book ${i}`, confidence: { overall: i < low ? 40 + i : 90 } }));
+    Array.from({ length: n }, (_, i) => book(`b${i}`, { title: `Book ${i}`, confidence: { overall: i < low ? 40 + i : 90 } }, {
+      // Each book has an edited title waiting, so each is pushed.
+      files: [{ id: `b${i}-f1`, path: `/audiobooks/b${i}/01.mp3`, filename: "01.mp3", changes: { title: { old: "", new: `Book ${i}` } } }],
+    }));
 
   it("needs the exact typed text from 100 books on", () => {
     const onConfirm = vi.fn();
