@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { explainError, runFailureMessage } from "./errorWording";
+import { explainError, fallbackReason, runFailureMessage } from "./errorWording";
 
 // The texts are what the back-end commands answer against the fake server and the fake OpenAI API.
 const BAD_KEY =
@@ -35,6 +35,16 @@ describe("explainError", () => {
   });
 });
 
+describe("fallbackReason", () => {
+  it.each([
+    [`GPT error (${BAD_KEY}), using folder_name`, BAD_KEY],
+    ["Resolved from folder", null],
+    [null, null],
+  ])("%s", (notes, want) => {
+    expect(fallbackReason(notes)).toBe(want);
+  });
+});
+
 describe("runFailureMessage", () => {
   const key = `Metadata resolution GPT error: ${BAD_KEY}`;
   const cases: Array<{ errors: string[]; total: number; want: string | null }> = [
@@ -44,6 +54,9 @@ describe("runFailureMessage", () => {
     { errors: [key], total: 4, want: "1 of 4 books failed: OpenAI refused the API key — check the OpenAI key in Settings." },
     { errors: [key, "Disk full", key], total: 3, want: "All 3 books failed; 2 of them: OpenAI refused the API key — check the OpenAI key in Settings." },
     { errors: ["Disk full", "Disk full"], total: 5, want: "2 of 5 books failed: Disk full" },
+    { errors: ["", ""], total: 2, want: "All 2 books failed." },
+    { errors: [""], total: 3, want: "1 of 3 books failed." },
+    { errors: ["", key], total: 2, want: "All 2 books failed; 1 of them: OpenAI refused the API key — check the OpenAI key in Settings." },
   ];
   it.each(cases)("$errors.length of $total", ({ errors, total, want }) => {
     expect(runFailureMessage(errors, total)).toBe(want);

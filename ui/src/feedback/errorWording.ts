@@ -80,6 +80,7 @@ export function runFailureMessage(errors: readonly string[], total: number): str
   if (errors.length === 0) return null;
   const counts = new Map<string, number>();
   for (const e of errors) {
+    if (e.trim() === "") continue;
     const why = errorMessage(e);
     counts.set(why, (counts.get(why) ?? 0) + 1);
   }
@@ -92,7 +93,15 @@ export function runFailureMessage(errors: readonly string[], total: number): str
     }
   }
   const all = errors.length >= total;
-  if (all && counts.size === 1) return total === 1 ? top : `All ${total} books failed: ${top}`;
-  const head = all ? `All ${total} books failed` : `${errors.length} of ${total} books failed`;
+  const head = all ? (total === 1 ? "The book failed" : `All ${total} books failed`) : `${errors.length} of ${total} books failed`;
+  if (most === 0) return `${head}.`;
+  if (all && most === errors.length) return total === 1 ? top : `${head}: ${top}`;
   return most === errors.length ? `${head}: ${top}` : `${head}; ${most} of them: ${top}`;
+}
+
+/** The reason a resolver's notes give for falling back ("GPT error (…), using …"), or null. */
+export function fallbackReason(notes: unknown): string | null {
+  if (typeof notes !== "string") return null;
+  const m = notes.match(/GPT error \(([\s\S]*)\), using /);
+  return m ? m[1] : null;
 }
