@@ -110,9 +110,9 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
           {opts.hint && <span className="editor-hint"> {opts.hint}</span>}
         </label>
         {opts.area ? (
-          <textarea id={id} className="input editor-area" rows={4} value={value} placeholder={opts.placeholder} onChange={(e) => change(e.target.value)} />
+          <textarea id={id} className="input editor-area" dir="auto" rows={4} value={value} placeholder={opts.placeholder} onChange={(e) => change(e.target.value)} />
         ) : (
-          <input id={id} className="input" type={opts.type ?? "text"} value={value} placeholder={opts.placeholder}
+          <input id={id} className="input" dir="auto" type={opts.type ?? "text"} value={value} placeholder={opts.placeholder}
             onChange={(e) => change(e.target.value)}
             onFocus={key === "genres" ? () => setGenresText(shownText(latest.current, "genres")) : undefined}
             onBlur={key === "genres" ? () => setGenresText(null) : undefined} />
@@ -144,7 +144,7 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
       <div className="modal-head">
         <div>
           <h2 id={headingId}>Edit Metadata</h2>
-          <div className="modal-sub">{groupName}</div>
+          <div className="modal-sub" dir="auto">{groupName}</div>
         </div>
         <button type="button" className="btn btn-icon btn-ghost" aria-label="Close" onClick={() => void cancel()}>
           <X size={16} aria-hidden="true" />

@@ -119,6 +119,18 @@ describe("Library page: empty states and loading", () => {
 });
 
 describe("Library page: list, selection and keyboard", () => {
+  it("names an untitled book by its folder, and each row's text takes its own direction", async () => {
+    const fake = connected();
+    await loaded(fake, [
+      book("u", { title: "", source_path: "/srv/Ann Lee/Harbor", added_at: 2 }, { files: [], group_name: "" }),
+      book("ar", { title: "ظلال المدينة", added_at: 1 }),
+    ]);
+    const [untitled, arabic] = options();
+    expect(untitled.querySelector(".book-title")!.textContent).toBe("/srv/Ann Lee/Harbor");
+    expect(arabic.querySelector(".book-title")!.getAttribute("dir")).toBe("auto");
+    expect(arabic.querySelector(".book-sub")!.getAttribute("dir")).toBe("auto");
+  });
+
   it("selects with clicks, Shift and Ctrl or Cmd, and shows the focused book in the detail panel", async () => {
     const fake = connected();
     await loaded(fake, books(12));
