@@ -9,7 +9,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  launchBrowser, openPage, outDir, seriousViolations, startFakeAbs, startFakeOpenAi, until, writeServerSettings,
+  allViolations, launchBrowser, openPage, outDir, startFakeAbs, startFakeOpenAi, until, writeServerSettings,
 } from './support.mjs';
 
 const SEED = {
@@ -77,7 +77,7 @@ test('a load with a wrong token, a wrong library or a dead address says why and 
       await toast.waitFor({ timeout: 30_000 });
       assert.equal(await toastLine(toast), `Loading the library failed | ${c.want}`, c.name);
       assert.equal(await page.locator('[role=option]').count(), 0, c.name);
-      assert.deepEqual(await seriousViolations(page), [], `violations with the ${c.name} toast`);
+      assert.deepEqual(await allViolations(page), [], `violations with the ${c.name} toast`);
       await page.screenshot({ path: join(outDir, `feedback-load-${c.name.replace(/ /g, '-')}.png`) });
     } finally {
       await w.close();
@@ -121,7 +121,7 @@ test('with a wrong OpenAI key every run kind and Fix Title say so once, with the
     const status = editor.getByRole('status');
     await until(async () => (await status.textContent()) !== '', 'the Fix Title message', 30_000);
     assert.equal(await status.textContent(), `${KEY_REFUSED} The values come from the folder name.`);
-    assert.deepEqual(await seriousViolations(page), [], 'violations in the editor with a message');
+    assert.deepEqual(await allViolations(page), [], 'violations in the editor with a message');
     await page.screenshot({ path: join(outDir, 'feedback-wrong-key.png') });
   } finally {
     await w.close();
@@ -162,7 +162,7 @@ test('the push dialog of a one-field edit lists that field alone; Cancel with ed
     assert.ok(summary.includes('1 book will be pushed'), summary);
     assert.ok(summary.includes('1 selected book has nothing to change and will not be sent.'), summary);
     assert.doesNotMatch(summary, /\d+ (title|author|narrator|genre) updates?/, 'no title, author, narrator or genre counts for a publisher edit');
-    assert.deepEqual(await seriousViolations(page), [], 'violations in the push dialog');
+    assert.deepEqual(await allViolations(page), [], 'violations in the push dialog');
     await page.screenshot({ path: join(outDir, 'feedback-push-one-field.png') });
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -193,12 +193,12 @@ test('at 1366×768 the list keeps its place and height when a run starts and whe
     await page.getByRole('region', { name: /^Classification & Tagging: \d+ of 3$/ }).waitFor();
     assert.deepEqual(await list.boundingBox(), before, 'the list moved or changed size when the run started');
     assert.deepEqual(await page.getByRole('button', { name: 'Enrich metadata' }).boundingBox(), bar, 'the action bar moved');
-    assert.deepEqual(await seriousViolations(page), [], 'violations with a run card showing');
+    assert.deepEqual(await allViolations(page), [], 'violations with a run card showing');
     await page.screenshot({ path: join(outDir, 'feedback-run-card.png') });
     // The run ends with a toast; the list still has its size.
     await page.locator('.toast.toast-shown').first().waitFor({ timeout: 30_000 });
     assert.deepEqual(await list.boundingBox(), before, 'the list changed size when a toast showed');
-    assert.deepEqual(await seriousViolations(page), [], 'violations with a toast showing');
+    assert.deepEqual(await allViolations(page), [], 'violations with a toast showing');
   } finally {
     await w.close();
   }
@@ -213,10 +213,11 @@ test('without an OpenAI key the enrichment menu says what to set and leads to Se
     const menu = page.getByRole('menu', { name: 'Enrich metadata' });
     assert.match(await text(menu), /need an OpenAI API key.*Settings/);
     assert.ok((await menu.boundingBox()).height > 40, 'the menu is more than an empty box');
-    assert.deepEqual(await seriousViolations(page), [], 'violations in the menu without a key');
+    assert.deepEqual(await allViolations(page), [], 'violations in the menu without a key');
     await page.screenshot({ path: join(outDir, 'feedback-menu-no-key.png') });
     await page.getByRole('menuitem', { name: 'Open Settings' }).click();
     await page.getByRole('textbox', { name: 'API Key' }).waitFor();
+    assert.deepEqual(await allViolations(page), [], 'violations on the Settings page');
   } finally {
     await w.close();
   }
