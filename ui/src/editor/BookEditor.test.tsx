@@ -192,6 +192,18 @@ describe("Push confirmation", () => {
     expect(screen.getByRole("button", { name: "Push to ABS" }).getAttribute("aria-disabled")).toBe("false");
   });
 
+  it("offers no push when no selected book has anything to change", () => {
+    const onConfirm = vi.fn();
+    const same = [book("s1", { title: "Same" }, { files: [], loaded: { title: "Same", author: "" } })];
+    render(<PushDialog list={same} pushing={false} sent={null} onClose={() => undefined} onConfirm={onConfirm} />);
+    expect(screen.getByText("Nothing to push: the selected books hold the values they were loaded with.")).toBeTruthy();
+    const push = screen.getByRole("button", { name: "Push to ABS" });
+    expect(push.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(push);
+    expect(onConfirm).not.toHaveBeenCalled();
+    expect(screen.queryByRole("list", { name: "Changes per book" })).toBeNull();
+  });
+
   it("disables both buttons while the push runs and says how far it is", () => {
     render(<PushDialog list={many(3)} pushing sent={{ done: 50, total: 120 }} onClose={() => undefined} onConfirm={() => undefined} />);
     expect((screen.getByRole("button", { name: "Cancel" }) as HTMLButtonElement).disabled).toBe(true);

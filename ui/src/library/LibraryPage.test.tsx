@@ -119,6 +119,21 @@ describe("Library page: empty states and loading", () => {
 });
 
 describe("Library page: list, selection and keyboard", () => {
+  it("keeps the pending dot beside the chips of a book whose files carry edits", async () => {
+    const fake = connected();
+    await loaded(fake, [
+      book("saved", { title: "Saved", added_at: 2 }, {
+        changedFields: ["title"], total_changes: 1,
+        files: [{ id: "s1", path: "/s/1.mp3", filename: "1.mp3", changes: { title: { old: "Old", new: "Saved" } } }],
+      }),
+      book("merged", { title: "Merged", added_at: 1 }, { changedFields: ["genres"], total_changes: 1 }),
+    ]);
+    const [saved, merged] = options();
+    expect(saved.querySelector(".change-chips")).not.toBeNull();
+    expect(saved.querySelector(".pending-dot")!.getAttribute("title")).toBe("1 pending changes");
+    expect(merged.querySelector(".pending-dot")).toBeNull();
+  });
+
   it("names an untitled book by its folder, and each row's text takes its own direction", async () => {
     const fake = connected();
     await loaded(fake, [
