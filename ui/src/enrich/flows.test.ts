@@ -87,6 +87,19 @@ describe("consolidated runs", () => {
     expect(w.log).toEqual(["+metadata", "resolve_metadata_batch", "-metadata"]);
   });
 
+  it("the card's count never goes back when books report out of order", async () => {
+    const lib = ["a", "b", "c"].map((id) => complete(id, { subtitle: null }));
+    const { w, ctx } = world(lib, {
+      resolve_metadata_batch: () => {
+        for (const current of [2, 1, 3]) w.emit("batch-progress", { call_type: "metadata", current, success: true, title: `n${current}` });
+        return { results: [], total_processed: 3, total_failed: 0 };
+      },
+    });
+    await metadataResolution(ctx, lib);
+    const counts = (w.panels.get("card:metadata") ?? []).map((c) => (c as { current: number } | null)?.current);
+    expect(counts).toEqual([0, 2, 2, 3, 3, undefined]);
+  });
+
   it("skips the call when every book is done, unless forced", async () => {
     const { w, ctx } = world([complete("a")], {});
     await metadataResolution(ctx, w.library);

@@ -126,7 +126,8 @@ async function consolidatedRun<R extends { id: string; error?: string | null }>(
       if (!p || p.call_type !== spec.callType) return;
       ctx.setCard(spec.card, (c) => ({
         ...c,
-        current: count(p.current),
+        // Books finish in any order; the count shown never goes back.
+        current: Math.max(c.current, count(p.current)),
         success: c.success + (p.success ? 1 : 0),
         failed: c.failed + (p.success ? 0 : 1),
         currentBook: p.title ?? c.currentBook,
@@ -396,7 +397,7 @@ export async function generateDna(ctx: FlowContext, books: BookGroup[]): Promise
       if (p.error) console.warn(`DNA generation failed for ${p.title ?? ""}: ${p.error}`);
       ctx.setOperation("dna", (o) => ({
         ...o,
-        current: count(p.current), total: count(p.total) || o.total,
+        current: Math.max(o.current, count(p.current)), total: count(p.total) || o.total,
         success: (o.success ?? 0) + (p.success ? 1 : 0), failed: (o.failed ?? 0) + (p.success ? 0 : 1),
         currentBook: p.title ?? o.currentBook,
       }));

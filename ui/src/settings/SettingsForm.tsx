@@ -133,7 +133,7 @@ export function SettingsForm({ held, draft, onDraftChange, dirty }: Props) {
       const answer = await invoke<ConnectionTest>("test_abs_connection", { config: copy });
       await messageBox(answer.message);
     } catch (e) {
-      await messageBox(`Failed: ${errorText(e)}`);
+      await messageBox(`Failed: ${errorMessage(e)}`);
     }
   };
 
