@@ -113,7 +113,13 @@ Result<std::optional<CustomProviderResult>> test_provider(const std::string& pro
   // A copy in which only the tested provider is switched on; it is never saved.
   Config trial = std::move(loaded).value();
   for (auto& p : trial.custom_providers) p.enabled = p.provider_id == provider_id;
-  auto found = ::custom_providers::search_custom_providers(trial, title, author);
+  bool answered = true;
+  auto found = ::custom_providers::search_custom_providers(trial, title, author, &answered);
+  // "Nothing found" is only an answer when the provider answered; a dead address or a server
+  // error is a failed test, not a missing book.
+  if (found.empty() && !answered) {
+    return Err{"Provider '" + provider_id + "' could not be reached (no answer or a server error)"};
+  }
   if (found.empty()) return std::optional<CustomProviderResult>();
   return std::optional<CustomProviderResult>(std::move(found.front()));
 }

@@ -130,22 +130,25 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
     assert.match(await row(page, 'Harbor Lights Revised').textContent(), /Changed: title, subtitle, series, sequence/);
     await page.screenshot({ path: join(outDir, 'editor-saved.png') });
 
-    // Push the edited book and two untouched ones. Books loaded from the server have no audio
-    // files in the library, so all go by server id in one call and no file carries changes.
+    // Push the edited book and two untouched ones. Books loaded from the server are compared
+    // with the values they were loaded with: the edited one lists its fields, the untouched ones
+    // are not sent.
     await row(page, 'Paper Moon').click({ modifiers: ['Control'] });
     await row(page, 'Quiet Field').click({ modifiers: ['Control'] });
     await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
     const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
     await dialog.waitFor();
     const summary = (await dialog.textContent()).replace(/\s+/g, ' ');
-    assert.ok(summary.includes('3 books will be pushed'), summary);
-    assert.doesNotMatch(summary, /updates/);
+    assert.ok(summary.includes('1 book will be pushed'), summary);
+    assert.ok(summary.includes('2 selected books have nothing to change and will not be sent.'), summary);
+    assert.deepEqual(await dialog.getByRole('list', { name: 'Changes per book' }).getByRole('listitem').allTextContents(),
+      ['Harbor Lights Revised: title, subtitle, series, book number']);
     assert.equal(await dialog.getByRole('textbox').count(), 0, 'no typed confirmation below 100 books');
     assert.deepEqual(await seriousViolations(page), [], 'violations in the push confirmation');
     assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Push to ABS' });
     await page.screenshot({ path: join(outDir, 'editor-push-dialog.png') });
     await dialog.getByRole('button', { name: 'Push to ABS' }).click();
-    assert.match(await toastText(page, 'Push complete'), /^Push complete ?3 updated\.$/);
+    assert.match(await toastText(page, 'Push complete'), /^Push complete ?1 updated\.$/);
     await dialog.waitFor({ state: 'detached' });
 
     const harbor = (await absItem(abs, 'li_harbor')).media.metadata;
@@ -161,7 +164,7 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
   }
 });
 
-test('a push where the server answers 500 for one book reports it as failed and the others as updated', async () => {
+test('a push where the server answers 500 for one book reports it as failed and the other as updated; an untouched book is not sent', async () => {
   const abs = await startFakeAbs({ seed: SEED, failUpdates: ['li_stone'] });
   const w = await openPage(browser);
   try {
@@ -178,11 +181,11 @@ test('a push where the server answers 500 for one book reports it as failed and 
     await pushBooks(page, ['Harbor Lights', 'Stone Bell', 'Quiet Field']);
     // The server retries the failing book for a few seconds; meanwhile the load/push panel shows
     // the imports call and the push button is not available.
-    await page.getByRole('region', { name: /^Scanning \d+ of 3 files$/ }).waitFor();
+    await page.getByRole('region', { name: /^Scanning \d+ of 2 files$/ }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Push to AudiobookShelf' }).getAttribute('aria-disabled'), 'true');
     await page.screenshot({ path: join(outDir, 'editor-pushing.png') });
     const text = await toastText(page, 'Push finished with failures');
-    assert.match(text, /2 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
+    assert.match(text, /1 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
     await page.screenshot({ path: join(outDir, 'editor-push-failed.png') });
     assert.equal((await absItem(abs, 'li_harbor')).media.metadata.publisher, 'Harbor Lights House');
     assert.notEqual((await absItem(abs, 'li_stone')).media.metadata.publisher, 'Stone Bell House');

@@ -175,6 +175,15 @@ export async function seriousViolations(page) {
   return found;
 }
 
+/** Every accessibility violation axe-core finds on the page as it stands, whatever its impact. */
+export async function allViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(' ')}`));
+  });
+}
+
 /** The process id of the keyring that owns the Secret Service name on this session's bus. */
 export function keyringPid() {
   const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',

@@ -1,7 +1,10 @@
 // The push's plain rules: the confirmation's summary and typed check, the requests of the two
 // push commands, and the run that sends imported books in one call and the others in chunks.
 import type { LoadProgress } from "../progress/operationPanel";
+import { bookName } from "../editor/editorRules";
+import { errorMessage } from "../feedback/errorWording";
 import type { BookGroup } from "../types";
+import { changedFields } from "./changedFields";
 
 /** Books from this many on need the typed confirmation. */
 export const TYPED_CONFIRM_FROM = 100;
@@ -12,7 +15,11 @@ export const LOW_CONFIDENCE = 60;
 const LOW_LISTED = 5;
 
 export interface PushSummary {
+  /** Books with something to change (the ones the push sends). */
   books: number;
+  /** Selected books with nothing to change; they are not sent. */
+  unchanged: number;
+  /** Books (each counted once) whose title, author, narrator or genres change. */
   titles: number;
   authors: number;
   narrators: number;
@@ -21,31 +28,38 @@ export interface PushSummary {
   lowConfidence: number;
   /** The first five low-confidence books. */
   lowListed: Array<{ title: string; overall: number }>;
+  /** Each book that will change, by name, with the fields it changes. */
+  changes: Array<{ id: string; name: string; fields: string[] }>;
 }
-
-const hasChange = (b: BookGroup, keys: readonly string[]) =>
-  b.files.filter((f) => keys.some((k) => f.changes && Object.prototype.hasOwnProperty.call(f.changes, k))).length;
 
 function overallOf(b: BookGroup): number | null {
   const c = b.metadata.confidence as { overall?: unknown } | null | undefined;
   return c && typeof c.overall === "number" ? c.overall : null;
 }
 
+/** The books of the list that have something to change, in list order. */
+export const booksToPush = (list: readonly BookGroup[]): BookGroup[] => list.filter((b) => changedFields(b).length > 0);
+
 export function pushSummary(list: readonly BookGroup[]): PushSummary {
-  const sum = (keys: readonly string[]) => list.reduce((n, b) => n + hasChange(b, keys), 0);
-  const low = list.filter((b) => {
+  const changes = list.map((b) => ({ id: b.id, name: bookName(b), fields: changedFields(b) })).filter((c) => c.fields.length > 0);
+  const sent = new Set(changes.map((c) => c.id));
+  const books = list.filter((b) => sent.has(b.id));
+  const withField = (name: string) => changes.filter((c) => c.fields.includes(name)).length;
+  const low = books.filter((b) => {
     const o = overallOf(b);
     return o !== null && o < LOW_CONFIDENCE;
   });
   return {
-    books: list.length,
-    titles: sum(["title"]),
-    authors: sum(["author", "artist"]),
-    narrators: sum(["narrator"]),
-    genres: sum(["genre"]),
-    covers: list.filter((b) => typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "").length,
+    books: books.length,
+    unchanged: list.length - books.length,
+    titles: withField("title"),
+    authors: withField("author"),
+    narrators: withField("narrator"),
+    genres: withField("genres"),
+    covers: books.filter((b) => typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "").length,
     lowConfidence: low.length,
-    lowListed: low.slice(0, LOW_LISTED).map((b) => ({ title: String(b.metadata.title ?? ""), overall: overallOf(b) ?? 0 })),
+    lowListed: low.slice(0, LOW_LISTED).map((b) => ({ title: bookName(b), overall: overallOf(b) ?? 0 })),
+    changes,
   };
 }
 
@@ -205,7 +219,7 @@ export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]
   const failed = failedNames.length + (outcome.imports?.failed ?? 0) + outcome.failedChunks.reduce((n, c) => n + c.books, 0);
   const unmatched = outcome.updates?.unmatched.length ?? 0;
   if (outcome.importsError !== null) {
-    return { kind: "error", title: "Push failed", message: `${outcome.importsError}. No book with files was sent.` };
+    return { kind: "error", title: "Push failed", message: `${errorMessage(outcome.importsError)} No book with files was sent.` };
   }
   const parts = [`${updated} updated`];
   if (failed > 0) parts.push(`${failed} failed`);
@@ -214,7 +228,7 @@ export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]
   if (failedNames.length > 0) {
     details.push(`Failed: ${failedNames.slice(0, 5).join("; ")}${failedNames.length > 5 ? `; and ${failedNames.length - 5} more` : ""}.`);
   }
-  for (const c of outcome.failedChunks) details.push(`Chunk ${c.chunk} (${c.books} books) failed: ${c.error}.`);
+  for (const c of outcome.failedChunks) details.push(`Chunk ${c.chunk} (${c.books} books) failed: ${errorMessage(c.error).replace(/\.$/, "")}.`);
   const errors = outcome.imports?.errors ?? [];
   if (errors.length > 0) details.push(`Failed: ${errors.slice(0, 5).join("; ")}${errors.length > 5 ? `; and ${errors.length - 5} more` : ""}.`);
   const bad = failed > 0 || unmatched > 0;
