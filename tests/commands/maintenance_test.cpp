@@ -208,9 +208,9 @@ TEST_F(Maintenance, GenreStatsFailures) {
     std::string want_start;
   };
   const Case cases[] = {
-      {"refused", {.status = 401, .body = "Unauthorized", .content_type = ""}, "Failed to fetch filter data: 401 Unauthorized"},
+      {"refused", {.status = 401, .body = "Unauthorized", .content_type = ""}, "Failed to fetch filter data: Server answered 401 Unauthorized: Unauthorized"},
       {"server error", {.status = 500, .body = "oops", .content_type = "text/plain"},
-       "Failed to fetch filter data: 500 Internal Server Error"},
+       "Failed to fetch filter data: Server answered 500 Internal Server Error: oops"},
   };
   for (const Case& c : cases) {
     fake_.enqueue("GET /api/libraries/:id/filterdata", c.reply);
@@ -263,8 +263,8 @@ TEST_F(Maintenance, NormalizeGenresFailsWithoutAListing) {
   fake_.add_book(book("dup", "Dup", {"fantasy"}));
   write_settings(fake_.base_url(), "wrong-token", "lib_audiobooks");
   auto refused = m::normalize_genres();
-  EXPECT_FALSE(refused.ok());
-  EXPECT_FALSE(refused.error().empty());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Server answered 401 Unauthorized: Unauthorized");
   write_settings("", "", "");
   EXPECT_FALSE(m::normalize_genres().ok());
   EXPECT_TRUE(requests("PATCH").empty());
@@ -378,9 +378,9 @@ TEST_F(Maintenance, ClearAllGenresPageFailuresEndTheRunWithoutPurge) {
     std::string want;
   };
   const Case cases[] = {
-      {"status", {.status = 500, .body = "x", .content_type = "text/plain"}, "Failed to fetch items: 500 Internal Server Error"},
+      {"status", {.status = 500, .body = "x", .content_type = "text/plain"}, "Failed to fetch items: Server answered 500 Internal Server Error: x"},
       {"unknown library", {.status = 404, .body = "Library not found", .content_type = "text/html"},
-       "Failed to fetch items: 404 Not Found"},
+       "Failed to fetch items: Server answered 404 Not Found: Library not found"},
   };
   for (const Case& c : cases) {
     fake_.enqueue("GET /api/libraries/:id/items", c.reply);
@@ -442,7 +442,9 @@ TEST_F(Maintenance, AuthorStats) {
     EXPECT_EQ(m::get_author_stats().value(), c.want) << c.name;
   }
   fake_.enqueue("GET /api/libraries/:id/items", {.status = 401, .body = "Unauthorized", .content_type = ""});
-  EXPECT_FALSE(m::get_author_stats().ok());
+  auto refused = m::get_author_stats();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Server answered 401 Unauthorized: Unauthorized");
 }
 
 struct Files {
@@ -582,8 +584,8 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
   EXPECT_THAT(out, HasSubstr("🔧 Fixing author mismatch: 'Wrong Person' -> 'Ursula K. Le Guin' for 'Earthsea'\n"));
   EXPECT_THAT(out, HasSubstr("🔧 Fixing famous author mismatch: 'JK Rowling' -> 'J.K. Rowling' for 'HP'\n"));
   EXPECT_THAT(out, HasSubstr("🔧 Fixing author mismatch: '' -> 'Ann Lee & Bo Park' for 'Nobody's'\n"));
-  EXPECT_THAT(out, HasSubstr("❌ Failed to update p404: 404 Not Found\n"));
-  EXPECT_THAT(out, HasSubstr("❌ Error fetching vanished: 404 Not Found\n"));
+  EXPECT_THAT(out, HasSubstr("❌ Failed to update p404: Server answered 404 Not Found: Not Found\n"));
+  EXPECT_THAT(out, HasSubstr("❌ Error fetching vanished: Server answered 404 Not Found: Not Found\n"));
 
   std::map<std::string, json> patched;
   for (const auto& p : requests("PATCH")) patched[p.path] = json::parse(p.body);

@@ -162,6 +162,30 @@ TEST_F(MaintenanceCommands, FixAuthorMismatchesReadsMp3AndM4bTags) {
   EXPECT_EQ(patches().size(), 2u);
 }
 
+// The server answers a bad token or an unknown library in plain text: every command names the
+// status and the server's text instead of failing to read JSON.
+TEST_F(MaintenanceCommands, PlainTextRefusalsNameTheStatus) {
+  fake_.add_book(book("a", "A", {"Fantasy"}));
+  struct Case {
+    const char* label;
+    std::string token, library, want;
+  };
+  const Case cases[] = {
+      {"wrong token", "wrong-token", fakes::FakeAbs::kDefaultLibrary, "Server answered 401 Unauthorized: Unauthorized"},
+      {"unknown library", fake_.token(), "lib_gone", "Server answered 404 Not Found: Library not found"},
+  };
+  for (const Case& c : cases) {
+    write_settings(fake_.base_url(), c.token, c.library);
+    for (const char* name : {"get_genre_stats", "normalize_genres", "clear_all_genres", "get_author_stats",
+                             "fix_author_mismatches"}) {
+      const Invoked r = invoke(name);
+      EXPECT_EQ(r.status, 1) << c.label << ", " << name;
+      EXPECT_THAT(r.result.get<std::string>(), testing::EndsWith(c.want)) << c.label << ", " << name;
+    }
+  }
+  EXPECT_TRUE(patches().empty());
+}
+
 TEST_F(MaintenanceCommands, ClearCacheThenCount) {
   cache::testing::reopen();  // the store of this test's home
   ASSERT_TRUE(cache::set_bytes("gpt_a", "1").ok());
