@@ -268,10 +268,13 @@ Result<std::string> clear_all_genres(std::chrono::milliseconds settle) {
   const std::size_t still = static_cast<std::size_t>(
       std::count_if(unused.begin(), unused.end(), [&](const std::string& g) { return now.count(g) > 0; }));
   if (still > 0) {
-    platform::log::line("⚠️ " + std::to_string(still) + " genres still remain in dropdown");
+    // The items just read are what decides: none of them carries these names. The server keeps
+    // its genre list in memory for up to 30 minutes, and a cache purge does not refresh it.
+    platform::log::line("ℹ️ " + std::to_string(still) + " unused genres still listed until the server refreshes its genre list");
     return "Found " + n + " genres not currently assigned to books: " + join(unused, ", ") +
-           ". Cache purged but genres remain - they may be embedded in audio file tags. Use 'Write Tags' after "
-           "scanning to update file tags, or restart ABS to fully clear the cache.";
+           ". No book carries them; the server's own genre list still shows them because it keeps that list for "
+           "up to 30 minutes (a cache purge does not refresh it). They drop out when it refreshes, or when ABS "
+           "restarts.";
   }
   platform::log::line("✅ All " + n + " unused genres successfully removed");
   return "Successfully cleared " + n + " unused genres! (" + std::to_string(before) + " → " +

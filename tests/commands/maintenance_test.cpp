@@ -308,10 +308,10 @@ TEST_F(Maintenance, ClearAllGenresOutcomes) {
       {"names remain",
        {{.body = R"({"genres":["Fantasy","Old"]})"}, {.body = R"({"genres":["Fantasy","Old"]})"}},
        std::nullopt,
-       "Found 1 genres not currently assigned to books: Old. Cache purged but genres remain - they may be embedded "
-       "in audio file tags. Use 'Write Tags' after scanning to update file tags, or restart ABS to fully clear the "
-       "cache.",
-       {"⚠️ 1 genres still remain in dropdown"},
+       "Found 1 genres not currently assigned to books: Old. No book carries them; the server's own genre list "
+       "still shows them because it keeps that list for up to 30 minutes (a cache purge does not refresh it). They "
+       "drop out when it refreshes, or when ABS restarts.",
+       {"ℹ️ 1 unused genres still listed until the server refreshes its genre list"},
        {"/api/cache/purge"}},
       {"second look fails",
        {{.body = R"({"genres":["Fantasy","Old","Older"]})"}, {.status = 503, .body = "busy", .content_type = "text/plain"}},
