@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +16,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HasSubstr;
 
@@ -28,20 +25,11 @@ class SeriesContextCommands : public testing::Test {
  protected:
   void SetUp() override {
     setenv("QUILLANE_OPENAI_URL", openai_.base_url().c_str(), 1);
-    const json settings = {{"abs_base_url", abs_.base_url()},
-                           {"abs_api_token", abs_.token()},
-                           {"abs_library_id", fakes::FakeAbs::kDefaultLibrary},
-                           {"openai_api_key", openai_.api_key()},
-                           {"librarything_dev_key", ""},
-                           {"backup_tags", true},
-                           {"genre_enforcement", true},
-                           {"custom_providers", json::array()}};
-    const auto dir = home_.data_home() / "Quillane";
-    fs::create_directories(dir);
-    std::ofstream(dir / "config.json") << settings.dump();
+    test_support::write_server_settings(home_, abs_.base_url(), abs_.token(), fakes::FakeAbs::kDefaultLibrary,
+                                        openai_.api_key());
 
     // The real library's two books of one series, and one book of another author.
-    lantern_ = add("The Lantern Keeper's Daughter", "Mirela Kostova", "Tidewater Chronicles", "1");
+    add("The Lantern Keeper's Daughter", "Mirela Kostova", "Tidewater Chronicles", "1");
     salt_ = add("Salt Roads", "Mirela Kostova", "Tidewater Chronicles", "2.5");
     add("Quiet Engines", "Teodor Vance", "The Gearwood Cycle", "3");
     // The model names the library's series in full.
@@ -77,7 +65,7 @@ class SeriesContextCommands : public testing::Test {
   test_support::ScopedHome home_;
   fakes::FakeAbs abs_;
   fakes::FakeOpenAi openai_;
-  std::string lantern_, salt_;
+  std::string salt_;
 };
 
 // The prompt lists both books of the series at their positions, whether the series comes from
