@@ -272,6 +272,55 @@ TEST_F(AbsFakeTest, BatchSeriesFilterDataScanAndPurge) {
   EXPECT_EQ(fake_.request_count("POST /api/cache/purge"), 1u);
 }
 
+// Series positions as the real server gives them: not on the series list's books, but in each
+// book's joined "seriesName", and on items listed by a series id filter (base64, percent-encoded).
+// The genre list of the filter data stays as first answered, also after a purge.
+TEST_F(AbsFakeTest, SeriesPositionsAndHeldFilterData) {
+  AbsBook a = book("Lantern");
+  a.series = {{"Tidewater Chronicles", "1"}};
+  a.genres = {"Fantasy"};
+  AbsBook b = book("Salt Roads");
+  b.series = {{"Tidewater Chronicles", "2.5"}, {"Other", std::nullopt}};
+  const std::string ia = add(a), ib = add(b);
+  add(book("Loose"));
+
+  const json series = get_json("/api/libraries/lib_audiobooks/series?limit=10&page=0");
+  std::vector<std::string> joined;
+  for (const json& s : series["results"]) {
+    if (s["name"] != "Tidewater Chronicles") continue;
+    for (const json& bk : s["books"]) {
+      EXPECT_FALSE(bk.contains("sequence")) << bk.dump();
+      joined.push_back(bk["media"]["metadata"]["seriesName"]);
+    }
+  }
+  EXPECT_THAT(joined, UnorderedElementsAre("Tidewater Chronicles #1", "Tidewater Chronicles #2.5, Other"));
+
+  // A series id whose base64 form holds "+" and "=" ("c2Vyfn5+fg=="), sent percent-encoded.
+  const std::string id = "ser~~~~";
+  for (const std::string& item_id : {ia, ib}) {
+    json full = *fake_.item(item_id);
+    full["media"]["metadata"]["series"][0]["id"] = id;
+    fake_.add_item(full);
+  }
+  const json listed = get_json("/api/libraries/lib_audiobooks/items?filter=series.c2Vyfn5%2Bfg%3D%3D");
+  ASSERT_EQ(listed["results"].size(), 2u) << listed.dump();
+  std::vector<json> marks;
+  for (const json& item : listed["results"]) marks.push_back(item["media"]["metadata"]["series"]);
+  EXPECT_THAT(marks, UnorderedElementsAre(json{{"id", id}, {"name", "Tidewater Chronicles"}, {"sequence", "1"}},
+                                          json{{"id", id}, {"name", "Tidewater Chronicles"}, {"sequence", "2.5"}}));
+  // The name in place of the id matches nothing.
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/items?filter=series.Tidewater")["results"].size(), 0u);
+
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/filterdata")["genres"], json({"Fantasy"}));
+  json edited = *fake_.item(ia);
+  edited["media"]["metadata"]["genres"] = json::array({"Horror"});
+  fake_.add_item(edited);
+  EXPECT_EQ(call("POST", "/api/cache/purge").status, 200);
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/filterdata")["genres"], json({"Fantasy"}));
+  fake_.expire_filter_data();
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/filterdata")["genres"], json({"Horror"}));
+}
+
 TEST_F(AbsFakeTest, SearchRoutesAnswerInTheRealShapes) {
   fake_.set_book_search("audible", json::array({{{"title", "Any"}}}));
   fake_.set_book_search("audible", json::array({{{"title", "Exact"}}}), "Tides");

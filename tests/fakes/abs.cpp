@@ -225,7 +225,40 @@ bool passes_filter(const json& book, const std::string& filter) {
   return true;
 }
 
+// A listing filtered by series names, on each item, the series it was found by with the book's
+// position there, as an object in place of the series list.
+void mark_filtered_series(json& listed, const json& full, const std::string& filter) {
+  if (!filter.starts_with("series.")) return;
+  const std::string id = from_base64(filter.substr(7));
+  if (!listed.contains("media") || !listed["media"].contains("metadata")) return;
+  for (const json& s : at_or_empty(full["media"]["metadata"], "series")) {
+    if (str(s, "id") != id) continue;
+    const std::string seq = str(s, "sequence");
+    listed["media"]["metadata"]["series"] = {
+        {"id", id}, {"name", str(s, "name")}, {"sequence", seq.empty() ? json(nullptr) : json(seq)}};
+    return;
+  }
+}
+
 }  // namespace
+
+void FakeAbs::hold_filter_data(const std::string& library_id, json& reply) {
+  static constexpr const char* kHeld[] = {"genres", "tags", "narrators", "languages", "publishers",
+                                          "publishedDecades", "loadedAt"};
+  auto [it, first] = held_filter_data_.try_emplace(library_id, json::object());
+  for (const char* key : kHeld) {
+    if (first) {
+      it->second[key] = reply[key];
+    } else {
+      reply[key] = it->second[key];
+    }
+  }
+}
+
+void FakeAbs::expire_filter_data() {
+  std::lock_guard lock(mu_);
+  held_filter_data_.clear();
+}
 
 std::optional<std::string> AbsRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -853,7 +886,10 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       json results = json::array();
       const std::size_t from = limit ? static_cast<std::size_t>(limit * page) : 0;
       const std::size_t to = limit ? std::min(sorted.size(), from + static_cast<std::size_t>(limit)) : sorted.size();
-      for (std::size_t i = from; i < to; ++i) results.push_back(full_listing_ ? expanded_form(*sorted[i]) : short_form(*sorted[i]));
+      for (std::size_t i = from; i < to; ++i) {
+        results.push_back(full_listing_ ? expanded_form(*sorted[i]) : short_form(*sorted[i]));
+        if (filter) mark_filtered_series(results.back(), *sorted[i], *filter);
+      }
       json reply = {{"results", results},
                     {"total", sorted.size()},
                     {"limit", limit},
@@ -890,20 +926,22 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
         for (const auto& [name, id] : v) out.push_back({{"id", id}, {"name", name}});
         return out;
       };
-      json_reply(res, {{"authors", named(authors)},
-                       {"genres", genres},
-                       {"tags", tags},
-                       {"series", named(series)},
-                       {"narrators", narrators},
-                       {"languages", languages},
-                       {"publishers", publishers},
+      json reply = {{"authors", named(authors)},
+                    {"genres", genres},
+                    {"tags", tags},
+                    {"series", named(series)},
+                    {"narrators", narrators},
+                    {"languages", languages},
+                    {"publishers", publishers},
                        {"publishedDecades", json::array()},
                        {"bookCount", books.size()},
                        {"authorCount", authors.size()},
                        {"seriesCount", series.size()},
                        {"podcastCount", 0},
-                       {"numIssues", 0},
-                       {"loadedAt", kEpochMs}});
+                    {"numIssues", 0},
+                    {"loadedAt", kEpochMs}};
+      hold_filter_data(lib_id, reply);
+      json_reply(res, reply);
       return;
     }
     if (is("GET /api/libraries/:id/series")) {
@@ -912,9 +950,8 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
         for (const json& s : at_or_empty((*b)["media"]["metadata"], "series")) {
           auto& entry = all[lower(str(s, "name"))];
           entry.first = str(s, "id");
-          json book = short_form(*b);
-          book["sequence"] = s.value("sequence", json(nullptr));
-          entry.second.push_back(book);
+          // The books carry no position of their own: it is in each book's "seriesName".
+          entry.second.push_back(short_form(*b));
           entry.second.back()["seriesName"] = str(s, "name");
         }
       }
