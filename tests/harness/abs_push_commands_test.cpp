@@ -117,9 +117,11 @@ TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
   const Invoked r = invoke("push_abs_updates",
                            {{"request", {{"items", {item("/home/me/Books/Dune/01 - Dune.mp3", metadata, "grp-1")}}}}});
   ASSERT_EQ(r.status, 0) << r.result;
-  EXPECT_EQ(r.result, (json{{"updated", 1}, {"unmatched", json::array()}, {"failed", json::array()},
+  EXPECT_EQ(r.result, (json{{"updated", 1}, {"unchanged", 0}, {"unmatched", json::array()}, {"failed", json::array()},
                             {"covers_uploaded", 1}}));
 
+  // Only what differs from the server's item: the title it already has is left out; typed
+  // names go one person per entry.
   const auto patches = sent("PATCH", "/media");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");
@@ -127,9 +129,9 @@ TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
   EXPECT_EQ(patches[0].header("Content-Type"), "application/json");
   EXPECT_EQ(patches[0].body,
             R"({"metadata":{"authors":[{"id":"new-1","name":"Frank Herbert"},{"id":"new-2","name":"Brian Herbert"}],)"
-            R"("genres":["Science Fiction"],"narrators":["Scott Brick, Orlagh Cassidy"],"publishedYear":"1965",)"
+            R"("genres":["Science Fiction"],"narrators":["Scott Brick","Orlagh Cassidy"],"publishedYear":"1965",)"
             R"("publisher":"Ace","series":[{"name":"Dune","sequence":"1"},{"name":"Dune Chronicles"}],)"
-            R"("subtitle":"Deluxe Edition","title":"Dune"},"tags":["space-opera","dna:pacing:slow"]})");
+            R"("subtitle":"Deluxe Edition"},"tags":["space-opera","dna:pacing:slow"]})");
   const auto covers = sent("POST", "/cover");
   ASSERT_EQ(covers.size(), 1u);
   EXPECT_EQ(covers[0].path, "/api/items/li_dune/cover");
@@ -152,21 +154,41 @@ TEST_F(PushCommands, UnchangedEditsUnauthorizedAndNamesThatOnlyEndAlike) {
   const json request = {
       {"items", {item("/x/Dune/01.mp3", {{"title", "Dune"}}), item("/y/Of Dune/01.mp3", {{"title", "Other"}})}}};
 
-  // Nothing changed on the server ("updated" left out): counted as updated, the cover still sent.
+  // Nothing differs from the server's item: no update is sent, but the cover the user set still
+  // goes up, and the book counts as updated.
   const Invoked same = invoke("push_abs_updates", {{"request", request}});
   ASSERT_EQ(same.status, 0) << same.result;
-  EXPECT_EQ(same.result, (json{{"updated", 1}, {"unmatched", {"/y/Of Dune/01.mp3"}}, {"failed", json::array()},
-                               {"covers_uploaded", 1}}));
-  auto patches = sent("PATCH", "/media");
-  ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");  // never "Children of Dune"
-  EXPECT_EQ(sent("POST", "/cover").size(), 1u);
+  EXPECT_EQ(same.result, (json{{"updated", 1}, {"unchanged", 0}, {"unmatched", {"/y/Of Dune/01.mp3"}},
+                               {"failed", json::array()}, {"covers_uploaded", 1}}));
+  EXPECT_TRUE(sent("PATCH", "/media").empty());
+  auto covers = sent("POST", "/cover");
+  ASSERT_EQ(covers.size(), 1u);
+  EXPECT_EQ(covers[0].path, "/api/items/li_dune/cover");  // never "Children of Dune"
 
-  // A 401 to the update: the reason and status, and no cover request.
+  // Without a cover either: nothing is sent, and the book counts as unchanged.
+  const json plain = {{"items", {item("/x/Dune/01.mp3", {{"title", "Dune"}}, "no-cover")}}};
+  const Invoked untouched = invoke("push_abs_updates", {{"request", plain}});
+  ASSERT_EQ(untouched.status, 0) << untouched.result;
+  EXPECT_EQ(untouched.result, (json{{"updated", 0}, {"unchanged", 1}, {"unmatched", json::array()},
+                                    {"failed", json::array()}, {"covers_uploaded", 0}}));
+  EXPECT_TRUE(sent("PATCH", "/media").empty());
+  EXPECT_EQ(sent("POST", "/cover").size(), 1u);
+  ASSERT_FALSE(untouched.events.empty());
+  EXPECT_THAT(untouched.events.back()["payload"]["message"].get<std::string>(),
+              testing::MatchesRegex("Done! 0 updated, 1 unchanged, 0 covers in [0-9]+\\.[0-9]s"));
+
+  // A 401 to the update of an edited title: the reason and status, and no cover request.
   fake_.script("PATCH /api/items/:id/media", {.status = 401, .body = "Unauthorized", .content_type = ""});
-  const Invoked refused = invoke("push_abs_updates", {{"request", request}});
+  const json edited = {
+      {"items", {item("/x/Dune/01.mp3", {{"title", "Dune (edited)"}}), item("/y/Of Dune/01.mp3", {{"title", "Other"}})}}};
+  const Invoked refused = invoke("push_abs_updates", {{"request", edited}});
   ASSERT_EQ(refused.status, 0) << refused.result;
+  const auto patches = sent("PATCH", "/media");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");
+  EXPECT_EQ(patches[0].body, R"j({"metadata":{"title":"Dune (edited)"}})j");
   EXPECT_EQ(refused.result, (json{{"updated", 0},
+                                  {"unchanged", 0},
                                   {"unmatched", {"/y/Of Dune/01.mp3"}},
                                   {"failed", {{{"path", "/x/Dune/01.mp3"}, {"reason", "Status 401 Unauthorized"}, {"status", 401}}}},
                                   {"covers_uploaded", 0}}));
@@ -181,15 +203,19 @@ TEST_F(PushCommands, ImportRetries) {
     std::vector<long> waits;
     json result;
   } cases[] = {
-      {{503, 503, 0}, {1000, 2000}, {{"updated", 1}, {"failed", 0}, {"errors", json::array()}}},
-      {{500, 500, 500, 500}, {1000, 2000, 4000}, {{"updated", 0}, {"failed", 1}, {"errors", {"T: HTTP 500 Internal Server Error"}}}},
-      {{404}, {}, {{"updated", 0}, {"failed", 1}, {"errors", {"T: HTTP 404 Not Found"}}}},
+      {{503, 503, 0}, {1000, 2000}, {{"updated", 1}, {"unchanged", 0}, {"failed", 0}, {"errors", json::array()}}},
+      {{500, 500, 500, 500}, {1000, 2000, 4000},
+       {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 500 Internal Server Error"}}}},
+      {{404}, {}, {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 404 Not Found"}}}},
   };
+  int edit = 0;
   for (const auto& c : cases) {
     for (int s : c.statuses)
       if (s) fake_.enqueue("PATCH /api/items/:id/media", reply(s));
     const std::size_t before = fake_.request_count("PATCH /api/items/:id/media");
-    const Invoked r = invoke("push_abs_imports", {{"request", {{"items", {{{"id", "li_1"}, {"metadata", {{"title", "T"}}}}}}}}});
+    // Each case edits the subtitle afresh, so that there is something to send.
+    const json metadata = {{"title", "T"}, {"subtitle", "Edit " + std::to_string(++edit)}};
+    const Invoked r = invoke("push_abs_imports", {{"request", {{"items", {{{"id", "li_1"}, {"metadata", metadata}}}}}}});
     ASSERT_EQ(r.status, 0) << r.result;
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.waits, c.waits);
@@ -242,7 +268,8 @@ TEST_F(ServedPush, ListingReusedUntilCleared) {
   const auto [s2, fresh] = call("push_abs_updates", both);
   ASSERT_EQ(s2, 200) << fresh;
   EXPECT_EQ(listings(), 2u);
-  EXPECT_EQ(fresh.at("updated"), 2);
+  EXPECT_EQ(fresh.at("unchanged"), 2);  // both matched, and both already hold their titles
+  EXPECT_EQ(fresh.at("updated"), 0);
   EXPECT_EQ(fresh.at("unmatched"), json::array());
 }
 
