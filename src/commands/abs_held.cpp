@@ -93,8 +93,8 @@ std::vector<std::string> wanted_names(const std::string& text, const std::vector
   return split_names(text, held);
 }
 
-// The series a book asks for: its series list; or its series text in place of the first held
-// series; no series at all drops the first held one. The other held series are kept either way.
+// The series a book asks for: its series list, or its series text, each in place of the first
+// held series with the other held series kept; no series at all when it has none.
 std::optional<std::vector<SeriesInfo>> wanted_series(const BookMetadata& book, const std::vector<SeriesInfo>& held) {
   const auto lower = [](const std::string& s) { return platform::text::to_lower(s); };
   std::vector<SeriesInfo> out;
@@ -104,6 +104,8 @@ std::optional<std::vector<SeriesInfo>> wanted_series(const BookMetadata& book, c
     if (out.empty()) return std::nullopt;  // only nameless entries: nothing the server could take
   } else if (book.series && !blank(*book.series)) {
     out.push_back({*book.series, book.sequence, MetadataSource::Abs});
+  } else {
+    return out;  // the book has no series (the page's list is empty once its last series is cleared)
   }
   // The server's other series stay, with their sequences as held; the first held series is the
   // one a book's single series text stands for.

@@ -76,8 +76,9 @@ nlohmann::json author_entries(const std::vector<std::string>& names);
 // ("metadata" with them, top-level "tags"), and the values the server holds once it took them.
 // An untouched member is left out: an unset optional text, an empty genre or tag list, a name
 // text equal to the held names joined with ", ", an unchanged series list. A book's series list
-// (else its series text, else none) takes the place of the first held series; the other held
-// series stay with their sequences. `body` is an empty object when nothing differs.
+// (else its series text) takes the place of the first held series, the other held series staying
+// with their sequences; a book without any series has none. `body` is an empty object when
+// nothing differs.
 struct MediaChanges {
   nlohmann::json body = nlohmann::json::object();
   ServerValues after;
