@@ -117,18 +117,10 @@ void report(const Progress& progress, const std::string& message, std::uint64_t 
 // convert or that the server no longer has, leave the listed version.
 void read_details(const platform::http::Client& client, const config::Config& settings,
                   const std::vector<std::string>& ids, ItemMap& items) {
-  std::vector<std::vector<std::string>> chunks;
-  for (std::size_t i = 0; i < ids.size(); i += kDetailIds)
-    chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kDetailIds)));
   platform::fan_out(
-      chunks, kDetailsInFlight,
-      [&](const std::vector<std::string>& chunk) -> platform::Result<std::vector<CachedAbsItem>> {
-        platform::http::Request req = platform::http::json_request(
-            "POST", settings.abs_base_url + "/api/items/batch/get", nlohmann::json{{"libraryItemIds", chunk}}.dump());
-        req.headers.push_back({"Authorization", "Bearer " + settings.abs_api_token});
-        req.max_body_bytes = platform::http::kMaxJsonBody;
-        auto sent = platform::http::send(client, req);
+      id_runs(ids, kDetailIds), kDetailsInFlight,
+      [&](const std::vector<std::string>& run) -> platform::Result<std::vector<CachedAbsItem>> {
+        auto sent = platform::http::send(client, batch_get_request(settings, run));
         if (!sent.ok()) return Err{sent.error()};
         if (sent->status < 200 || sent->status > 299) return Err{platform::http::status_line(sent->status)};
         auto value = platform::json::parse(sent->body);
@@ -149,6 +141,22 @@ void read_details(const platform::http::Client& client, const config::Config& se
 }
 
 }  // namespace
+
+platform::http::Request batch_get_request(const config::Config& settings, const std::vector<std::string>& ids) {
+  platform::http::Request req = platform::http::json_request(
+      "POST", settings.abs_base_url + "/api/items/batch/get", nlohmann::json{{"libraryItemIds", ids}}.dump());
+  req.headers.push_back({"Authorization", "Bearer " + settings.abs_api_token});
+  req.max_body_bytes = platform::http::kMaxJsonBody;
+  return req;
+}
+
+std::vector<std::vector<std::string>> id_runs(const std::vector<std::string>& ids, std::size_t n) {
+  std::vector<std::vector<std::string>> runs;
+  for (std::size_t i = 0; i < ids.size(); i += n)
+    runs.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                      ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + n)));
+  return runs;
+}
 
 EntryPtr make_entry(CachedAbsItem item) {
   auto e = std::make_shared<Entry>();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "abs_cache/cache.h"
 #include "platform/fanout.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
@@ -167,22 +168,13 @@ void forget_server_values() {
 
 std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name_lists(
     const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids) {
-  std::vector<std::vector<std::string>> chunks;
-  for (std::size_t i = 0; i < ids.size(); i += kBatchIds)
-    chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBatchIds)));
   std::unordered_map<std::string, NameLists> out;
   out.reserve(ids.size());
   std::optional<ReadFailure> failure;
   platform::fan_out(
-      chunks, kBatchesInFlight,
-      [&](const std::vector<std::string>& chunk) -> std::variant<BatchAnswer, ReadFailure> {
-        // The server refuses an empty list (403); chunks are never empty.
-        http::Request req = http::json_request("POST", settings.abs_base_url + "/api/items/batch/get",
-                                               json{{"libraryItemIds", chunk}}.dump());
-        req.headers.push_back({"Authorization", "Bearer " + settings.abs_api_token});
-        req.max_body_bytes = http::kMaxJsonBody;
-        auto res = http::send(client, req);
+      ::abs_cache::id_runs(ids, kBatchIds), kBatchesInFlight,
+      [&](const std::vector<std::string>& run) -> std::variant<BatchAnswer, ReadFailure> {
+        auto res = http::send(client, ::abs_cache::batch_get_request(settings, run));
         if (!res) return ReadFailure{res.error(), std::nullopt};
         if (res->status < 200 || res->status > 299) return ReadFailure{"Status " + http::status_line(res->status), res->status};
         auto answer = platform::json::read_text<BatchAnswer>(res->body);
