@@ -148,7 +148,9 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
     assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Push to ABS' });
     await page.screenshot({ path: join(outDir, 'editor-push-dialog.png') });
     await dialog.getByRole('button', { name: 'Push to ABS' }).click();
+    // Only the edited book had anything to send: the page leaves the others out.
     assert.match(await toastText(page, 'Push complete'), /^Push complete ?1 updated\.$/);
+    assert.deepEqual(abs.patches().map((p) => p.id), ['li_harbor']);
     await dialog.waitFor({ state: 'detached' });
 
     const harbor = (await absItem(abs, 'li_harbor')).media.metadata;
@@ -189,6 +191,52 @@ test('a push where the server answers 500 for one book reports it as failed and 
     await page.screenshot({ path: join(outDir, 'editor-push-failed.png') });
     assert.equal((await absItem(abs, 'li_harbor')).media.metadata.publisher, 'Harbor Lights House');
     assert.notEqual((await absItem(abs, 'li_stone')).media.metadata.publisher, 'Stone Bell House');
+  } finally {
+    await w.close();
+    await abs.stop();
+  }
+});
+
+// Values the usual clean-up would change: the server must get back exactly what it had.
+const AWKWARD = {
+  books: [
+    { id: 'li_salt', title: 'Salt Roads', authors: ['Lukas Brenner, Jr.'], narrators: ['Jonah Pell', 'Ada Rusk'],
+      series: [['Salt, Sea and Sky', '2'], ['Tidewater Chronicles', 'Book 2.5']], genres: ['Steampunk', 'Fantasy'],
+      tags: ['🚀-fun', 'noir-ish'], description: 'Themes: tides\n\nA harbour story.' },
+    { id: 'li_gear', title: 'The Gearwood', authors: ['Wendell Ash', 'Imogen Ash'],
+      narrators: ['Maximilian Augustin von Hohenberg-Lichtenstein'], series: [['The Gearwood', '1']], genres: ['Steampunk'] },
+    { id: 'li_quiet', title: 'Quiet Hours', authors: ['Odile Marchetti'], narrators: ['Read by Kim Lo'] },
+  ],
+};
+
+test('load, edit one field, push: the server receives that field alone and keeps everything else', async () => {
+  const abs = await startFakeAbs({ seed: AWKWARD });
+  const w = await openPage(browser);
+  try {
+    saveSettings(w.env, abs);
+    const { page } = w;
+    await page.goto(w.server.url);
+    const ids = AWKWARD.books.map((b) => b.id);
+    const before = {};
+    for (const id of ids) before[id] = (await absItem(abs, id)).media;
+    await loadLibrary(page, 3);
+
+    await openEditor(page, 'Salt Roads');
+    assert.equal(await field(page, 'Narrator').inputValue(), 'Jonah Pell, Ada Rusk');
+    assert.equal(await field(page, 'Series').inputValue(), 'Salt, Sea and Sky');
+    await field(page, 'Subtitle').fill('A Novella');
+    await editor(page).getByRole('button', { name: 'Save Changes' }).click();
+    await editor(page).waitFor({ state: 'detached' });
+
+    await pushBooks(page, ['Salt Roads', 'The Gearwood', 'Quiet Hours']);
+    assert.match(await toastText(page, 'Push complete'), /1 updated, 2 unchanged\.$/);
+    assert.deepEqual(abs.patches(), [{ id: 'li_salt', body: { metadata: { subtitle: 'A Novella' } } }]);
+    for (const id of ids) {
+      const want = structuredClone(before[id]);
+      if (id === 'li_salt') want.metadata.subtitle = 'A Novella';
+      assert.deepEqual((await absItem(abs, id)).media, want, id);
+    }
+    assert.deepEqual(w.errors, []);
   } finally {
     await w.close();
     await abs.stop();

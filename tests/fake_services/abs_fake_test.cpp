@@ -232,6 +232,30 @@ TEST_F(AbsFakeTest, CoverUploadAndDownload) {
   EXPECT_EQ(upload.form[0].filename, "c.PNG");
 }
 
+// The real server refuses an empty id list and answers known ids in an order of its own.
+TEST_F(AbsFakeTest, BatchReadRefusesEmptyListsAndNeverKeepsTheRequestOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(add(book("Book " + std::to_string(i), {"Ana Reyes"})));
+  for (const char* body : {R"({"libraryItemIds":[]})", "{}"}) {
+    const auto refused = call("POST", "/api/items/batch/get", body);
+    EXPECT_EQ(refused.status, 403) << body;
+    EXPECT_EQ(refused.body, "Invalid payload") << body;
+  }
+  for (std::size_t n : {2u, 6u}) {
+    const std::vector<std::string> asked(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+    const json answer = json::parse(call("POST", "/api/items/batch/get", json{{"libraryItemIds", asked}}.dump()).body);
+    std::vector<std::string> got;
+    for (const json& i : answer["libraryItems"]) got.push_back(i["id"]);
+    EXPECT_THAT(got, testing::UnorderedElementsAreArray(asked)) << n;
+    EXPECT_NE(got, asked) << n;
+    // Expanded items: the name lists and the joined texts.
+    ASSERT_FALSE(answer["libraryItems"].empty());
+    const json& meta = answer["libraryItems"][0]["media"]["metadata"];
+    EXPECT_EQ(meta["authors"][0]["name"], "Ana Reyes");
+    EXPECT_EQ(meta["authorName"], "Ana Reyes");
+  }
+}
+
 TEST_F(AbsFakeTest, BatchSeriesFilterDataScanAndPurge) {
   AbsBook a = book("Alpha", {"Ana Reyes"});
   a.series = {{"Lantern", "1"}};

@@ -20,7 +20,8 @@
 //                                            carry no sequence (it is in their seriesName)
 //   POST /api/libraries/{id}/scan            200 "OK" at once; applies sidecars (set_sidecar)
 //   GET  /api/items/{id}                     full form; expanded=1 adds the string forms
-//   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped
+//   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped, order
+//                                            shuffled; an empty list is 403 "Invalid payload"
 //   PATCH /api/items/{id}/media              the real update rules (see patch_media)
 //   POST /api/items/{id}/cover               multipart field "cover", or JSON {"url": ...}
 //   GET  /api/items/{id}/cover               the cover bytes, no token needed
@@ -103,6 +104,7 @@ struct AbsOptions {
   std::string token = "abs-test-token-0123456789";
   int port = 0;                 // 0: an ephemeral port
   bool default_library = true;  // starts with library kDefaultLibrary ("Audiobooks")
+  std::string patch_log;        // when set, each media update appends {"id", "body"} as a JSON line here
 };
 
 class FakeAbs {
@@ -189,6 +191,8 @@ class FakeAbs {
   void handle(const httplib::Request& req, httplib::Response& res);
   void route(const AbsRequest& r, httplib::Response& res);
   bool apply_patch(nlohmann::json& full, const nlohmann::json& body);  // mu_ held
+  void batch_get(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock);
+  void log_patch(const std::string& item_id, const std::string& body);  // mu_ held
   bool pause(std::chrono::steady_clock::time_point until, bool release_ok);
   std::string make_id(const std::string& prefix);
   std::string author_id(const std::string& name);

@@ -137,4 +137,21 @@ describe("run", () => {
     const clean = await runPush([], updateItems(pushed.slice(0, 1)), deps(() => ({ updated: 1, unmatched: [], failed: [] })));
     expect(resultSummary(clean, pushed)).toEqual({ kind: "success", title: "Push complete", message: "1 updated." });
   });
+
+  it("adds up the books that needed no update from both calls and over chunks", async () => {
+    const pushed = Array.from({ length: 60 }, (_, i) => book(`u${i}`));
+    pushed.push(book("i1", {}, { files: [] }), book("i2", {}, { files: [] }));
+    const out = await runPush(importItems(pushed), updateItems(pushed), deps((name, items) =>
+      name === "push_abs_imports"
+        ? { updated: 1, unchanged: 1, failed: 0, errors: [] }
+        : { updated: 1, unchanged: items.length - 1, unmatched: [], failed: [] }));
+    expect(log).toEqual(["push_abs_imports:2", "push_abs_updates:50", "wait:100", "push_abs_updates:10"]);
+    expect(out.imports).toMatchObject({ updated: 1, unchanged: 1 });
+    expect(out.updates).toMatchObject({ updated: 2, unchanged: 58 });
+    expect(resultSummary(out, pushed)).toEqual({ kind: "success", title: "Push complete", message: "3 updated, 59 unchanged." });
+    // An answer without the count (an older back end) counts none.
+    const older = await runPush([], updateItems(pushed.slice(0, 2)), deps(() => ({ updated: 2, unmatched: [], failed: [] })));
+    expect(older.updates?.unchanged).toBe(0);
+    expect(resultSummary(older, pushed).message).toBe("2 updated.");
+  });
 });

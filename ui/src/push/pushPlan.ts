@@ -100,6 +100,8 @@ export function chunks<T>(items: readonly T[], size = CHUNK_SIZE): T[][] {
 
 export interface ImportsAnswer {
   updated?: number;
+  /** Books that already held every value: nothing was sent for them. */
+  unchanged?: number;
   failed?: number;
   errors?: string[];
 }
@@ -110,16 +112,18 @@ export interface UpdateFailure {
 }
 export interface UpdatesAnswer {
   updated?: number;
+  /** Matched books that already held every value (and had no cover to send). */
+  unchanged?: number;
   unmatched?: string[];
   failed?: UpdateFailure[];
 }
 
 /** What one push did, for the console and the summary shown to the user. */
 export interface PushOutcome {
-  imports: { sent: number; updated: number; failed: number; errors: string[] } | null;
+  imports: { sent: number; updated: number; unchanged: number; failed: number; errors: string[] } | null;
   /** The imports call itself failed; the updates were then not sent. */
   importsError: string | null;
-  updates: { sent: number; updated: number; unmatched: string[]; failed: UpdateFailure[] } | null;
+  updates: { sent: number; updated: number; unchanged: number; unmatched: string[]; failed: UpdateFailure[] } | null;
   /** Chunks (numbered from 1) whose call failed, with the error text. */
   failedChunks: Array<{ chunk: number; books: number; error: string }>;
 }
@@ -150,7 +154,9 @@ export async function runPush(
     deps.importsStarted?.(imports.length);
     try {
       const a = ((await deps.call("push_abs_imports", { request: { items: imports } })) ?? {}) as ImportsAnswer;
-      outcome.imports = { sent: imports.length, updated: a.updated ?? 0, failed: a.failed ?? 0, errors: a.errors ?? [] };
+      outcome.imports = {
+        sent: imports.length, updated: a.updated ?? 0, unchanged: a.unchanged ?? 0, failed: a.failed ?? 0, errors: a.errors ?? [],
+      };
       logImportErrors(outcome.imports.errors);
     } catch (error) {
       console.error("ABS push failed:", error);
@@ -163,7 +169,7 @@ export async function runPush(
   }
   const updates = typeof updatesOf === "function" ? updatesOf() : updatesOf;
   if (updates.length === 0) return outcome;
-  const totals = { sent: updates.length, updated: 0, unmatched: [] as string[], failed: [] as UpdateFailure[] };
+  const totals = { sent: updates.length, updated: 0, unchanged: 0, unmatched: [] as string[], failed: [] as UpdateFailure[] };
   const parts = chunks(updates);
   let sent = 0;
   for (let i = 0; i < parts.length; i++) {
@@ -171,6 +177,7 @@ export async function runPush(
     try {
       const a = ((await deps.call("push_abs_updates", { request: { items: parts[i] } })) ?? {}) as UpdatesAnswer;
       totals.updated += a.updated ?? 0;
+      totals.unchanged += a.unchanged ?? 0;
       totals.unmatched.push(...(a.unmatched ?? []));
       totals.failed.push(...(a.failed ?? []));
       ok = true;
@@ -183,7 +190,7 @@ export async function runPush(
     if (ok && i < parts.length - 1) await deps.wait(CHUNK_PAUSE_MS);
   }
   outcome.updates = totals;
-  console.log(`Push finished: ${totals.updated} updated, ${totals.unmatched.length} unmatched, ${totals.failed.length} failed`,
+  console.log(`Push finished: ${totals.updated} updated, ${totals.unchanged} unchanged, ${totals.unmatched.length} unmatched, ${totals.failed.length} failed`,
     totals);
   return outcome;
 }
@@ -209,12 +216,14 @@ export interface ResultSummary {
 }
 
 /**
- * One line for the user: how many books the server updated, and which failed and why (titles
- * looked up from the pushed books by path; at most five named).
+ * One line for the user: how many books the server updated, how many already held every value
+ * (nothing was sent for them), and which failed and why (titles looked up from the pushed books
+ * by path; at most five named).
  */
 export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]): ResultSummary {
   const titleByPath = new Map(pushed.filter((b) => b.files.length > 0).map((b) => [b.files[0].path, String(b.metadata.title ?? b.id)]));
   const updated = (outcome.imports?.updated ?? 0) + (outcome.updates?.updated ?? 0);
+  const unchanged = (outcome.imports?.unchanged ?? 0) + (outcome.updates?.unchanged ?? 0);
   const failedNames = (outcome.updates?.failed ?? []).map((f) => `${titleByPath.get(f.path) ?? f.path} (${f.reason})`);
   const failed = failedNames.length + (outcome.imports?.failed ?? 0) + outcome.failedChunks.reduce((n, c) => n + c.books, 0);
   const unmatched = outcome.updates?.unmatched.length ?? 0;
@@ -222,6 +231,7 @@ export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]
     return { kind: "error", title: "Push failed", message: `${errorMessage(outcome.importsError)} No book with files was sent.` };
   }
   const parts = [`${updated} updated`];
+  if (unchanged > 0) parts.push(`${unchanged} unchanged`);
   if (failed > 0) parts.push(`${failed} failed`);
   if (unmatched > 0) parts.push(`${unmatched} not found on the server`);
   const details: string[] = [];
