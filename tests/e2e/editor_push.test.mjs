@@ -229,7 +229,8 @@ test('load, edit one field, push: the server receives that field alone and keeps
     await editor(page).waitFor({ state: 'detached' });
 
     await pushBooks(page, ['Salt Roads', 'The Gearwood', 'Quiet Hours']);
-    assert.match(await toastText(page, 'Push complete'), /1 updated, 2 unchanged\.$/);
+    // The page sends only the book with a change; the other two are left out, not pushed.
+    assert.match(await toastText(page, 'Push complete'), /^Push complete ?1 updated\.$/);
     assert.deepEqual(abs.patches(), [{ id: 'li_salt', body: { metadata: { subtitle: 'A Novella' } } }]);
     for (const id of ids) {
       const want = structuredClone(before[id]);
