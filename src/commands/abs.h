@@ -299,7 +299,8 @@ constexpr auto describe(platform::record::Tag<AbsFullItemsResponse>) {
 constexpr auto describe(platform::record::Tag<AbsLibraryItem>) {
   using namespace platform::record;
   using T = AbsLibraryItem;
-  return fields<T>("AbsLibraryItem", field("id", &T::id, required), field("path", &T::path, required),
+  // An item listed without a path reads as "" and is left out of the listing map.
+  return fields<T>("AbsLibraryItem", field("id", &T::id, required), field("path", &T::path),
                    field("isFile", &T::is_file));
 }
 
