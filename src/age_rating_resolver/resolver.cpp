@@ -88,7 +88,7 @@ RULES:
 5. A known adult-fiction author means "Adult" unless the book is explicitly a children's book.
 When the evidence is thin, say so in the reasoning and lower the confidence.
 
-REQUIRED TAGS (one of each):
+REQUIRED TAGS:
 - Age tag (ONE): age-childrens, age-middle-grade, age-teens, age-young-adult, age-adult
 - Content tag (ONE): rated-g, rated-pg, rated-pg13, rated-r
 - Reading age (ONE): age-rec-0, age-rec-3, age-rec-6, age-rec-8, age-rec-10, age-rec-12, age-rec-14, age-rec-16, age-rec-18
