@@ -219,10 +219,14 @@ struct RescanLimits {
 };
 
 // Re-cleans imported books ("genres_only": the genre policy alone, no network), sending
-// "rescan_progress". Fails only when the settings cannot be loaded.
+// "rescan_progress". Without limits, those of set_rescan_limits. Fails only when the settings
+// cannot be loaded.
 platform::Result<AbsRescanResult> rescan_abs_imports(const AbsRescanRequest& request,
                                                      const events::Window& window,
-                                                     const RescanLimits& limits = {});
+                                                     const std::optional<RescanLimits>& limits = std::nullopt);
+
+// For tests: the limits of a rescan called without its own; absent restores the defaults.
+void set_rescan_limits(std::optional<RescanLimits> limits);
 
 // ---- declarations ----
 

@@ -303,6 +303,9 @@ std::optional<BookMetadata> process_abs_import_within(const AbsImportData& book,
       m.tropes_source = "gpt";
     }
   }
+  // Cut off by the caller's limit during the themes call: the caller's fallback stands, not the
+  // cleaning that finished earlier.
+  if (Clock::now() >= deadline) return std::nullopt;
 
   apply_lookup_fixes(m);
 
