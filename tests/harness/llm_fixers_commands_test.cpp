@@ -241,9 +241,12 @@ TEST_F(LlmFixers, FixerValidationVerdictsNarratorsAndReplyCleaning) {
   }
   // The fix call's own error text already starts with the client's prefix.
   EXPECT_THAT(by_id["8"]["error"].get<std::string>(), StartsWith("GPT API error: GPT API error: "));
+  // A validation call that failed is a failure, not a description found good.
+  ASSERT_TRUE(by_id["6"]["error"].is_string()) << by_id["6"];
+  EXPECT_THAT(by_id["6"]["error"].get<std::string>(), StartsWith("GPT validation error: GPT API error: "));
   EXPECT_EQ(got["total_fixed"], 3);
-  EXPECT_EQ(got["total_skipped"], 4);
-  EXPECT_EQ(got["total_failed"], 2);
+  EXPECT_EQ(got["total_skipped"], 3);
+  EXPECT_EQ(got["total_failed"], 3);
   // Validation calls carry the description whole, 200 tokens; the valid books had no fix call.
   const auto v = requests_with(validation("Narrated"));
   ASSERT_EQ(v.size(), 1u);
