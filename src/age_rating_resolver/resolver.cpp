@@ -157,10 +157,12 @@ Result<AgeRatingOutput> synthesize_with_gpt(const AggregatedAgeData& data, const
 
   const int status = sent.value().status;
   const std::string body = platform::text::to_valid_utf8(sent.value().body);
+  // An answer may echo the key: error texts quote the body without it.
   if (status < 200 || status > 299)
-    return Err{"GPT returned " + platform::http::status_line(status) + ": " + body};
+    return Err{"GPT returned " + platform::http::status_line(status) + ": " +
+               scanner::processor::scrub_key(body, api_key)};
   auto reply = platform::json::parse(body);
-  if (!reply) return Err{"Failed to parse GPT response: " + reply.error()};
+  if (!reply) return Err{"Failed to parse GPT response: " + scanner::processor::scrub_key(reply.error(), api_key)};
   const nlohmann::json& r = reply.value();
   if (!r.is_object() || !r.contains("choices") || !r["choices"].is_array() || r["choices"].empty())
     return Err{"No content in GPT response"};
