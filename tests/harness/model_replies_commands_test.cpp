@@ -229,7 +229,9 @@ TEST_F(ModelReplies, ThemesCallIsRetriedOnTheStatus) {
     const json request = {{"groups", json::array({rescan_group("li_1", title)})}, {"mode", "full"}};
     const auto r = test_support::run_harness(QP_HARNESS_BIN, "rescan_abs_imports", json{{"request", request}}.dump());
     ASSERT_EQ(r.status, 0) << r.result;
-    const json& m = json::parse(r.result).at("groups")[0].at("metadata");
+    const json got = json::parse(r.result);
+    ASSERT_EQ(got.at("groups").size(), 1u);
+    const json& m = got.at("groups")[0].at("metadata");
     EXPECT_EQ(prompts_with(kThemes) - before, c.retried ? 2u : 1u);
     EXPECT_EQ(themes_of(m), c.retried ? json::array({"Grief", "Memory"}) : json::array());
   }
