@@ -27,7 +27,6 @@ using text::contains;
 
 constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::int32_t kMinimumScore = 50;
-constexpr std::size_t kPreviewChars = 300;
 
 std::optional<std::string> sequence_of(const json& element) {
   if (!element.is_object()) return std::nullopt;
@@ -221,10 +220,6 @@ std::optional<AbsSearchResult> search_abs_provider(const config::Config& setting
   if (fetched->status < 200 || fetched->status > 299) {
     log::line("   ⚠️  ABS " + provider + " returned status: " + http::status_line(fetched->status));
     return std::nullopt;
-  }
-  if (fetched->body.size() > 10) {
-    log::line("   DEBUG ABS " + provider + " response (first 300 chars): " +
-              std::string(text::first_chars(fetched->body, kPreviewChars)));
   }
   return parse_abs_response(fetched->body, provider, title);
 }

@@ -144,6 +144,27 @@ TEST_F(ModelReplies, AgeRatingPromptListsTheRequiredTags) {
 
 // ---------------------------------------------------------------------------------------------
 
+// A server search writes its findings, never a debugging dump of each answer.
+TEST_F(ModelReplies, ServerSearchLogsNoDebugLines) {
+  fakes::FakeAbs abs;
+  abs.set_book_search("audible", json::array({{{"title", "Ember Vale Book One"},
+                                               {"author", "Mara Quell"},
+                                               {"series", {{{"series", "Ember Vale"}, {"sequence", "1"}}}}}}));
+  openai_.set_default({.text = R"({"title": "Ember Vale Book One", "author": "Mara Quell", "confidence": 90})"});
+  const json config = {{"abs_base_url", abs.base_url()}, {"abs_api_token", abs.token()}, {"abs_library_id", ""},
+                       {"openai_api_key", kKey},         {"backup_tags", true},        {"genre_enforcement", true},
+                       {"custom_providers", json::array()}};
+  const json books = json::array({{{"id", "a"}, {"current_title", "Ember Vale Book One"}, {"current_author", "Mara Quell"}}});
+  const auto r = test_support::run_harness(QP_HARNESS_BIN, "resolve_metadata_batch",
+                                           json{{"books", books}, {"config", config}}.dump());
+  ASSERT_EQ(r.status, 0) << r.result;
+  EXPECT_GT(abs.request_count("GET /api/search/books"), 0u);
+  EXPECT_THAT(r.output, Not(HasSubstr("DEBUG")));
+  EXPECT_THAT(r.output, Not(HasSubstr("first 300 chars")));
+}
+
+// ---------------------------------------------------------------------------------------------
+
 // The record's themes; an empty list when it has none (absent or null).
 json themes_of(const json& metadata) {
   auto it = metadata.find("themes");
