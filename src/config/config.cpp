@@ -365,13 +365,27 @@ CustomProvider CustomProvider::new_abs_agg(std::string name, std::string provide
 
 std::string default_preset() { return "balanced"; }
 
+bool aggregator_configured(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return url.size() > 2;  // an IPv6 literal
+  url = url.substr(0, url.find(':'));
+  while (url.ends_with('.')) url.remove_suffix(1);
+  if (url.empty()) return false;
+  const std::string host = platform::text::to_lower(url);
+  return host != "invalid" && !host.ends_with(".invalid");
+}
+
 std::vector<CustomProvider> default_custom_providers() {
+  // Searches at an address that cannot resolve would only fail: off until the build names one.
+  const bool on = aggregator_configured(build_settings::kAggregatorUrl);
   return {
-      aggregator_entry("Goodreads", "goodreads", 100, true),
-      aggregator_entry("Hardcover", "hardcover", 90, true),
-      aggregator_entry("Storytel", "storytel/language:en", 80, true),
-      aggregator_entry("Graphic Audio", "graphicaudio", 70, true),
-      aggregator_entry("Big Finish", "bigfinish", 60, true),
+      aggregator_entry("Goodreads", "goodreads", 100, on),
+      aggregator_entry("Hardcover", "hardcover", 90, on),
+      aggregator_entry("Storytel", "storytel/language:en", 80, on),
+      aggregator_entry("Graphic Audio", "graphicaudio", 70, on),
+      aggregator_entry("Big Finish", "bigfinish", 60, on),
       aggregator_entry("LibriVox", "librivox", 50, false),
   };
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/record.h"
@@ -38,8 +39,13 @@ enum class ConcurrencyOperation { Metadata, SuperScanner, JsonWrites, AbsPush, F
 
 // "balanced".
 std::string default_preset();
-// The six built-in providers on the default aggregator; a fresh list on every call.
+// The six built-in providers on the default aggregator; a fresh list on every call. Five of
+// them are on, but only when the build names an aggregator address (aggregator_configured).
 std::vector<CustomProvider> default_custom_providers();
+
+// True when `url` names a host that can be reached: not empty and not under the reserved
+// ".invalid" domain, which never resolves (the build's placeholder address).
+bool aggregator_configured(std::string_view url);
 
 struct Config {
   std::string abs_base_url;
