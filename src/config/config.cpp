@@ -424,6 +424,10 @@ std::string describe_load_error(const std::string& error) {
   return "Could not read the settings file " + path.value().string() + ": " + error;
 }
 
+std::string load_failure_text(const std::string& error) {
+  return "Failed to load config: " + describe_load_error(error);
+}
+
 namespace {
 
 // Creates the settings folder; the path of the file inside it.

@@ -120,6 +120,8 @@ platform::Status update_config(const std::function<platform::Status(Config&)>& e
 // "Could not read the settings file {path}: {error}" for a load error (the bare error when
 // there is no path).
 std::string describe_load_error(const std::string& error);
+// "Failed to load config: " and describe_load_error's text, for commands that fail on a load.
+std::string load_failure_text(const std::string& error);
 
 constexpr auto describe(platform::record::Tag<CustomProvider>) {
   using namespace platform::record;
