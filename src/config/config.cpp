@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,7 +18,9 @@
 #include "platform/fs.h"
 #include "platform/json_record.h"
 #include "platform/secret_store.h"
+#include "platform/siphash.h"
 #include "platform/text.h"
+#include "platform/uuid.h"
 
 namespace config {
 namespace {
@@ -123,12 +126,24 @@ void fill_secrets(Config& c, const Secrets& stored) {
 struct SecretsFile {
   Secrets secrets;
   std::vector<std::string> keep;
+  std::optional<std::string> id;  // new with every write, so that two writes never read alike
 };
 
 constexpr auto describe(platform::record::Tag<SecretsFile>) {
   using namespace platform::record;
   return fields<SecretsFile>("SecretsFile", field("secrets", &SecretsFile::secrets),
-                             field("keep", &SecretsFile::keep));
+                             field("keep", &SecretsFile::keep), field("id", &SecretsFile::id));
+}
+
+// The keyring document's entry naming the private file whose secrets it took over. A file that
+// could not be removed after that move still carries the same stamp and is older than the
+// document: it must not win over it.
+constexpr const char* kReplacedFile = "replaced_secrets_file";
+
+std::string file_stamp(const std::string& file_text) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(platform::siphash13(file_text)));
+  return hex;
 }
 
 std::filesystem::path secrets_path(const std::filesystem::path& config_path) {
@@ -217,9 +232,12 @@ StoreView read_store(const std::filesystem::path& config_path) {
     if (!single) failed(single.error());
     else v.secrets = std::move(single).value();
   }
-  if (v.file) {
+  auto replaced = v.secrets.find(kReplacedFile);
+  const bool stale_file = v.file && replaced != v.secrets.end() && replaced->second == file_stamp(*v.file_text);
+  if (v.file && !stale_file) {
     // The private file is newer than anything in the keyring: every save that reaches the
-    // keyring deletes it. Of the keyring's values it keeps only those it names as unread.
+    // keyring deletes it (and names it in the document, in case it stays). Of the keyring's
+    // values it keeps only those it names as unread.
     Secrets merged = v.file->secrets;
     for (const auto& name : v.file->keep) {
       auto it = v.secrets.find(name);
@@ -312,7 +330,7 @@ Result<SaveReport> save_unlocked(const std::filesystem::path& path, const Config
 
   if (store.kind == StoreView::NoService) {
     const auto file_path = secrets_path(path);
-    SecretsFile file{std::move(wanted), std::move(still_unknown)};
+    SecretsFile file{std::move(wanted), std::move(still_unknown), platform::uuid::new_v4()};
     Status written = platform::fs::write_file_atomic(file_path, platform::json::to_text(file), 0600);
     if (!written) return Err{written.error()};
     if (Status saved = write_settings_file(path, text, damaged, report); !saved) {
@@ -324,6 +342,7 @@ Result<SaveReport> save_unlocked(const std::filesystem::path& path, const Config
     return report;
   }
 
+  if (store.file_text) wanted[kReplacedFile] = file_stamp(*store.file_text);
   const std::string document = platform::json::to_text(wanted);
   const bool changed = document != store.document;
   if (changed) {
