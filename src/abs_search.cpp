@@ -280,10 +280,13 @@ std::optional<std::string> parse_cover_response(std::string_view reply) {
 
 std::optional<AbsCoverResult> search_cover_waterfall(const config::Config& settings,
                                                      const std::string& title,
-                                                     const std::string& author) {
+                                                     const std::string& author,
+                                                     bool* answered) {
   if (!configured(settings)) return std::nullopt;
+  std::atomic<bool> all_answered{true};
   auto answers = ask_all<std::string>([&](const std::string& provider) -> std::optional<std::string> {
     auto fetched = get(settings, search_url(settings, "/api/search/covers", provider, title, author));
+    if (!fetched || fetched->status >= 500) all_answered = false;
     if (!fetched || fetched->status < 200 || fetched->status > 299) return std::nullopt;
     return parse_cover_response(fetched->body);
   });
@@ -293,6 +296,7 @@ std::optional<AbsCoverResult> search_cover_waterfall(const config::Config& setti
     log::line("   ✅ ABS cover found via " + provider);
     return AbsCoverResult{std::move(*answers[i]), provider};
   }
+  if (answered && !all_answered) *answered = false;
   return std::nullopt;
 }
 
