@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,57 @@ TEST_F(OptionalArgs, ForceAbsentOrNullRunsAsNotGiven) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.result, testing::StartsWith(std::string("invalid args `force` for command `") + c.command +
                                                     "`: invalid type: "));
+  }
+}
+
+// Every optional argument of the command table, absent and null: the arguments decode (whatever
+// the command then answers without a server or a key).
+TEST_F(OptionalArgs, EveryOptionalArgumentMayBeAbsentOrNull) {
+  // No server: the commands that read the settings file stop before sending anything.
+  const auto dir = home_.data_home() / "Quillane";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config.json") << json{{"abs_base_url", ""}, {"abs_api_token", ""}, {"abs_library_id", ""},
+                                             {"openai_api_key", ""}, {"librarything_dev_key", ""},
+                                             {"backup_tags", true}, {"genre_enforcement", true},
+                                             {"custom_providers", json::array()}}
+                                            .dump();
+  test_support::TempDir empty;
+  const json config = {{"abs_base_url", ""}, {"abs_api_token", ""}, {"abs_library_id", ""},
+                       {"openai_api_key", ""}, {"backup_tags", true}, {"genre_enforcement", true}};
+  const json paths = json::array({empty.path().string()});
+  struct Case {
+    const char* command;
+    json required;     // the required arguments
+    const char* key;   // the optional one left out, then given as null
+  } cases[] = {
+      {"normalize_tags_local", {{"tags", json::array({"Cozy"})}}, "durationSeconds"},
+      {"normalize_genres_local", {{"genres", json::array({"Fantasy"})}}, "title"},
+      {"normalize_genres_local", {{"genres", json::array({"Fantasy"})}}, "series"},
+      {"normalize_genres_local", {{"genres", json::array({"Fantasy"})}}, "author"},
+      {"quick_title_cleanup", {{"title", "Ember Road (Unabridged)"}}, "author"},
+      {"fix_years_batch", {{"books", json::array()}, {"config", config}}, "force"},
+      {"import_from_abs", json::object(), "request"},
+      {"assign_tags_single", {{"title", "T"}, {"author", "A"}, {"genres", json::array()}, {"config", config}}, "description"},
+      {"assign_tags_single", {{"title", "T"}, {"author", "A"}, {"genres", json::array()}, {"config", config}}, "durationMinutes"},
+      {"fix_descriptions_with_gpt", {{"books", json::array()}, {"config", config}}, "force"},
+      {"fix_authors_batch", {{"books", json::array()}, {"config", config}}, "force"},
+      {"fix_subtitles_batch", {{"books", json::array()}, {"config", config}}, "force"},
+      {"process_abs_item", {{"absId", "li_1"}}, "initialTitle"},
+      {"process_abs_item", {{"absId", "li_1"}}, "initialAuthor"},
+      {"scan_library", {{"paths", paths}}, "force"},
+      {"scan_library", {{"paths", paths}}, "scanMode"},
+      {"scan_library", {{"paths", paths}}, "selectiveFields"},
+      {"scan_library", {{"paths", paths}}, "enableTranscription"},
+      {"rescan_fields", {{"paths", paths}, {"fields", json::array({"genres"})}}, "enableTranscription"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.key);
+    json with_null = c.required;
+    with_null[c.key] = nullptr;
+    for (const json& args : {c.required, with_null}) {
+      const auto r = test_support::run_harness(QP_HARNESS_BIN, c.command, args.dump());
+      EXPECT_THAT(r.result, testing::Not(testing::StartsWith("invalid args"))) << args.dump();
+    }
   }
 }
 
