@@ -4,6 +4,9 @@
 // Secret Service is there, in the private file <app folder>/secrets.json; never in config.json.
 // Any thread may load or save at any time: a lock file (config.json.lock) lets one save at a time
 // run, in this or any other process, and loads see the file and the secrets of the same save.
+// That holds for a save killed at any moment too: the secrets are stored stamped with the text
+// of the settings file they belong to, beside those of the file in place, and a load takes the
+// ones stamped for the file it reads; replacing config.json is the save's one commit point.
 #pragma once
 
 #include <cstddef>

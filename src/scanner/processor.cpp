@@ -89,6 +89,16 @@ std::string chat_body(const std::string& prompt, const std::string& model, std::
   return b;
 }
 
+// Keys shorter than this are taken out only where they stand as a value of their own; longer
+// ones wherever they occur.
+constexpr std::size_t kShortKey = 16;
+// A key longer than this is no key: it is refused before anything is sent.
+constexpr std::size_t kMaxKeyBytes = 4096;
+
+bool key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 // At most n bytes from the start, never cutting a character in two.
 std::string_view head(std::string_view s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -147,11 +157,19 @@ platform::Result<std::string> chat_text(const std::string& body, const std::stri
 
 }  // namespace
 
-// Every occurrence of the key replaced, so that an API answer echoing it cannot leak it.
+// Every occurrence of the key replaced, so that an API answer echoing it cannot leak it. A
+// short key is replaced only where no letter, digit, '-' or '_' touches it, so that a key such
+// as "k" does not take the letter out of every word ("API key" stays as it is).
 std::string scrub_key(std::string text, const std::string& api_key) {
   if (api_key.empty()) return text;
+  const bool whole_only = api_key.size() < kShortKey;
   std::size_t at = 0;
   while ((at = text.find(api_key, at)) != std::string::npos) {
+    const std::size_t end = at + api_key.size();
+    if (whole_only && ((at > 0 && key_char(text[at - 1])) || (end < text.size() && key_char(text[end])))) {
+      ++at;
+      continue;
+    }
     text.replace(at, api_key.size(), kKeyMask);
     at += kKeyMask.size();
   }
@@ -172,6 +190,10 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
   const std::string key = cache::key_gpt(model, prompt);
   if (auto hit = cache::get<std::string>(key)) return std::move(*hit);
 
+  if (api_key.size() > kMaxKeyBytes) {
+    return platform::Err{"The OpenAI API key is too long (" + std::to_string(api_key.size()) + " bytes; a key has at most " +
+                         std::to_string(kMaxKeyBytes) + "): check it in Settings"};
+  }
   const bool responses = uses_responses(model);
   const std::string url = openai_base_url() + (responses ? "/v1/responses" : "/v1/chat/completions");
   auto client = cache::SHARED_CLIENT.get();

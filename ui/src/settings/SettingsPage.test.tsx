@@ -352,6 +352,11 @@ describe("providers", () => {
     fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
     await waitFor(() => expect(within(row()).queryByRole("img", { name: "Test failed" })).not.toBeNull());
     expect(said()).toBe("Goodreads test failed: Failed to reach provider.");
+    // An address that cannot be reached is said as such, not as a missing book.
+    fake.failures.set("test_provider", "Provider 'goodreads' could not be reached (no answer or a server error)");
+    fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
+    await waitFor(() => expect(said()).toBe(
+      "Goodreads test failed: The provider's address cannot be reached — check the address and token of the provider, or try again later."));
     expect(alerts).toEqual([]);
   });
 
