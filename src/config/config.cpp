@@ -128,7 +128,7 @@ struct Generation {
   std::optional<std::string> settings;
   Secrets secrets;
   std::vector<std::string> keep;
-  std::optional<std::string> id;  // private file: new with every write, so that two writes never read alike
+  std::optional<std::string> id = std::nullopt;  // private file: new with every write, so that two writes never read alike
 };
 
 // What the credential store's document and the private file hold: the secrets of the latest
@@ -140,7 +140,7 @@ struct SecretsDocument {
   Generation latest;
   std::optional<Generation> previous;
   // Keyring only: the stamp of the private file whose secrets a save moved into the keyring.
-  std::optional<std::string> replaced_file;
+  std::optional<std::string> replaced_file = std::nullopt;
 };
 
 constexpr auto describe(platform::record::Tag<Generation>) {
