@@ -121,13 +121,14 @@ TEST_F(ServerReplies, ARedirectAnsweredToAnUpdateIsFinal) {
         invoke("push_abs_imports", {{"request", {{"items", {{{"id", "li_1"}, {"metadata", {{"title", "T"}}}}}}}}});
     ASSERT_EQ(imported.status, 0) << imported.result;
     EXPECT_EQ(imported.result,
-              (json{{"updated", 0}, {"failed", 1}, {"errors", {"T: HTTP " + line}}}));
+              (json{{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP " + line}}}));
 
     const Invoked pushed = invoke(
         "push_abs_updates",
         {{"request", {{"items", {{{"path", "/x/Kept/01.mp3"}, {"metadata", {{"title", "T"}}}, {"group_id", "g"}}}}}}});
     ASSERT_EQ(pushed.status, 0) << pushed.result;
     EXPECT_EQ(pushed.result, (json{{"updated", 0},
+                                   {"unchanged", 0},
                                    {"unmatched", json::array()},
                                    {"failed", {{{"path", "/x/Kept/01.mp3"}, {"reason", "Status " + line}, {"status", c.status}}}},
                                    {"covers_uploaded", 0}}));
