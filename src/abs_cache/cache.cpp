@@ -1,6 +1,8 @@
 #include "abs_cache/cache.h"
 
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -299,6 +301,7 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
   report(progress, "Fetching library items...", 0, 0);
 
   ItemMap items;
+  std::unordered_set<std::string> listed;
   std::uint64_t total = 0;
   const std::string listing =
       "/api/libraries/" + platform::http::encode_path_segment(settings.abs_library_id) + "/items?limit=" +
@@ -311,8 +314,12 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
     auto decoded = platform::json::read_text<ItemsPage>(sent->body);
     if (!decoded.ok()) return Err{"Failed to parse response: " + decoded.error()};
     if (total == 0 && decoded->total) total = *decoded->total;
-    const std::size_t before = items.size();
+    // The guard below counts listed ids, not converted items: a page of unusable items (no
+    // path) still advances.
+    const std::size_t before = listed.size();
     for (const auto& value : decoded->results) {
+      if (auto id = value.is_object() ? value.find("id") : value.end(); id != value.end() && id->is_string())
+        listed.insert(id->get<std::string>());
       if (auto item = parse_item_from_value(value, settings)) {
         std::string id = item->id;
         items[std::move(id)] = make_entry(std::move(*item));
@@ -321,7 +328,7 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
     report(progress, "Loaded " + std::to_string(items.size()) + " items...", items.size(), total);
     if (decoded->results.size() < kPageSize) break;
     // A server that ignores `page` sends the same full page for ever: stop rather than loop.
-    if (items.size() == before) {
+    if (listed.size() == before) {
       return Err{"ABS listing did not advance: page " + std::to_string(page) + " held only items already loaded"};
     }
   }

@@ -1,6 +1,7 @@
 #include "commands/abs.h"
 
 #include <atomic>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -572,8 +573,31 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   return AbsImportResult{std::move(groups), g};
 }
 
+namespace {
+
+struct RescanLimitsSeam {
+  std::mutex mu;
+  std::optional<RescanLimits> limits;
+};
+
+RescanLimitsSeam& rescan_limits_seam() {
+  static RescanLimitsSeam seam;
+  return seam;
+}
+
+}  // namespace
+
+void set_rescan_limits(std::optional<RescanLimits> limits) {
+  std::lock_guard lock(rescan_limits_seam().mu);
+  rescan_limits_seam().limits = std::move(limits);
+}
+
 platform::Result<AbsRescanResult> rescan_abs_imports(const AbsRescanRequest& request, const events::Window& window,
-                                                     const RescanLimits& limits) {
+                                                     const std::optional<RescanLimits>& given) {
+  const RescanLimits limits = given ? *given : [] {
+    std::lock_guard lock(rescan_limits_seam().mu);
+    return rescan_limits_seam().limits.value_or(RescanLimits{});
+  }();
   auto loaded = config::Config::load();
   if (!loaded.ok()) return platform::Err{loaded.error()};
   const config::Config& settings = loaded.value();

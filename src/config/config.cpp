@@ -20,6 +20,7 @@
 #include "platform/secret_store.h"
 #include "platform/siphash.h"
 #include "platform/text.h"
+#include "platform/uuid.h"
 
 namespace config {
 namespace {
@@ -127,6 +128,7 @@ struct Generation {
   std::optional<std::string> settings;
   Secrets secrets;
   std::vector<std::string> keep;
+  std::optional<std::string> id = std::nullopt;  // private file: new with every write, so that two writes never read alike
 };
 
 // What the credential store's document and the private file hold: the secrets of the latest
@@ -137,22 +139,25 @@ struct Generation {
 struct SecretsDocument {
   Generation latest;
   std::optional<Generation> previous;
+  // Keyring only: the stamp of the private file whose secrets a save moved into the keyring.
+  std::optional<std::string> replaced_file = std::nullopt;
 };
 
 constexpr auto describe(platform::record::Tag<Generation>) {
   using namespace platform::record;
   using T = Generation;
   return fields<T>("Generation", field("settings", &T::settings), field("secrets", &T::secrets, required),
-                   field("keep", &T::keep));
+                   field("keep", &T::keep), field("id", &T::id));
 }
 
 constexpr auto describe(platform::record::Tag<SecretsDocument>) {
   using namespace platform::record;
   using T = SecretsDocument;
-  return fields<T>("SecretsDocument", field("latest", &T::latest, required), field("previous", &T::previous));
+  return fields<T>("SecretsDocument", field("latest", &T::latest, required), field("previous", &T::previous),
+                   field("replaced_file", &T::replaced_file));
 }
 
-// The stamp of a settings file's text: its SipHash in hexadecimal.
+// The stamp of a text (a settings file's, or the private secrets file's): its SipHash in hexadecimal.
 std::string settings_stamp(std::string_view text) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(platform::siphash13(text)));
@@ -286,11 +291,14 @@ StoreView read_store(const std::filesystem::path& config_path, const std::option
     else ring = SecretsDocument{Generation{std::nullopt, std::move(single).value(), {}}, std::nullopt};
   }
   if (ring) v.secrets = generation_for(*ring, stamp).secrets;
+  // A private file that a save moved into the keyring but could not delete carries the stamp
+  // the keyring's document recorded for it: it is older than the document and never wins.
+  const bool stale_file = file && ring && ring->replaced_file && *ring->replaced_file == settings_stamp(*v.file_text);
   // The private file is newer than anything in the keyring (every save that reaches the
   // keyring deletes it) unless the keyring holds the secrets of this settings file and the
   // file does not: then a save moved them into the keyring and could not delete the file. Of
   // the keyring's values the file keeps only those it names as unread.
-  if (file && (stamped_for(*file, stamp) || !(ring && stamped_for(*ring, stamp)))) {
+  if (file && !stale_file && (stamped_for(*file, stamp) || !(ring && stamped_for(*ring, stamp)))) {
     const Generation& g = generation_for(*file, stamp);
     Secrets merged = g.secrets;
     for (const auto& name : g.keep) {
@@ -410,6 +418,11 @@ Result<SaveReport> save_unlocked(const std::filesystem::path& path, const Config
   // were removed or changed must not stay stored with it.
   const bool drop_previous = doc.previous && (doc.previous->secrets != doc.latest.secrets ||
                                               doc.previous->keep != doc.latest.keep);
+  if (to_file) {
+    doc.latest.id = platform::uuid::new_v4();
+  } else if (store.file_text) {
+    doc.replaced_file = settings_stamp(*store.file_text);
+  }
   const std::string document = platform::json::to_text(doc);
   std::string committed;
   if (drop_previous) {
@@ -472,13 +485,27 @@ CustomProvider CustomProvider::new_abs_agg(std::string name, std::string provide
 
 std::string default_preset() { return "balanced"; }
 
+bool aggregator_configured(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return url.size() > 2;  // an IPv6 literal
+  url = url.substr(0, url.find(':'));
+  while (url.ends_with('.')) url.remove_suffix(1);
+  if (url.empty()) return false;
+  const std::string host = platform::text::to_lower(url);
+  return host != "invalid" && !host.ends_with(".invalid");
+}
+
 std::vector<CustomProvider> default_custom_providers() {
+  // Searches at an address that cannot resolve would only fail: off until the build names one.
+  const bool on = aggregator_configured(build_settings::kAggregatorUrl);
   return {
-      aggregator_entry("Goodreads", "goodreads", 100, true),
-      aggregator_entry("Hardcover", "hardcover", 90, true),
-      aggregator_entry("Storytel", "storytel/language:en", 80, true),
-      aggregator_entry("Graphic Audio", "graphicaudio", 70, true),
-      aggregator_entry("Big Finish", "bigfinish", 60, true),
+      aggregator_entry("Goodreads", "goodreads", 100, on),
+      aggregator_entry("Hardcover", "hardcover", 90, on),
+      aggregator_entry("Storytel", "storytel/language:en", 80, on),
+      aggregator_entry("Graphic Audio", "graphicaudio", 70, on),
+      aggregator_entry("Big Finish", "bigfinish", 60, on),
       aggregator_entry("LibriVox", "librivox", 50, false),
   };
 }
@@ -515,6 +542,10 @@ std::string describe_load_error(const std::string& error) {
   auto path = Config::get_config_path();
   if (!path) return error;
   return "Could not read the settings file " + path.value().string() + ": " + error;
+}
+
+std::string load_failure_text(const std::string& error) {
+  return "Failed to load config: " + describe_load_error(error);
 }
 
 namespace {

@@ -99,25 +99,6 @@ bool key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// Every occurrence of the key replaced, so that an API answer echoing it cannot leak it. A
-// short key is replaced only where no letter, digit, '-' or '_' touches it, so that a key such
-// as "k" does not take the letter out of every word ("API key" stays as it is).
-std::string scrub(std::string text, const std::string& api_key) {
-  if (api_key.empty()) return text;
-  const bool whole_only = api_key.size() < kShortKey;
-  std::size_t at = 0;
-  while ((at = text.find(api_key, at)) != std::string::npos) {
-    const std::size_t end = at + api_key.size();
-    if (whole_only && ((at > 0 && key_char(text[at - 1])) || (end < text.size() && key_char(text[end])))) {
-      ++at;
-      continue;
-    }
-    text.replace(at, api_key.size(), kKeyMask);
-    at += kKeyMask.size();
-  }
-  return text;
-}
-
 // At most n bytes from the start, never cutting a character in two.
 std::string_view head(std::string_view s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -176,6 +157,25 @@ platform::Result<std::string> chat_text(const std::string& body, const std::stri
 
 }  // namespace
 
+// Every occurrence of the key replaced, so that an API answer echoing it cannot leak it. A
+// short key is replaced only where no letter, digit, '-' or '_' touches it, so that a key such
+// as "k" does not take the letter out of every word ("API key" stays as it is).
+std::string scrub_key(std::string text, const std::string& api_key) {
+  if (api_key.empty()) return text;
+  const bool whole_only = api_key.size() < kShortKey;
+  std::size_t at = 0;
+  while ((at = text.find(api_key, at)) != std::string::npos) {
+    const std::size_t end = at + api_key.size();
+    if (whole_only && ((at > 0 && key_char(text[at - 1])) || (end < text.size() && key_char(text[end])))) {
+      ++at;
+      continue;
+    }
+    text.replace(at, api_key.size(), kKeyMask);
+    at += kKeyMask.size();
+  }
+  return text;
+}
+
 std::string openai_base_url() {
   const char* env = std::getenv("QUILLANE_OPENAI_URL");
   std::string base = env && *env ? env : std::string(kDefaultBaseUrl);
@@ -185,7 +185,8 @@ std::string openai_base_url() {
 
 platform::Result<std::string> call_gpt_api(const std::string& prompt, const std::string& api_key,
                                            const std::string& model, std::uint32_t max_tokens,
-                                           const GptStop& stop) {
+                                           const GptStop& stop, int* http_status) {
+  if (http_status) *http_status = 0;
   const std::string key = cache::key_gpt(model, prompt);
   if (auto hit = cache::get<std::string>(key)) return std::move(*hit);
 
@@ -207,7 +208,7 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
 
   auto sent = platform::http::send(client.value(), request);
   // The client's texts never hold header values; scrubbing is only a second guard.
-  if (!sent) return platform::Err{scrub(sent.error(), api_key)};
+  if (!sent) return platform::Err{scrub_key(sent.error(), api_key)};
   // A caller that has given up gets no reply, and nothing it gave up on is cached or logged.
   if (const char* why = abandoned(stop)) return abandon_error(url, why);
 
@@ -215,18 +216,19 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
   const std::string body = platform::text::to_valid_utf8(sent.value().body);
   // What error texts may quote: the key is taken out before any excerpt is cut, so that no
   // cut leaves part of it behind.
-  const std::string shown = scrub(body, api_key);
+  const std::string shown = scrub_key(body, api_key);
   const int status = sent.value().status;
+  if (http_status) *http_status = status;
   if (status < 200 || status > 299) return platform::Err{"GPT API error: " + shown};
 
   auto reply = responses ? responses_text(body, shown) : chat_text(body, shown);
   // The reader's message can quote a value of the body.
-  if (!reply) return platform::Err{scrub(reply.error(), api_key)};
+  if (!reply) return platform::Err{scrub_key(reply.error(), api_key)};
   std::string text = clean(reply.value());
 
   if (looks_truncated(text)) {
     platform::log::line("   ⚠️  GPT response appears truncated, not caching: " +
-                        std::string(head(scrub(text, api_key), kTruncationPreview)) + "...");
+                        std::string(head(scrub_key(text, api_key), kTruncationPreview)) + "...");
     return text;
   }
   if (const char* why = abandoned(stop)) return abandon_error(url, why);

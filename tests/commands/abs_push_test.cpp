@@ -326,7 +326,9 @@ TEST_F(AbsPush, ListingFailuresKeepTheHeldListing) {
        "Library listing stopped at page 2: the server answered the same items again (it ignores the page parameter)"},
       {{{.status = 401, .body = "Unauthorized", .content_type = ""}},
        "Failed to fetch library items: Status 401 Unauthorized"},
-      {{{.status = 200, .body = R"({"results":[{"id":"x"}]})"}}, "Failed to parse library items: "},
+      // An item without a path is only left out (see the push's harness tests); an id of the
+      // wrong kind fails the page.
+      {{{.status = 200, .body = R"({"results":[{"id":7,"path":"/x"}]})"}}, "Failed to parse library items: "},
   };
   for (const auto& c : cases) {
     for (const auto& r : c.replies) fake_.enqueue("GET /api/libraries/:id/items", r);

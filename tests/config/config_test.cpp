@@ -249,13 +249,15 @@ TEST(ConfigDefaults, BuiltInValues) {
   } want[] = {{"Goodreads", "goodreads", 100, true},  {"Hardcover", "hardcover", 90, true},
               {"Storytel", "storytel/language:en", 80, true}, {"Graphic Audio", "graphicaudio", 70, true},
               {"Big Finish", "bigfinish", 60, true}, {"LibriVox", "librivox", 50, false}};
+  // The five are on only when the build names an aggregator that can resolve.
+  const bool configured = config::aggregator_configured(build_settings::kAggregatorUrl);
   ASSERT_EQ(c.custom_providers.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     const auto& p = c.custom_providers[i];
     EXPECT_EQ(p.name, want[i].name);
     EXPECT_EQ(p.provider_id, want[i].id);
     EXPECT_EQ(p.priority, want[i].priority);
-    EXPECT_EQ(p.enabled, want[i].enabled);
+    EXPECT_EQ(p.enabled, want[i].enabled && configured);
     EXPECT_EQ(p.base_url, build_settings::kAggregatorUrl);
     EXPECT_EQ(p.auth_token, std::optional<std::string>(build_settings::kAggregatorToken));
   }
@@ -932,5 +934,29 @@ TEST_F(ConfigFile, SavesKilledAtAnyMomentLeaveOneSaveWhole) {
   }
 }
 
+
+}  // namespace
+
+namespace {
+
+TEST(AggregatorAddress, OnlyAnAddressThatCanResolveCounts) {
+  struct Case {
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"https://metadata-aggregator.invalid", false},
+      {"https://metadata-aggregator.INVALID/", false},
+      {"https://agg.invalid.:8443/api", false},
+      {"http://user:pw@x.invalid/", false},
+      {"https://invalid", false},
+      {"", false},
+      {"https://", false},
+      {"https://agg.example.org", true},
+      {"http://127.0.0.1:3001", true},
+      {"http://[::1]:3001/", true},
+      {"https://invalid.example.org/path.invalid", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::aggregator_configured(c.url), c.want) << c.url;
+}
 
 }  // namespace

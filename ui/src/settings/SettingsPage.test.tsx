@@ -261,6 +261,20 @@ describe("connection test", () => {
 });
 
 describe("providers", () => {
+  const unreachable = "https://metadata-aggregator.invalid";
+  const cases = [
+    { name: "an aggregator address that never resolves", url: unreachable, shown: true },
+    { name: "a configured aggregator address", url: "https://aggregator.test", shown: false },
+  ];
+  it.each(cases)("says why the providers are off with $name", async ({ url, shown }) => {
+    const providers = defaultConfig().custom_providers.map((p) => ({ ...p, base_url: url, enabled: url !== unreachable }));
+    await openWith({ ...defaultConfig(), custom_providers: providers });
+    await openProviders();
+    const note = screen.queryByRole("note");
+    expect(note !== null).toBe(shown);
+    if (note) expect(note.textContent).toMatch(/No metadata aggregator address is configured/);
+  });
+
   it("toggles a provider at once and saving afterwards keeps it disabled", async () => {
     const fake = await openWith();
     await openProviders();
