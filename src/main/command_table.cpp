@@ -146,7 +146,7 @@ constexpr std::array<Command, 86> kRows{{
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::YearFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_years_batch(std::move(books), config, force));
      }},
     // Server import, item cache and server records.
@@ -300,21 +300,21 @@ constexpr std::array<Command, 86> kRows{{
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::DescriptionFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_descriptions_with_gpt(std::move(books), config, force));
      }},
     {"fix_authors_batch", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::AuthorFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_authors_batch(std::move(books), config, force));
      }},
     {"fix_subtitles_batch", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::SubtitleFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_subtitles_batch(std::move(books), config, force));
      }},
     // Server push and library maintenance.

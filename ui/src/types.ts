@@ -94,6 +94,8 @@ export interface BookGroup {
   total_changes: number;
   scan_status: string;
   changedFields?: ChangeKey[];
+  /** Page-only: the metadata as the server gave it at load time (absent for scanned books). */
+  loaded?: BookMetadata;
 }
 
 export type ToastType = "success" | "error" | "warning" | "info";

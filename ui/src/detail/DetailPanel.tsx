@@ -161,17 +161,17 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
               {seq && ` #${seq}`}
             </div>
           )}
-          <h2 ref={heading} tabIndex={-1} className={`detail-title${changed.has("title") ? " detail-title-changed" : ""}`}>
+          <h2 ref={heading} tabIndex={-1} dir="auto" className={`detail-title${changed.has("title") ? " detail-title-changed" : ""}`}>
             {title}
             {changed.has("title") && <span className="changed-label">changed</span>}
           </h2>
           {series && (
-            <div className="detail-series-line">
+            <div className="detail-series-line" dir="auto">
               {series.name}
               {seq && `, Book ${seq}`}
             </div>
           )}
-          <div className="detail-people">
+          <div className="detail-people" dir="auto">
             <span className="detail-author">
               {author} <Changed on={changed.has("author")}>author changed</Changed>
             </span>
@@ -227,7 +227,7 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
             {description && (
               <div className={`detail-description${changed.has("description") ? " detail-description-changed" : ""}`}>
                 {changed.has("description") && <div className="changed-caption">Updated by enrichment</div>}
-                <p>
+                <p dir="auto">
                   <span className="drop-cap">{[...shownDescription.text][0]}</span>
                   {[...shownDescription.text].slice(1).join("")}
                 </p>
