@@ -300,6 +300,40 @@ std::optional<AbsCoverResult> search_cover_waterfall(const config::Config& setti
   return std::nullopt;
 }
 
+std::vector<std::string> parse_cover_list(std::string_view text) {
+  std::vector<std::string> out;
+  auto parsed = platform::json::parse(text);
+  if (!parsed.ok()) return out;
+  const json& value = parsed.value();
+  if (value.is_object()) {
+    if (auto results = value.find("results"); results != value.end() && results->is_array()) {
+      for (const json& e : *results) {
+        if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
+      }
+      return out;
+    }
+  }
+  if (auto one = parse_cover_response(text)) out.push_back(std::move(*one));
+  return out;
+}
+
+std::vector<std::vector<std::string>> search_cover_lists(const config::Config& settings,
+                                                         const std::string& title,
+                                                         const std::string& author) {
+  std::vector<std::vector<std::string>> out(kProviders.size());
+  if (!configured(settings)) return out;
+  auto answers = ask_all<std::vector<std::string>>(
+      [&](const std::string& provider) -> std::optional<std::vector<std::string>> {
+        auto fetched = get(settings, search_url(settings, "/api/search/covers", provider, title, author));
+        if (!fetched || fetched->status < 200 || fetched->status > 299) return std::nullopt;
+        return parse_cover_list(fetched->body);
+      });
+  for (std::size_t i = 0; i < answers.size() && i < out.size(); ++i) {
+    if (answers[i]) out[i] = std::move(*answers[i]);
+  }
+  return out;
+}
+
 audible::AudibleMetadata convert_to_audible_metadata(AbsSearchResult hit) {
   audible::AudibleMetadata m;
   m.asin = std::move(hit.asin);

@@ -542,7 +542,15 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
         auto held = held_values(*client, settings, item.id);
         if (const auto* f = std::get_if<ReadFailure>(&held)) return platform::Err{f->reason};
         const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held));
+        // A cover the user set for the book (its id is the server id) goes up with it, also when no
+        // metadata member changed: the cover may be all that changed. A failed upload is logged.
+        auto send_cover = [&]() {
+          auto cover = upload_cover_to_abs(*client, settings, item.id, item.id);
+          if (!cover) platform::log::line("   ⚠️  [" + meta.title + "] Cover upload failed: " + cover.error());
+          return cover && *cover;
+        };
         if (changes.empty()) {
+          if (send_cover()) return true;
           platform::log::line("📤 PUSH [" + meta.title + "]: nothing changed, not sent");
           return false;
         }
@@ -562,6 +570,7 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
         if (changes.body.contains("tags"))
           platform::log::line("   🏷️  [" + meta.title + "] Tags included in payload: " + platform::log::list(meta.tags));
         remember_server_values(settings.abs_base_url, item.id, changes.after);
+        send_cover();
         return true;
       },
       [&](std::size_t i, platform::Result<bool> s) {

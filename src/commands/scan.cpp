@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "abs_search.h"
+#include "commands/covers.h"
 #include "config/config.h"
 #include "cover_art.h"
 #include "platform/json_record.h"
@@ -52,6 +53,7 @@ void remember_miss(const std::string& key) {
 // written only once). When it cannot be written: with `name_groups`, each group that cannot be
 // written alone is logged with its metadata; then "Serialization error: ...".
 platform::Result<std::string> reply_text(const scanner::types::ScanResult& result, bool name_groups) {
+  covers::remember_local_books(result.groups);
   try {
     std::string text = platform::json::to_text(result);
     platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");

@@ -221,7 +221,7 @@ TEST_F(AbsFakeTest, CoverUploadAndDownload) {
       EXPECT_EQ(got.body, c.body);
     }
   }
-  auto cover = call("GET", "/api/items/" + id + "/cover", "", false);
+  auto cover = call("GET", "/api/items/" + id + "/cover?raw=1", "", false);
   EXPECT_EQ(cover.status, 200);
   EXPECT_EQ(cover.body, "\x89PNG-bytes");
   EXPECT_EQ(http::find_header(cover.headers, "content-type"), "image/png");
@@ -230,6 +230,36 @@ TEST_F(AbsFakeTest, CoverUploadAndDownload) {
   ASSERT_EQ(upload.form.size(), 1u);
   EXPECT_EQ(upload.form[0].name, "cover");
   EXPECT_EQ(upload.form[0].filename, "c.PNG");
+}
+
+TEST_F(AbsFakeTest, CoverIsReencodedUnlessRawIsAsked) {
+  fakes::AbsBook b;
+  b.title = "Tides";
+  b.authors = {"Ana Reyes"};
+  b.has_cover = true;
+  const std::string id = fake_.add_book(b);
+  const std::string stored = fake_.cover(id)->first;
+  struct Case {
+    std::string query, accept;
+    std::string type, starts, holds;
+  } cases[] = {
+      {"?raw=1", "*/*", "image/jpeg", stored, ""},
+      {"", "*/*", "image/webp", "RIFF", "w=;h="},
+      {"", "image/avif,image/webp,*/*", "image/webp", "RIFF", "w=;h="},
+      {"", "image/png", "image/jpeg", "\xFF\xD8\xFF", "w=;h="},
+      {"?width=112&format=webp", "image/png", "image/webp", "RIFF", "w=112;h="},
+      {"?width=400&height=300&format=jpeg", "*/*", "image/jpeg", "\xFF\xD8\xFF", "w=400;h=300"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.url = fake_.base_url() + "/api/items/" + id + "/cover" + c.query;
+    r.headers.push_back({"Accept", c.accept});
+    auto got = http::send(client_, r).value();
+    EXPECT_EQ(got.status, 200) << c.query;
+    EXPECT_EQ(http::find_header(got.headers, "content-type"), c.type) << c.query << " " << c.accept;
+    EXPECT_TRUE(got.body.starts_with(c.starts)) << c.query << " " << c.accept;
+    EXPECT_NE(got.body.find(c.holds), std::string::npos) << c.query;
+  }
 }
 
 // The real server refuses an empty id list and answers known ids in an order of its own.

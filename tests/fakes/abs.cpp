@@ -836,7 +836,28 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       plain(res, 404, "Not Found");
       return;
     }
-    send(res, 200, c->second.first, c->second.second);
+    if (r.param("raw")) {
+      send(res, 200, c->second.first, c->second.second);
+      return;
+    }
+    // Without raw the server re-encodes a copy (resized when width or height is given) as the
+    // asked format, else webp when the Accept header allows it ("*/*" does), else jpeg. This fake
+    // answers a small picture of that format naming the asked size, so a test can tell it from
+    // the stored cover.
+    const auto width = r.param("width"), height = r.param("height");
+    const std::string accept = r.header("Accept").value_or("");
+    const std::string format = r.param("format").value_or(
+        accept == "*/*" || accept.find("image/webp") != std::string::npos ? "webp" : "jpeg");
+    const std::string size = "w=" + width.value_or("") + ";h=" + height.value_or("");
+    if (format == "webp") {
+      std::string body = "RIFF";
+      const std::string rest = "WEBPVP8 " + size;
+      const auto n = static_cast<std::uint32_t>(rest.size());
+      for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+      send(res, 200, body + rest, "image/webp");
+    } else {
+      send(res, 200, std::string("\xFF\xD8\xFF\xE0", 4) + size + "\xFF\xD9", "image/jpeg");
+    }
     return;
   }
   if (r.header("Authorization") != "Bearer " + options_.token) {

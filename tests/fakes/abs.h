@@ -24,7 +24,10 @@
 //                                            shuffled; an empty list is 403 "Invalid payload"
 //   PATCH /api/items/{id}/media              the real update rules (see patch_media)
 //   POST /api/items/{id}/cover               multipart field "cover", or JSON {"url": ...}
-//   GET  /api/items/{id}/cover               the cover bytes, no token needed
+//   GET  /api/items/{id}/cover               no token needed; raw=1: the stored bytes; otherwise a
+//                                            re-encoded copy (format webp or jpeg, default webp
+//                                            when Accept allows it), here a small picture of that
+//                                            format holding "w=<width>;h=<height>"
 //   POST /api/cache/purge                    200 "OK"
 //   GET  /api/search/books                   the candidates set for the provider, else []
 //   GET  /api/search/covers                  {"results": [urls]}

@@ -96,6 +96,8 @@ export interface BookGroup {
   changedFields?: ChangeKey[];
   /** Page-only: the metadata as the server gave it at load time (absent for scanned books). */
   loaded?: BookMetadata;
+  /** Page-only: the user picked a cover for this book; the push uploads it. */
+  coverSet?: boolean;
 }
 
 export type ToastType = "success" | "error" | "warning" | "info";

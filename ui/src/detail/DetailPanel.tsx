@@ -26,6 +26,8 @@ interface Props {
   onEdit?: (book: BookGroup) => void;
   /** Changes when the list asks the panel to take focus (Enter on a row). */
   focusRequest: number;
+  /** Called when the user picked a new cover for the book (found or uploaded). */
+  onCoverSet?: (book: BookGroup) => void;
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -35,7 +37,7 @@ function Changed({ on, children }: { on: boolean; children: string }) {
 }
 
 /** The focused book: cover, main values with change marks, and the About, Chapters and Details tabs. */
-export function DetailPanel({ book, onEdit, focusRequest }: Props) {
+export function DetailPanel({ book, onEdit, focusRequest, onCoverSet }: Props) {
   const id = book?.id ?? null;
   const m = book ? meta(book) : null;
   const raw = (book?.metadata ?? {}) as Record<string, unknown>;
@@ -98,12 +100,17 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
       if (chosen === null || (Array.isArray(chosen) && chosen.length === 0)) return;
       const imagePath = Array.isArray(chosen) ? chosen[0] : chosen;
       await invoke("set_cover_from_file", { groupId: book.id, imagePath });
-      cover.reload();
+      coverSet();
       closeDialog();
     } catch (error) {
       console.error("Upload failed:", error);
       toast.error("Failed to upload cover", errorText(error));
     }
+  };
+
+  const coverSet = () => {
+    cover.reload();
+    if (book) onCoverSet?.(book);
   };
 
   const closeDialog = () => {
@@ -295,7 +302,7 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
       </div>
       {dialog && (
         <CoverDialog groupId={book.id} title={str(m.title)} author={str(m.author)} isbn={str(raw.isbn) || null}
-          onClose={closeDialog} onCoverSet={cover.reload} onUpload={upload}
+          onClose={closeDialog} onCoverSet={coverSet} onUpload={upload}
           onDownloadFailed={(error) => toast.error("Failed to download cover", errorText(error))} />
       )}
     </div>

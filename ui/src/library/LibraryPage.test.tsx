@@ -247,6 +247,32 @@ describe("Library page: list, selection and keyboard", () => {
     expect(fake.callsOf("get_cover_for_group")).toHaveLength(12);
     expect(peak).toBe(5);
   });
+
+  it("asks for small pictures and releases the pictures of rows that leave the window", async () => {
+    const fake = connected();
+    let made = 0;
+    const revoked: string[] = [];
+    vi.spyOn(URL, "createObjectURL").mockImplementation(() => `blob:thumb-${made++}`);
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation((address) => void revoked.push(address));
+    const library = books(60);
+    fake.covers = new Map(library.map((b) => [b.id, { data: [0xff, 0xd8, 0xff], mime_type: "image/jpeg" }]));
+    await loaded(fake, library);
+    await waitFor(() => expect(document.querySelectorAll(".book-thumb img")).toHaveLength(20));
+    const asked = fake.callsOf("get_cover_for_group");
+    expect(asked).toHaveLength(20);
+    expect(asked.every((a) => a.thumbnail === true)).toBe(true);
+    expect(revoked).toEqual([]);
+
+    const list = screen.getByRole("listbox", { name: "Books" });
+    list.scrollTop = 40 * 80;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(revoked).toHaveLength(20));
+    expect([...revoked].sort()).toEqual(Array.from({ length: 20 }, (_, i) => `blob:thumb-${i}`).sort());
+    await waitFor(() => expect(document.querySelectorAll(".book-thumb img")).toHaveLength(20));
+    const again = fake.callsOf("get_cover_for_group").slice(20).map((a) => a.groupId);
+    expect(again).toHaveLength(20);
+    expect(again.some((id) => asked.some((a) => a.groupId === id))).toBe(false);
+  });
 });
 
 describe("Library page: row marks", () => {

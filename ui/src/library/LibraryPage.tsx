@@ -71,7 +71,8 @@ export function LibraryPage({ onGoToSettings }: Props) {
             connected={connected} loading={loader.loading} onLoad={loader.load} onGoToSettings={onGoToSettings} />
         </section>
         <section className="library-detail" aria-label="Book details">
-          <DetailPanel book={focused} focusRequest={focusRequest} onEdit={(b) => setEditingId(b.id)} />
+          <DetailPanel book={focused} focusRequest={focusRequest} onEdit={(b) => setEditingId(b.id)}
+            onCoverSet={(b) => setGroups((lib) => lib.map((g) => (g.id === b.id ? { ...g, coverSet: true } : g)))} />
         </section>
       </div>
       <div className="progress-dock">

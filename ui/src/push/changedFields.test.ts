@@ -36,6 +36,14 @@ describe("changedFields", () => {
     expect(changedFields({ ...b, metadata: { ...b.metadata, title: "New" } })).toEqual(["title", "genres"]);
   });
 
+  it("counts a picked cover as a cover change, for loaded and scanned books alike", () => {
+    const [b] = withSnapshot([book("li_1", LOADED)]);
+    expect(changedFields({ ...b, coverSet: true })).toEqual(["cover"]);
+    expect(changedFields({ ...b, coverSet: true, metadata: { ...b.metadata, title: "New", cover_url: "http://c/1.jpg" } }))
+      .toEqual(["title", "cover"]);
+    expect(changedFields(book("s", {}, { coverSet: true }))).toEqual(["cover"]);
+  });
+
   it("counts a scanned book's file changes once per field", () => {
     const files = [0, 1].map((i) => ({
       id: `f${i}`, path: `/a/${i}.mp3`, filename: `${i}.mp3`,

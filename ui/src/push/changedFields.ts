@@ -39,10 +39,15 @@ export function changedBetween(loaded: BookMetadata, now: BookMetadata): string[
   return PUSHED_FIELDS.filter((f) => f.keys.some((k) => comparable(loaded[k]) !== comparable(now[k]))).map((f) => f.name);
 }
 
-/** The fields the push will change for this book, each once, in the dialog's order. */
+/** The fields the push will change for this book, each once, in the dialog's order. A cover the
+ * user picked counts as a change of the cover. */
 export function changedFields(book: BookGroup): string[] {
-  if (book.loaded) return changedBetween(book.loaded, book.metadata);
+  if (book.loaded) {
+    const changed = changedBetween(book.loaded, book.metadata);
+    return book.coverSet && !changed.includes("cover") ? [...changed, "cover"] : changed;
+  }
   const marked = new Set<string>();
+  if (book.coverSet) marked.add("cover");
   for (const f of book.files) {
     for (const k of Object.keys(f.changes ?? {})) {
       const name = FILE_CHANGE_FIELD[k];
