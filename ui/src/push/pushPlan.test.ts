@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { book } from "../testing/books";
+import { withSnapshot } from "./changedFields";
 import type { BookGroup } from "../types";
 import {
   chunks, importItems, isConfirmed, pushSummary, resultSummary, runPush, updateItems, type PushDeps,
@@ -68,6 +69,27 @@ describe("requests", () => {
     expect(importItems([noFiles, local])).toEqual([{ id: "imp", metadata: noFiles.metadata }]);
     expect(updateItems([noFiles, local])).toEqual([{ path: "/audiobooks/loc/01.mp3", metadata: local.metadata, group_id: "loc" }]);
     expect(chunks([1, 2, 3, 4, 5], 2)).toEqual([[1, 2], [3, 4], [5]]);
+  });
+
+  // The back end leaves a text without a value untouched: a cleared text must go as "".
+  const loaded = { title: "T", subtitle: "Sub", narrator: "Ann Lee", publisher: "P", description: "D", year: "2001", isbn: null };
+  const clears: Array<{ name: string; now: Record<string, unknown>; want: Record<string, unknown> }> = [
+    { name: "nothing cleared", now: {}, want: {} },
+    { name: "a subtitle cleared to null", now: { subtitle: null }, want: { subtitle: "" } },
+    { name: "absent narrator and year", now: { narrator: undefined, year: undefined }, want: { narrator: "", year: "" } },
+    { name: "an edited text stays", now: { publisher: "Q", description: "" }, want: { publisher: "Q", description: "" } },
+    { name: "a text the server did not have stays absent", now: { isbn: null }, want: { isbn: null } },
+  ];
+  it.each(clears)("sends a text the user cleared as empty: $name", ({ now, want }) => {
+    const [b] = withSnapshot([book("li", loaded, { files: [] })]);
+    const edited = { ...b, metadata: { ...b.metadata, ...now } };
+    expect(importItems([edited])[0].metadata).toEqual({ ...edited.metadata, ...want });
+    const [local] = withSnapshot([book("loc", loaded)]);
+    const localEdited = { ...local, metadata: { ...local.metadata, ...now } };
+    expect(updateItems([localEdited])[0].metadata).toEqual({ ...localEdited.metadata, ...want });
+    // A book without a snapshot (a local scan) is sent as it is.
+    const scanned = book("s", { ...loaded, ...now });
+    expect(updateItems([scanned])[0].metadata).toEqual(scanned.metadata);
   });
 });
 

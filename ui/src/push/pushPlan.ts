@@ -56,7 +56,7 @@ export function pushSummary(list: readonly BookGroup[]): PushSummary {
     authors: withField("author"),
     narrators: withField("narrator"),
     genres: withField("genres"),
-    covers: books.filter((b) => typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "").length,
+    covers: books.filter((b) => b.coverSet || (typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "")).length,
     lowConfidence: low.length,
     lowListed: low.slice(0, LOW_LISTED).map((b) => ({ title: bookName(b), overall: overallOf(b) ?? 0 })),
     changes,
@@ -82,13 +82,34 @@ export interface UpdateItem {
   group_id: string;
 }
 
+/** Texts the push sends that the user may clear. */
+const CLEARABLE_TEXTS = ["subtitle", "description", "publisher", "year", "isbn", "narrator"] as const;
+
+/**
+ * The metadata a push sends for the book. The back end leaves a text that has no value untouched,
+ * so a text the user cleared on a book loaded from the server goes as "" (the server then stores
+ * none); texts without a loaded value stay as they are.
+ */
+export function pushedMetadata(b: BookGroup): BookGroup["metadata"] {
+  const loaded = b.loaded;
+  if (!loaded) return b.metadata;
+  const cleared = CLEARABLE_TEXTS.filter((k) => {
+    const was = loaded[k], now = b.metadata[k];
+    return typeof was === "string" && was !== "" && (now === undefined || now === null || now === "");
+  });
+  if (cleared.length === 0) return b.metadata;
+  const out = { ...b.metadata };
+  for (const k of cleared) out[k] = "";
+  return out;
+}
+
 /** Books without files go by server id in one call. */
 export const importItems = (list: readonly BookGroup[]): ImportItem[] =>
-  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: b.metadata }));
+  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: pushedMetadata(b) }));
 
 /** Books with files go by their first file's path. */
 export const updateItems = (list: readonly BookGroup[]): UpdateItem[] =>
-  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: b.metadata, group_id: b.id }));
+  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: pushedMetadata(b), group_id: b.id }));
 
 export function chunks<T>(items: readonly T[], size = CHUNK_SIZE): T[][] {
   const out: T[][] = [];
