@@ -55,13 +55,14 @@ World& world() {
   return *w;
 }
 
-// Local paths of every fifth book: an audio file in the book folder under another root.
-abs::PushRequest request() {
+// Local paths of every fifth book: an audio file in the book folder under another root, each
+// with its title edited (to `edit`, so that each push has something to send).
+abs::PushRequest request(const std::string& edit = "edited") {
   abs::PushRequest r;
   for (int i = 0; i < kPushed; ++i) {
     const int book = i * (kLibrary / kPushed);
     scanner::types::BookMetadata m;
-    m.title = "Book " + std::to_string(book) + " (edited)";
+    m.title = "Book " + std::to_string(book) + " (" + edit + ")";
     m.author = "Author " + std::to_string(book % 700);
     r.items.push_back({"/home/me/Library/Book " + std::to_string(book) + "/01.mp3", m, "g" + std::to_string(book)});
   }
@@ -101,7 +102,7 @@ BENCHMARK(BM_Match2000)->Unit(benchmark::kMillisecond);
 void BM_Push2000(benchmark::State& state) {
   World& w = world();
   w.write_settings(static_cast<int>(state.range(0)));
-  const abs::PushRequest r = request();
+  const abs::PushRequest r = request("edited at " + std::to_string(state.range(0)));
   for (auto _ : state) {
     auto pushed = abs::push_abs_updates(r, nullptr);
     if (!pushed.ok() || pushed->updated != kPushed) state.SkipWithError("push failed");

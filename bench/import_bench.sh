@@ -4,6 +4,9 @@
 # against `find DIR -type f | wc -l` on the same tree in the same run, warm cache, median of
 # ROUNDS runs each; peak RSS from /usr/bin/time -v. Throwaway HOME and tree.
 # Usage: bench/import_bench.sh [ROUNDS] [FOLDERS] [FILES_PER_FOLDER]   (defaults 5, 5000, 10)
+# With QP_BENCH_SERVER=1 a server is configured (build/tests/quillane-fake-abs, whose cover search
+# finds nothing), so every untagged book without a cover file is searched for one; with
+# QP_BENCH_KEYRING=1 as well, the server token is kept in the credential store.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 harness="${QP_HARNESS:-$root/build/tools/harness/quillane-harness}"
@@ -27,6 +30,25 @@ for f in range(folders):
             out.write('{"title": "Book %d", "authors": ["Author %d"], "series": [{"name": "S", "sequence": "%d"}]}' % (f, f // 50, f % 7))
 PY
 args="{\"paths\":[\"$lib\"]}"
+
+if [ "${QP_BENCH_SERVER:-}" = 1 ]; then
+  fake="${QP_FAKE_ABS:-$root/build/tests/quillane-fake-abs}"
+  [ -x "$fake" ] || { echo "build quillane-fake-abs first: cmake --build build --target quillane-fake-abs"; exit 1; }
+  "$fake" > "$work/fake.out" &
+  fake_pid=$!
+  trap 'kill "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
+  until [ -s "$work/fake.out" ]; do sleep 0.1; done
+  read -r url token < "$work/fake.out"
+  mkdir -p "$XDG_DATA_HOME/Quillane"
+  settings=$(printf '{"abs_base_url":"%s","abs_api_token":"%s","abs_library_id":"lib_audiobooks","openai_api_key":"","librarything_dev_key":"","backup_tags":true,"genre_enforcement":true,"custom_providers":[]}' "$url" "$token")
+  if [ "${QP_BENCH_KEYRING:-}" = 1 ]; then
+    # Saved as the application saves it: the token goes to the credential store (run under
+    # tools/with-session.sh for a keyring), so every settings load reads it from there.
+    "$harness" invoke save_config "{\"config\":$settings}" >/dev/null
+  else
+    echo "$settings" > "$XDG_DATA_HOME/Quillane/config.json"
+  fi
+fi
 
 # Wall seconds of one run of the command given (nanosecond clock) and its peak RSS in KiB
 # (from /usr/bin/time -v).
@@ -52,5 +74,5 @@ done
 find_med=$(printf '%s\n' "${find_times[@]}" | median)
 import_med=$(printf '%s\n' "${import_times[@]}" | median)
 rss_max=$(printf '%s\n' "${import_rss[@]}" | sort -g | tail -1)
-echo "BENCH import_folders files=$files folders=$folders rounds=$rounds"
+echo "BENCH import_folders files=$files folders=$folders rounds=$rounds server=${QP_BENCH_SERVER:-0} keyring=${QP_BENCH_KEYRING:-0}"
 echo "BENCH find_wall_s=$find_med import_wall_s=$import_med ratio=$(awk -v a="$import_med" -v b="$find_med" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') import_peak_rss_kib=$rss_max"

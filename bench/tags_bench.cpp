@@ -75,8 +75,8 @@ void BM_WriteTags(benchmark::State& state) {
   Library& lib = library();
   QuietStdout quiet;
   for (auto _ : state) {
-    const tags::WriteResult r = tags::write_tags(lib.request, nullptr);
-    if (r.success != kFolders) state.SkipWithError("not every folder was written");
+    const auto r = tags::write_tags(lib.request, nullptr);
+    if (!r.ok() || r->success != kFolders) state.SkipWithError("not every folder was written");
   }
   state.counters["folders_per_second"] =
       benchmark::Counter(kFolders, benchmark::Counter::kIsIterationInvariantRate);

@@ -27,7 +27,6 @@ using text::contains;
 
 constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::int32_t kMinimumScore = 50;
-constexpr std::size_t kPreviewChars = 300;
 
 std::optional<std::string> sequence_of(const json& element) {
   if (!element.is_object()) return std::nullopt;
@@ -222,10 +221,6 @@ std::optional<AbsSearchResult> search_abs_provider(const config::Config& setting
     log::line("   ⚠️  ABS " + provider + " returned status: " + http::status_line(fetched->status));
     return std::nullopt;
   }
-  if (fetched->body.size() > 10) {
-    log::line("   DEBUG ABS " + provider + " response (first 300 chars): " +
-              std::string(text::first_chars(fetched->body, kPreviewChars)));
-  }
   return parse_abs_response(fetched->body, provider, title);
 }
 
@@ -285,10 +280,13 @@ std::optional<std::string> parse_cover_response(std::string_view reply) {
 
 std::optional<AbsCoverResult> search_cover_waterfall(const config::Config& settings,
                                                      const std::string& title,
-                                                     const std::string& author) {
+                                                     const std::string& author,
+                                                     bool* answered) {
   if (!configured(settings)) return std::nullopt;
+  std::atomic<bool> all_answered{true};
   auto answers = ask_all<std::string>([&](const std::string& provider) -> std::optional<std::string> {
     auto fetched = get(settings, search_url(settings, "/api/search/covers", provider, title, author));
+    if (!fetched || fetched->status >= 500) all_answered = false;
     if (!fetched || fetched->status < 200 || fetched->status > 299) return std::nullopt;
     return parse_cover_response(fetched->body);
   });
@@ -298,7 +296,42 @@ std::optional<AbsCoverResult> search_cover_waterfall(const config::Config& setti
     log::line("   ✅ ABS cover found via " + provider);
     return AbsCoverResult{std::move(*answers[i]), provider};
   }
+  if (answered && !all_answered) *answered = false;
   return std::nullopt;
+}
+
+std::vector<std::string> parse_cover_list(std::string_view text) {
+  std::vector<std::string> out;
+  auto parsed = platform::json::parse(text);
+  if (!parsed.ok()) return out;
+  const json& value = parsed.value();
+  if (value.is_object()) {
+    if (auto results = value.find("results"); results != value.end() && results->is_array()) {
+      for (const json& e : *results) {
+        if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
+      }
+      return out;
+    }
+  }
+  if (auto one = parse_cover_response(text)) out.push_back(std::move(*one));
+  return out;
+}
+
+std::vector<std::vector<std::string>> search_cover_lists(const config::Config& settings,
+                                                         const std::string& title,
+                                                         const std::string& author) {
+  std::vector<std::vector<std::string>> out(kProviders.size());
+  if (!configured(settings)) return out;
+  auto answers = ask_all<std::vector<std::string>>(
+      [&](const std::string& provider) -> std::optional<std::vector<std::string>> {
+        auto fetched = get(settings, search_url(settings, "/api/search/covers", provider, title, author));
+        if (!fetched || fetched->status < 200 || fetched->status > 299) return std::nullopt;
+        return parse_cover_list(fetched->body);
+      });
+  for (std::size_t i = 0; i < answers.size() && i < out.size(); ++i) {
+    if (answers[i]) out[i] = std::move(*answers[i]);
+  }
+  return out;
 }
 
 audible::AudibleMetadata convert_to_audible_metadata(AbsSearchResult hit) {

@@ -89,10 +89,24 @@ std::string normalize_for_comparison(std::string_view text);
 std::int32_t title_score(std::string_view normalized_search, std::string_view candidate_title);
 
 // The first cover address found by "audible", "google", "itunes" (asked at once, in that order
-// of preference); absent when the server address or token is empty or none found one.
+// of preference); absent when the server address or token is empty or none found one. When
+// `answered` is given it is set to false if a provider could not be asked (a failed or
+// timed-out request or a 5xx status), and left alone otherwise.
 std::optional<AbsCoverResult> search_cover_waterfall(const config::Config& settings,
                                                      const std::string& title,
-                                                     const std::string& author);
+                                                     const std::string& author,
+                                                     bool* answered = nullptr);
+
+// Every cover address of "audible", "google", "itunes" (asked at once, 15 s each), one list per
+// provider in that order; empty lists when the server address or token is empty (nothing is
+// sent), a provider failed or it found nothing.
+std::vector<std::vector<std::string>> search_cover_lists(const config::Config& settings,
+                                                         const std::string& title,
+                                                         const std::string& author);
+
+// The non-empty addresses of a cover-search reply ({"results": [...]} as the server sends it, or
+// the forms parse_cover_response reads), in order; empty otherwise.
+std::vector<std::string> parse_cover_list(std::string_view text);
 
 // The cover address of a cover-search reply: an array's first non-empty "cover", a top-level
 // "cover", or the first address of a "results" list; absent otherwise.

@@ -108,7 +108,12 @@ platform::Result<CoverArt> fetch_and_download_cover_with_url(const std::string& 
   }
   auto loaded = config::Config::load();
   const config::Config settings = loaded.ok() ? std::move(loaded).value() : config::Config::defaults();
-  auto found = abs_search::search_cover_waterfall(settings, title, author);
+  return search_and_download_cover(settings, title, author);
+}
+
+platform::Result<CoverArt> search_and_download_cover(const config::Config& settings, const std::string& title,
+                                                     const std::string& author, bool* answered) {
+  auto found = abs_search::search_cover_waterfall(settings, title, author, answered);
   if (!found) return platform::Err{"No cover art found"};
   auto art = download_cover_from_url(found->cover_url);
   if (!art.ok()) return platform::Err{"No cover art found"};

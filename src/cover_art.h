@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "platform/result.h"
 
 namespace cover_art {
@@ -27,6 +28,11 @@ platform::Result<CoverArt> download_cover_from_url(const std::string& url);
 platform::Result<CoverArt> fetch_and_download_cover_with_url(const std::string& title,
                                                              const std::string& author,
                                                              const std::optional<std::string>& known_url);
+
+// The server cover search's image with these settings; fails with "No cover art found" whatever
+// went wrong. `answered` as abs_search::search_cover_waterfall sets it.
+platform::Result<CoverArt> search_and_download_cover(const config::Config& settings, const std::string& title,
+                                                     const std::string& author, bool* answered = nullptr);
 
 // fetch_and_download_cover_with_url without a known address.
 platform::Result<CoverArt> fetch_and_download_cover(const std::string& title, const std::string& author);

@@ -1,6 +1,8 @@
 #include "abs_cache/cache.h"
 
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -84,7 +86,8 @@ std::uint64_t whole_seconds_since(const State& s) {
 }
 
 constexpr std::size_t kPageSize = 100;
-constexpr std::size_t kDetailsInFlight = 10;
+constexpr std::size_t kDetailIds = 100;      // ids per bulk read
+constexpr std::size_t kDetailsInFlight = 4;  // bulk reads at once
 
 // One page of the library listing: the raw items, and the server's item count when given.
 struct ItemsPage {
@@ -110,7 +113,52 @@ void report(const Progress& progress, const std::string& message, std::uint64_t 
   if (progress) progress(message, current, total);
 }
 
+// Replaces the listed items of `ids` with their whole form, read with POST /api/items/batch/get
+// (kDetailIds a request, kDetailsInFlight at once). The answer keeps neither the request's order
+// nor unknown ids, so items go by their own id. A request that fails, and an item that does not
+// convert or that the server no longer has, leave the listed version.
+void read_details(const platform::http::Client& client, const config::Config& settings,
+                  const std::vector<std::string>& ids, ItemMap& items) {
+  platform::fan_out(
+      id_runs(ids, kDetailIds), kDetailsInFlight,
+      [&](const std::vector<std::string>& run) -> platform::Result<std::vector<CachedAbsItem>> {
+        auto sent = platform::http::send(client, batch_get_request(settings, run));
+        if (!sent.ok()) return Err{sent.error()};
+        if (sent->status < 200 || sent->status > 299) return Err{platform::http::status_line(sent->status)};
+        auto value = platform::json::parse(sent->body);
+        if (!value.ok()) return Err{value.error()};
+        std::vector<CachedAbsItem> out;
+        if (auto list = value->find("libraryItems"); value->is_object() && list != value->end() && list->is_array())
+          for (const auto& v : *list)
+            if (auto item = parse_item_from_value(v, settings)) out.push_back(std::move(*item));
+        return out;
+      },
+      [&](std::size_t, platform::Result<std::vector<CachedAbsItem>> r) {
+        if (!r.ok()) return;
+        for (auto& item : r.value()) {
+          auto it = items.find(item.id);
+          if (it != items.end()) it->second = make_entry(std::move(item));
+        }
+      });
+}
+
 }  // namespace
+
+platform::http::Request batch_get_request(const config::Config& settings, const std::vector<std::string>& ids) {
+  platform::http::Request req = platform::http::json_request(
+      "POST", settings.abs_base_url + "/api/items/batch/get", nlohmann::json{{"libraryItemIds", ids}}.dump());
+  req.headers.push_back({"Authorization", "Bearer " + settings.abs_api_token});
+  req.max_body_bytes = platform::http::kMaxJsonBody;
+  return req;
+}
+
+std::vector<std::vector<std::string>> id_runs(const std::vector<std::string>& ids, std::size_t n) {
+  std::vector<std::vector<std::string>> runs;
+  for (std::size_t i = 0; i < ids.size(); i += n)
+    runs.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                      ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + n)));
+  return runs;
+}
 
 EntryPtr make_entry(CachedAbsItem item) {
   auto e = std::make_shared<Entry>();
@@ -253,6 +301,7 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
   report(progress, "Fetching library items...", 0, 0);
 
   ItemMap items;
+  std::unordered_set<std::string> listed;
   std::uint64_t total = 0;
   const std::string listing =
       "/api/libraries/" + platform::http::encode_path_segment(settings.abs_library_id) + "/items?limit=" +
@@ -265,8 +314,12 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
     auto decoded = platform::json::read_text<ItemsPage>(sent->body);
     if (!decoded.ok()) return Err{"Failed to parse response: " + decoded.error()};
     if (total == 0 && decoded->total) total = *decoded->total;
-    const std::size_t before = items.size();
+    // The guard below counts listed ids, not converted items: a page of unusable items (no
+    // path) still advances.
+    const std::size_t before = listed.size();
     for (const auto& value : decoded->results) {
+      if (auto id = value.is_object() ? value.find("id") : value.end(); id != value.end() && id->is_string())
+        listed.insert(id->get<std::string>());
       if (auto item = parse_item_from_value(value, settings)) {
         std::string id = item->id;
         items[std::move(id)] = make_entry(std::move(*item));
@@ -275,22 +328,18 @@ platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, co
     report(progress, "Loaded " + std::to_string(items.size()) + " items...", items.size(), total);
     if (decoded->results.size() < kPageSize) break;
     // A server that ignores `page` sends the same full page for ever: stop rather than loop.
-    if (items.size() == before) {
+    if (listed.size() == before) {
       return Err{"ABS listing did not advance: page " + std::to_string(page) + " held only items already loaded"};
     }
   }
 
-  // The real server's listing never carries files or chapters: those items are fetched whole.
+  // The real server's listing never carries files or chapters: those items are read whole, in bulk.
   std::vector<std::string> wanted;
   for (const auto& [id, e] : items)
     if (e->item.audio_files.empty() && e->item.chapters.empty()) wanted.push_back(id);
   if (!wanted.empty()) {
     report(progress, "Fetching details for " + std::to_string(wanted.size()) + " items...", items.size(), total);
-    platform::fan_out(
-        wanted, kDetailsInFlight, [&](const std::string& id) { return fetch_single_item(*client, settings, id); },
-        [&](std::size_t i, platform::Result<CachedAbsItem> r) {
-          if (r.ok()) items[wanted[i]] = make_entry(std::move(r).value());
-        });
+    read_details(*client, settings, wanted, items);
   }
 
   const std::uint64_t n = items.size();

@@ -104,6 +104,12 @@ using Progress = std::function<void(const std::string&, std::uint64_t, std::uint
 // failure the cache is left as it was and the error text is returned.
 platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, const Progress& progress);
 
+// The bulk read of whole items, POST /api/items/batch/get {"libraryItemIds": ids}. The server
+// refuses an empty list (403), answers unknown ids with nothing and keeps its own order.
+platform::http::Request batch_get_request(const config::Config& settings, const std::vector<std::string>& ids);
+// The ids in runs of at most n (n > 0), in order.
+std::vector<std::vector<std::string>> id_runs(const std::vector<std::string>& ids, std::size_t n);
+
 // The full record of one item from GET /api/items/{id}; fails with "Failed to fetch item: ...",
 // "Item fetch failed: <status>", "Failed to parse item: ..." or "Failed to parse item data".
 platform::Result<CachedAbsItem> fetch_single_item(const platform::http::Client& client,

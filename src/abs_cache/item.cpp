@@ -106,6 +106,23 @@ std::optional<CachedChapter> chapter_of(const json& e) {
                        any_number(member(e, "end")).value_or(0.0), text_or_empty(member(e, "title"))};
 }
 
+// The year of a file's tags: "tagYear" when the server sends it, else the year of "tagDate"
+// (what current servers send): the first run of exactly four digits ("2001", "2001-05-03",
+// "05/03/2001"), or the first four of a leading run of eight ("20010503").
+std::optional<std::string> tag_year(const json& tags) {
+  if (auto year = text(member(tags, "tagYear"))) return year;
+  const auto date = text(member(tags, "tagDate"));
+  if (!date) return std::nullopt;
+  const std::string& d = *date;
+  for (std::size_t i = 0; i < d.size();) {
+    std::size_t end = i;
+    while (end < d.size() && d[end] >= '0' && d[end] <= '9') ++end;
+    if (end - i == 4 || (i == 0 && end == 8)) return d.substr(i, 4);
+    i = end > i ? end : i + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<CachedAudioFile> audio_file_of(const json& e) {
   if (!e.is_object()) return std::nullopt;
   CachedAudioFile f;
@@ -127,7 +144,7 @@ std::optional<CachedAudioFile> audio_file_of(const json& e) {
   if (const json* t = member(e, "metaTags"); t && t->is_object()) {
     f.meta_tags = FileMetaTags{text(member(*t, "tagTitle")),    text(member(*t, "tagArtist")),
                                text(member(*t, "tagAlbum")),    text(member(*t, "tagAlbumArtist")),
-                               text(member(*t, "tagGenre")),    text(member(*t, "tagYear")),
+                               text(member(*t, "tagGenre")),    tag_year(*t),
                                text(member(*t, "tagTrack")),    text(member(*t, "tagComment")),
                                text(member(*t, "tagComposer"))};
   }

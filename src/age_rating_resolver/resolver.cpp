@@ -88,7 +88,7 @@ RULES:
 5. A known adult-fiction author means "Adult" unless the book is explicitly a children's book.
 When the evidence is thin, say so in the reasoning and lower the confidence.
 
-REQUIRED TAGS (one of each):
+REQUIRED TAGS:
 - Age tag (ONE): age-childrens, age-middle-grade, age-teens, age-young-adult, age-adult
 - Content tag (ONE): rated-g, rated-pg, rated-pg13, rated-r
 - Reading age (ONE): age-rec-0, age-rec-3, age-rec-6, age-rec-8, age-rec-10, age-rec-12, age-rec-14, age-rec-16, age-rec-18
@@ -157,10 +157,12 @@ Result<AgeRatingOutput> synthesize_with_gpt(const AggregatedAgeData& data, const
 
   const int status = sent.value().status;
   const std::string body = platform::text::to_valid_utf8(sent.value().body);
+  // An answer may echo the key: error texts quote the body without it.
   if (status < 200 || status > 299)
-    return Err{"GPT returned " + platform::http::status_line(status) + ": " + body};
+    return Err{"GPT returned " + platform::http::status_line(status) + ": " +
+               scanner::processor::scrub_key(body, api_key)};
   auto reply = platform::json::parse(body);
-  if (!reply) return Err{"Failed to parse GPT response: " + reply.error()};
+  if (!reply) return Err{"Failed to parse GPT response: " + scanner::processor::scrub_key(reply.error(), api_key)};
   const nlohmann::json& r = reply.value();
   if (!r.is_object() || !r.contains("choices") || !r["choices"].is_array() || r["choices"].empty())
     return Err{"No content in GPT response"};

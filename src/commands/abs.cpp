@@ -1,11 +1,12 @@
 #include "commands/abs.h"
 
 #include <atomic>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "../genres.h"  // the vocabulary; "genres.h" here would be this folder's header
-#include "normalize/names.h"
+#include "commands/abs_held.h"
 #include "platform/fanout.h"
 #include "platform/http.h"
 #include "platform/json_record.h"
@@ -148,6 +149,43 @@ platform::Result<std::vector<AbsFullItem>> fetch_abs_library_items_with_progress
                            " held only items already loaded; the server keeps repeating its listing"};
   }
   return items;
+}
+
+// Puts the server's own authors, narrators and series lists into the listed items: the listing
+// only joins them into texts, which cannot tell a name holding a comma from two names. Items the
+// server no longer has are left out.
+platform::Status read_name_lists(const platform::http::Client& client, const config::Config& settings,
+                                 std::vector<AbsFullItem>& items) {
+  namespace http = platform::http;
+  std::vector<std::string> ids;
+  for (const auto& item : items)
+    if (item.media && item.media->metadata) ids.push_back(item.id);
+  if (ids.empty()) return {};  // the server refuses an empty list
+  auto read = fetch_name_lists(client, settings, ids);
+  if (const auto* f = std::get_if<ReadFailure>(&read)) {
+    if (!f->status) return platform::Err{"Failed to fetch from ABS: " + f->reason};
+    if (*f->status < 200 || *f->status > 299) return platform::Err{"ABS returned error: " + http::status_line(*f->status)};
+    return platform::Err{"Failed to parse ABS response: " + f->reason};
+  }
+  auto& lists = std::get<0>(read);
+  std::size_t kept = 0;
+  for (auto& item : items) {
+    if (item.media && item.media->metadata) {
+      AbsMediaMetadata& meta = *item.media->metadata;
+      auto it = lists.find(item.id);
+      if (it == lists.end()) {
+        log::line("   ⚠️ '" + meta.title.value_or("") + "' (" + item.id + ") is no longer on the server; left out");
+        continue;
+      }
+      meta.authors = std::move(it->second.authors);
+      meta.narrators = std::move(it->second.narrators);
+      meta.series = std::move(it->second.series);
+    }
+    if (&items[kept] != &item) items[kept] = std::move(item);
+    ++kept;
+  }
+  items.resize(kept);
+  return {};
 }
 
 // The request's title, author and series with policy-mapped genres, scored: the group of the
@@ -325,11 +363,13 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
   }
   if (m.author.empty()) log::line("   ⚠️ No author found for '" + m.title + "'");
 
-  for (const auto& n : meta.narrators) m.narrators.push_back(normalize::clean_narrator_name(n));
+  // Names, series, genres, tags and the description stay as the server holds them: a book keeps
+  // what was loaded, and only what the user changes is ever sent back.
+  m.narrators = meta.narrators;
   if (!m.narrators.empty()) m.narrator = scanner::processor::join_texts(m.narrators, ", ");
   // The real server's listing sends "narratorName": "" for a book without narrator.
   else if (meta.narrator_name && !meta.narrator_name->empty())
-    m.narrator = normalize::clean_narrator_name(*meta.narrator_name);
+    m.narrator = *meta.narrator_name;
 
   log::line("   📚 ABS series data for '" + m.title + "': series=" + platform::json::debug_text(meta.series) +
             ", series_name=" + log::opt(meta.series_name));
@@ -341,20 +381,16 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
     candidates = series_from_name(*meta.series_name);
   }
   if (!candidates.empty()) {
-    std::optional<std::string_view> language;
-    if (m.language) language = *m.language;
-    m.all_series = series::processor().process_with_author(std::move(candidates), m.title, m.author, language);
-    if (!m.all_series.empty()) {
-      take_primary_series(m);
-      log::line("   📖 Primary series='" + *m.series + "' sequence=" + log::opt(m.sequence));
-    }
+    m.all_series = std::move(candidates);
+    take_primary_series(m);
+    log::line("   📖 Primary series='" + *m.series + "' sequence=" + log::opt(m.sequence));
   }
 
-  m.genres = ::genres::enforce_genre_policy_with_split(meta.genres);
+  m.genres = meta.genres;
 
   const std::vector<std::string>* tags = !item.tags.empty() ? &item.tags : !media.tags.empty() ? &media.tags : nullptr;
   if (tags) {
-    m.tags = ::genres::enforce_tag_policy_with_dna(*tags);
+    m.tags = *tags;
     log::line("   🏷️  Loaded " + std::to_string(m.tags.size()) + " tags from ABS for '" + m.title +
               "': " + log::list(m.tags));
   } else if (TAG_DEBUG_COUNT.fetch_add(1) < 5) {
@@ -362,10 +398,7 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
               ", media.tags=" + std::to_string(media.tags.size()) + ")");
   }
 
-  if (meta.description) {
-    std::string d = scanner::processor::strip_themes_tropes_header(*meta.description);
-    if (!d.empty()) m.description = std::move(d);
-  }
+  if (meta.description && !meta.description->empty()) m.description = meta.description;
   if (media.cover_path) m.cover_url = settings.abs_base_url + "/api/items/" + item.id + "/cover";
   if (media.duration) m.runtime_minutes = ::genres::duration_minutes(*media.duration);
 
@@ -500,13 +533,17 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   auto fetched = fetch_abs_library_items_with_progress(client.value(), settings, window);
   if (!fetched.ok()) return platform::Err{fetched.error()};
   std::vector<AbsFullItem> items = std::move(fetched).value();
+  if (auto lists = read_name_lists(client.value(), settings, items); !lists.ok()) return platform::Err{lists.error()};
 
   const std::size_t n = items.size();
   progress(window, events::kImportProgress, "processing", "Processing " + std::to_string(n) + " items...", 0, n);
   std::vector<BookGroup> groups;
   groups.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto g = abs_item_to_book_group(items[i], settings)) groups.push_back(std::move(*g));
+    if (auto g = abs_item_to_book_group(items[i], settings)) {
+      remember_server_values(settings.abs_base_url, items[i].id, server_values_of(items[i]));  // what a later push compares with
+      groups.push_back(std::move(*g));
+    }
     items[i] = AbsFullItem{};  // the item is no longer needed
     if (i % 20 == 0 || i + 1 == n)
       progress(window, events::kImportProgress, "processing",
@@ -536,8 +573,31 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   return AbsImportResult{std::move(groups), g};
 }
 
+namespace {
+
+struct RescanLimitsSeam {
+  std::mutex mu;
+  std::optional<RescanLimits> limits;
+};
+
+RescanLimitsSeam& rescan_limits_seam() {
+  static RescanLimitsSeam seam;
+  return seam;
+}
+
+}  // namespace
+
+void set_rescan_limits(std::optional<RescanLimits> limits) {
+  std::lock_guard lock(rescan_limits_seam().mu);
+  rescan_limits_seam().limits = std::move(limits);
+}
+
 platform::Result<AbsRescanResult> rescan_abs_imports(const AbsRescanRequest& request, const events::Window& window,
-                                                     const RescanLimits& limits) {
+                                                     const std::optional<RescanLimits>& given) {
+  const RescanLimits limits = given ? *given : [] {
+    std::lock_guard lock(rescan_limits_seam().mu);
+    return rescan_limits_seam().limits.value_or(RescanLimits{});
+  }();
   auto loaded = config::Config::load();
   if (!loaded.ok()) return platform::Err{loaded.error()};
   const config::Config& settings = loaded.value();

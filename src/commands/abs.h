@@ -219,10 +219,14 @@ struct RescanLimits {
 };
 
 // Re-cleans imported books ("genres_only": the genre policy alone, no network), sending
-// "rescan_progress". Fails only when the settings cannot be loaded.
+// "rescan_progress". Without limits, those of set_rescan_limits. Fails only when the settings
+// cannot be loaded.
 platform::Result<AbsRescanResult> rescan_abs_imports(const AbsRescanRequest& request,
                                                      const events::Window& window,
-                                                     const RescanLimits& limits = {});
+                                                     const std::optional<RescanLimits>& limits = std::nullopt);
+
+// For tests: the limits of a rescan called without its own; absent restores the defaults.
+void set_rescan_limits(std::optional<RescanLimits> limits);
 
 // ---- declarations ----
 
@@ -299,7 +303,8 @@ constexpr auto describe(platform::record::Tag<AbsFullItemsResponse>) {
 constexpr auto describe(platform::record::Tag<AbsLibraryItem>) {
   using namespace platform::record;
   using T = AbsLibraryItem;
-  return fields<T>("AbsLibraryItem", field("id", &T::id, required), field("path", &T::path, required),
+  // An item listed without a path reads as "" and is left out of the listing map.
+  return fields<T>("AbsLibraryItem", field("id", &T::id, required), field("path", &T::path),
                    field("isFile", &T::is_file));
 }
 

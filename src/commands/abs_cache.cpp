@@ -14,7 +14,7 @@ namespace {
 namespace cache = ::abs_cache;
 using platform::Err;
 
-std::string not_found(const std::string& id) { return "Item '" + id + "' not found in cache"; }
+std::string not_found(const std::string& id) { return "Item '" + platform::text::echo(id) + "' not found in cache"; }
 
 void progress(const events::Window& window, const char* phase, std::string message, std::uint64_t current,
               std::uint64_t total) {

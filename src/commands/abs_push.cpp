@@ -16,6 +16,7 @@
 #include "platform/text.h"
 
 #include "abs_cache/cache.h"
+#include "commands/abs_held.h"
 
 namespace commands::abs {
 namespace {
@@ -182,6 +183,50 @@ bool plain_media_type(std::string_view t) {
   return slash != std::string_view::npos && token(t.substr(0, slash)) && token(t.substr(slash + 1));
 }
 
+http::Request read_item(const config::Config& settings, const std::string& item_id) {
+  http::Request req;
+  req.url = item_url(settings, item_id, "?expanded=1");
+  req.headers.push_back(bearer(settings));
+  req.max_body_bytes = http::kMaxJsonBody;
+  return req;
+}
+
+// The 2xx answer to a request sent up to kImportAttempts times: server errors (5xx) and
+// transport failures are tried again after 1, 2 and 4 s; any other status is final. Otherwise
+// the last error: "HTTP <code> <reason>" with the status, or the client's text. on_answer sees
+// every answer.
+std::variant<http::Response, ReadFailure> send_with_retries(const http::Client& client, const http::Request& req,
+                                                            const std::function<void(const http::Response&)>& on_answer) {
+  ReadFailure last;
+  for (int attempt = 0; attempt < kImportAttempts; ++attempt) {
+    if (attempt > 0) wait_for(std::chrono::milliseconds(1000 << (attempt - 1)));
+    auto res = http::send(client, req);
+    if (!res) {
+      last = {res.error(), std::nullopt};
+      continue;
+    }
+    if (on_answer) on_answer(*res);
+    if (res->status >= 200 && res->status <= 299) return std::move(res).value();
+    last = {"HTTP " + http::status_line(res->status), res->status};
+    if (res->status < 500 || res->status > 599) break;
+  }
+  return last;
+}
+
+// What the server holds for the item: as this process last read it, else read now (and kept).
+std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, const config::Config& settings,
+                                                    const std::string& item_id) {
+  if (auto held = remembered_server_values(settings.abs_base_url, item_id)) return std::move(*held);
+  auto read = send_with_retries(client, read_item(settings, item_id), nullptr);
+  if (auto* f = std::get_if<ReadFailure>(&read)) return std::move(*f);
+  const http::Response& res = std::get<http::Response>(read);
+  auto item = platform::json::read_text<AbsFullItem>(res.body);
+  if (!item) return ReadFailure{"Failed to parse item: " + item.error(), res.status};
+  ServerValues held = server_values_of(*item);
+  remember_server_values(settings.abs_base_url, item_id, held);
+  return held;
+}
+
 std::string one_decimal(double seconds) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", seconds);
@@ -207,17 +252,7 @@ nlohmann::json build_update_payload(const BookMetadata& m) {
   if (m.narrator) meta["narrators"] = json::array({*m.narrator});
   if (!m.genres.empty()) meta["genres"] = m.genres;
 
-  json authors = json::array();
-  std::size_t start = 0;
-  while (start <= m.author.size()) {
-    const std::size_t cut = m.author.find_first_of(",&", start);
-    const std::string name = platform::text::trim(
-        std::string_view(m.author).substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-    if (!name.empty()) authors.push_back({{"id", "new-" + text_of(authors.size() + 1)}, {"name", name}});
-    if (cut == std::string::npos) break;
-    start = cut + 1;
-  }
-  if (!authors.empty()) meta["authors"] = std::move(authors);
+  if (const auto names = split_names(m.author); !names.empty()) meta["authors"] = author_entries(names);
 
   // The server ignores the whole series list when one element has no name: nameless entries
   // are left out, and when nothing named is left the server's series are left alone.
@@ -338,9 +373,12 @@ std::string clear_abs_library_cache() {
 
 // ---- push of local books ----
 
-std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const http::Client& client, const config::Config& settings,
-                                                           const std::string& item_id, const BookMetadata& metadata) {
-  auto res = http::send(client, media_update(settings, item_id, build_update_payload(metadata)));
+namespace {
+
+// Sends one media update body; the outcome as update_abs_item describes it.
+std::variant<UpdateOutcome, UpdateFailure> send_media_update(const http::Client& client, const config::Config& settings,
+                                                             const std::string& item_id, const nlohmann::json& payload) {
+  auto res = http::send(client, media_update(settings, item_id, payload));
   if (!res) return UpdateFailure{res.error(), std::nullopt};
   const auto status = static_cast<std::uint16_t>(res->status);
   if (res->status < 200 || res->status > 299) return UpdateFailure{"Status " + http::status_line(res->status), status};
@@ -353,6 +391,13 @@ std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const http::Client& c
   if (!updated->is_boolean())
     return UpdateFailure{"Failed to parse update response: \"updated\" is not a boolean", status};
   return updated->get<bool>() ? UpdateOutcome::Updated : UpdateOutcome::NotUpdated;
+}
+
+}  // namespace
+
+std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const http::Client& client, const config::Config& settings,
+                                                           const std::string& item_id, const BookMetadata& metadata) {
+  return send_media_update(client, settings, item_id, build_update_payload(metadata));
 }
 
 platform::Result<bool> upload_cover_to_abs(const http::Client& client, const config::Config& settings,
@@ -428,11 +473,22 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
   platform::fan_out(
       matched, c,
       [&](const std::pair<std::string, const PushItem*>& pair) {
-        Done done{update_abs_item(*client, settings, pair.first, pair.second->metadata)};
+        const auto& [id, item] = pair;
+        auto held = held_values(*client, settings, id);
+        if (const auto* f = std::get_if<ReadFailure>(&held))
+          return Done{UpdateFailure{"Failed to read the item before the update: " + f->reason,
+                                    f->status ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*f->status))
+                                              : std::nullopt}};
+        // Only the members that differ from what the server holds are sent; nothing to send is
+        // the server's "nothing changed".
+        const MediaChanges changes = media_changes(item->metadata, std::get<ServerValues>(held));
+        Done done{changes.empty() ? UpdateOutcome::Unchanged : send_media_update(*client, settings, id, changes.body)};
         const auto* outcome = std::get_if<UpdateOutcome>(&done.update);
+        if (outcome && *outcome != UpdateOutcome::NotUpdated && !changes.empty())
+          remember_server_values(settings.abs_base_url, id, changes.after);
         // An unchanged edit still sends the cover: the cover may be all that changed.
         if (outcome && *outcome != UpdateOutcome::NotUpdated) {
-          auto uploaded = upload_cover_to_abs(*client, settings, pair.first, pair.second->group_id);
+          auto uploaded = upload_cover_to_abs(*client, settings, id, item->group_id);
           done.cover = uploaded && *uploaded;
         }
         return done;
@@ -442,9 +498,11 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
           result.failed.push_back({matched[i].second->path, r.error(), std::nullopt});
         } else if (const auto* failure = std::get_if<UpdateFailure>(&r->update)) {
           result.failed.push_back({matched[i].second->path, failure->reason, failure->status});
-        } else if (std::get<UpdateOutcome>(r->update) != UpdateOutcome::NotUpdated) {
+        } else if (const UpdateOutcome o = std::get<UpdateOutcome>(r->update); o == UpdateOutcome::Updated || r->cover) {
           ++result.updated;
           if (r->cover) ++result.covers_uploaded;
+        } else if (o == UpdateOutcome::Unchanged) {
+          ++result.unchanged;
         }
         const std::size_t k = ++finished;
         if (k % 20 == 0 || k == m)
@@ -452,11 +510,10 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
       });
 
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const std::string done = "Done! " + text_of(result.updated) + " updated, " + text_of(result.covers_uploaded) +
-                           " covers in " + one_decimal(seconds) + "s";
-  progress(window, "complete", done, m, m);
-  platform::log::line("✅ PUSH DONE: " + text_of(result.updated) + " updated, " + text_of(result.covers_uploaded) +
-                      " covers in " + one_decimal(seconds) + "s");
+  const std::string counts = text_of(result.updated) + " updated, " + text_of(result.unchanged) + " unchanged, " +
+                             text_of(result.covers_uploaded) + " covers in " + one_decimal(seconds) + "s";
+  progress(window, "complete", "Done! " + counts, m, m);
+  platform::log::line("✅ PUSH DONE: " + counts);
   invalidate_item_cache();
   return result;
 }
@@ -478,43 +535,47 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
   std::size_t finished = 0;
   platform::fan_out(
       request.items, c,
-      [&](const AbsPushItem& item) -> platform::Status {
+      // True when the server took an update, false when there was nothing to change.
+      [&](const AbsPushItem& item) -> platform::Result<bool> {
         const BookMetadata& meta = item.metadata;
-        const nlohmann::json body = build_update_payload(meta);
-        const http::Request req = media_update(settings, item.id, body);
+        // An item this process has not loaded is compared with what the server holds now.
+        auto held = held_values(*client, settings, item.id);
+        if (const auto* f = std::get_if<ReadFailure>(&held)) return platform::Err{f->reason};
+        const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held));
+        // A cover the user set for the book (its id is the server id) goes up with it, also when no
+        // metadata member changed: the cover may be all that changed. A failed upload is logged.
+        auto send_cover = [&]() {
+          auto cover = upload_cover_to_abs(*client, settings, item.id, item.id);
+          if (!cover) platform::log::line("   ⚠️  [" + meta.title + "] Cover upload failed: " + cover.error());
+          return cover && *cover;
+        };
+        if (changes.empty()) {
+          if (send_cover()) return true;
+          platform::log::line("📤 PUSH [" + meta.title + "]: nothing changed, not sent");
+          return false;
+        }
+        const http::Request req = media_update(settings, item.id, changes.body);
         const std::string shown_url = http::without_userinfo(req.url);
-        const std::string payload = body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string payload = changes.body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         platform::log::line("📤 PUSH [" + meta.title + "]:");
         platform::log::line("   Item ID: " + item.id);
         platform::log::line("   Metadata tags: " + platform::log::list(meta.tags));
         platform::log::line("   Metadata genres: " + platform::log::list(meta.genres));
         platform::log::line("   Payload: " + payload);
-        std::string last_error;
-        for (int attempt = 0; attempt < kImportAttempts; ++attempt) {
-          if (attempt > 0) wait_for(std::chrono::milliseconds(1000 << (attempt - 1)));
-          auto res = http::send(*client, req);
-          const bool last = attempt == kImportAttempts - 1;
-          if (!res) {
-            last_error = res.error();
-            if (last) break;
-            continue;
-          }
+        auto sent = send_with_retries(*client, req, [&](const http::Response& res) {
           platform::log::line("   📤 [" + meta.title + "] Metadata PATCH to " + shown_url + " -> " +
-                              http::status_line(res->status));
-          if (res->status >= 200 && res->status <= 299) {
-            if (!meta.tags.empty())
-              platform::log::line("   🏷️  [" + meta.title + "] Tags included in payload: " +
-                                  platform::log::list(meta.tags));
-            return {};
-          }
-          last_error = "HTTP " + http::status_line(res->status);
-          if (res->status < 500 || res->status > 599) break;
-        }
-        return platform::Err{last_error};
+                              http::status_line(res.status));
+        });
+        if (const auto* f = std::get_if<ReadFailure>(&sent)) return platform::Err{f->reason};
+        if (changes.body.contains("tags"))
+          platform::log::line("   🏷️  [" + meta.title + "] Tags included in payload: " + platform::log::list(meta.tags));
+        remember_server_values(settings.abs_base_url, item.id, changes.after);
+        send_cover();
+        return true;
       },
-      [&](std::size_t i, platform::Status s) {
+      [&](std::size_t i, platform::Result<bool> s) {
         if (s) {
-          ++result.updated;
+          ++(*s ? result.updated : result.unchanged);
         } else {
           ++result.failed;
           result.errors.push_back(request.items[i].metadata.title + ": " + s.error());
@@ -524,10 +585,10 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
           progress(window, "pushing", "Pushing to ABS... " + text_of(k) + "/" + text_of(n), k, n);
       });
 
-  progress(window, "complete",
-           "Done! " + text_of(result.updated) + " updated, " + text_of(result.failed) + " failed", n, n);
-  platform::log::line("✅ ABS push complete: " + text_of(result.updated) + " updated, " + text_of(result.failed) +
-                      " failed");
+  const std::string counts = text_of(result.updated) + " updated, " + text_of(result.unchanged) + " unchanged, " +
+                             text_of(result.failed) + " failed";
+  progress(window, "complete", "Done! " + counts, n, n);
+  platform::log::line("✅ ABS push complete: " + counts);
   if (!result.errors.empty()) {
     const std::size_t shown = std::min<std::size_t>(10, result.errors.size());
     platform::log::line("❌ First " + text_of(shown) + " errors:");

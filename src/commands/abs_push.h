@@ -85,6 +85,7 @@ struct PushFailure {
 };
 struct PushResult {
   std::uint64_t updated = 0;
+  std::uint64_t unchanged = 0;  // matched books with nothing to change (no cover either)
   std::vector<std::string> unmatched;
   std::vector<PushFailure> failed;
   std::uint64_t covers_uploaded = 0;
@@ -128,6 +129,7 @@ struct AbsPushRequest {
 };
 struct AbsPushResult {
   std::uint64_t updated = 0;
+  std::uint64_t unchanged = 0;  // books with nothing to change: no request was sent
   std::uint64_t failed = 0;
   std::vector<std::string> errors;
 };
@@ -166,7 +168,8 @@ constexpr auto describe(platform::record::Tag<PushFailure>) {
 constexpr auto describe(platform::record::Tag<PushResult>) {
   using namespace platform::record;
   using T = PushResult;
-  return fields<T>("PushResult", field("updated", &T::updated, required), field("unmatched", &T::unmatched, required),
+  return fields<T>("PushResult", field("updated", &T::updated, required), field("unchanged", &T::unchanged),
+                   field("unmatched", &T::unmatched, required),
                    field("failed", &T::failed, required), field("covers_uploaded", &T::covers_uploaded, required));
 }
 constexpr auto describe(platform::record::Tag<AbsPushItem>) {
@@ -182,7 +185,8 @@ constexpr auto describe(platform::record::Tag<AbsPushRequest>) {
 constexpr auto describe(platform::record::Tag<AbsPushResult>) {
   using namespace platform::record;
   using T = AbsPushResult;
-  return fields<T>("AbsPushResult", field("updated", &T::updated, required), field("failed", &T::failed, required),
+  return fields<T>("AbsPushResult", field("updated", &T::updated, required), field("unchanged", &T::unchanged),
+                   field("failed", &T::failed, required),
                    field("errors", &T::errors, required));
 }
 

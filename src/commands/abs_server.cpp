@@ -5,6 +5,7 @@
 #include "platform/http.h"
 #include "platform/json_record.h"
 #include "platform/process.h"
+#include "platform/server_reply.h"
 #include "platform/text.h"
 
 namespace commands::abs_server {
@@ -101,7 +102,7 @@ platform::Result<AbsChaptersResponse> get_abs_chapters(const std::string& abs_id
   auto sent = http::send(*client, server_request(*settings, "GET",
                                                  "/api/items/" + http::encode_path_segment(abs_id) + "?expanded=1"));
   if (!sent.ok()) return Err{"Failed to fetch item: " + sent.error()};
-  if (!is_success(sent->status)) return Err{"ABS returned status " + http::status_line(sent->status)};
+  if (!is_success(sent->status)) return Err{platform::server_reply::status_error(*sent)};
   auto item = platform::json::read_text<ChaptersItem>(sent->body);
   if (!item.ok()) return Err{"Failed to parse response: " + item.error()};
   if (!item->media) return Err{"No media data in response"};
@@ -122,7 +123,7 @@ platform::Result<std::string> force_abs_rescan() {
       *settings, "POST", "/api/libraries/" + http::encode_path_segment(settings->abs_library_id) + "/scan");
   auto sent = http::send(*client, request);
   if (!sent.ok()) return Err{sent.error()};
-  if (!is_success(sent->status)) return Err{"Failed: " + http::status_line(sent->status)};
+  if (!is_success(sent->status)) return Err{"Failed: " + platform::server_reply::status_error(*sent)};
   return std::string("Rescan triggered");
 }
 

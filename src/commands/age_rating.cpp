@@ -44,7 +44,7 @@ AgeRatingResponse resolve_book_age_rating(AgeRatingRequest request) {
   platform::log::line("   Title: '" + request.title + "'");
   platform::log::line("   Author: '" + request.author + "'");
   auto settings = config::Config::load();
-  if (!settings) return failure("Failed to load config: " + settings.error());
+  if (!settings) return failure(config::load_failure_text(settings.error()));
   return resolve_one(std::move(request), settings.value());
 }
 
@@ -55,7 +55,8 @@ std::vector<AgeRatingResponse> resolve_age_ratings_batch(std::vector<AgeRatingRe
   out.reserve(requests.size());
   auto settings = config::Config::load();
   if (!settings) {
-    for (std::size_t i = 0; i < requests.size(); ++i) out.push_back(failure("Failed to load config: " + settings.error()));
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      out.push_back(failure(config::load_failure_text(settings.error())));
     return out;
   }
   for (std::size_t i = 0; i < requests.size(); ++i) {

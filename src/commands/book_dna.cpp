@@ -29,7 +29,7 @@ GenerateDnaResult result_of(const config::Config& config, const GenerateDnaReque
 
 platform::Result<config::Config> load_config() {
   auto config = config::Config::load();
-  if (!config) return platform::Err{"Failed to load config: " + config.error()};
+  if (!config) return platform::Err{config::load_failure_text(config.error())};
   return config;
 }
 

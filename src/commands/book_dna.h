@@ -76,7 +76,8 @@ constexpr auto describe(platform::record::Tag<GenerateDnaRequest>) {
                    field("genres", &T::genres, required), field("tags", &T::tags, required),
                    field("narrator", &T::narrator), field("duration_minutes", &T::duration_minutes),
                    field("series_name", &T::series_name), field("series_sequence", &T::series_sequence),
-                   field("year", &T::year));
+                   field("year", &T::year))
+      .whole_array();
 }
 
 constexpr auto describe(platform::record::Tag<GenerateDnaBatchRequest>) {

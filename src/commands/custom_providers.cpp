@@ -5,6 +5,7 @@
 
 #include "custom_providers/available.h"
 #include "platform/secret_store.h"
+#include "platform/text.h"
 
 namespace commands::custom_providers {
 namespace {
@@ -31,7 +32,7 @@ Result<Config> load_for_search() {
 Status append_unique(Config& settings, CustomProvider provider) {
   for (const auto& p : settings.custom_providers) {
     if (p.provider_id == provider.provider_id) {
-      return Err{"Provider '" + provider.provider_id + "' already exists"};
+      return Err{"Provider '" + platform::text::echo(provider.provider_id) + "' already exists"};
     }
   }
   settings.custom_providers.push_back(std::move(provider));
@@ -83,7 +84,7 @@ Status toggle_provider(const std::string& provider_id, bool enabled) {
   return edit_settings([&](Config& settings) -> Status {
     auto it = std::find_if(settings.custom_providers.begin(), settings.custom_providers.end(),
                            [&](const CustomProvider& p) { return p.provider_id == provider_id; });
-    if (it == settings.custom_providers.end()) return Err{"Provider '" + provider_id + "' not found"};
+    if (it == settings.custom_providers.end()) return Err{"Provider '" + platform::text::echo(provider_id) + "' not found"};
     it->enabled = enabled;
     return {};
   });
@@ -93,7 +94,7 @@ Status add_abs_agg_provider(const std::string& provider_id) {
   const auto offered = ::custom_providers::get_available_abs_agg_providers();
   auto it = std::find_if(offered.begin(), offered.end(),
                          [&](const auto& p) { return p.id == provider_id; });
-  if (it == offered.end()) return Err{"Unknown abs-agg provider: " + provider_id};
+  if (it == offered.end()) return Err{"Unknown abs-agg provider: " + platform::text::echo(provider_id)};
   return add_custom_provider(CustomProvider::new_abs_agg(std::string(it->name), provider_id));
 }
 
@@ -112,7 +113,13 @@ Result<std::optional<CustomProviderResult>> test_provider(const std::string& pro
   // A copy in which only the tested provider is switched on; it is never saved.
   Config trial = std::move(loaded).value();
   for (auto& p : trial.custom_providers) p.enabled = p.provider_id == provider_id;
-  auto found = ::custom_providers::search_custom_providers(trial, title, author);
+  bool answered = true;
+  auto found = ::custom_providers::search_custom_providers(trial, title, author, &answered);
+  // "Nothing found" is only an answer when the provider answered; a dead address or a server
+  // error is a failed test, not a missing book.
+  if (found.empty() && !answered) {
+    return Err{"Provider '" + provider_id + "' could not be reached (no answer or a server error)"};
+  }
   if (found.empty()) return std::optional<CustomProviderResult>();
   return std::optional<CustomProviderResult>(std::move(found.front()));
 }

@@ -48,7 +48,9 @@ platform::Status add_abs_agg_provider(const std::string& provider_id);
 // Replaces the stored list by the built-in providers, keeping every other setting.
 platform::Status reset_providers_to_defaults();
 // Searches the providers with this id alone (enabled or not) without touching the settings
-// file; their best answer, or absent. Fails only with the load error's text.
+// file; their best answer, or absent. Fails with the load error's text, or with
+// "Provider '{id}' could not be reached (...)" when nothing was found because no provider of
+// that id answered (network failure, time-out or a 5xx status).
 platform::Result<std::optional<CustomProviderResult>> test_provider(const std::string& provider_id,
                                                                     const std::string& title,
                                                                     const std::string& author);

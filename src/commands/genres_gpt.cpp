@@ -43,7 +43,9 @@ DescriptionFixResult fix_one(const DescriptionFixRequest& book, const std::strin
   } else {
     auto verdict = sp::validate_description_matches_book(book.title, book.author, *book.description, api_key);
     if (!verdict.ok()) {
-      platform::log::line("   ⚠️  " + book.title + " : validation error - GPT validation error: " + verdict.error());
+      // Not known to be good: the book counts as failed, with the reason.
+      result.error = "GPT validation error: " + verdict.error();
+      platform::log::line("   ⚠️  " + book.title + " : validation error - " + *result.error);
       return result;
     }
     if (verdict->valid) return result;
@@ -84,7 +86,8 @@ platform::Result<DescriptionFixResponse> fix_descriptions_with_gpt(std::vector<D
                                     .error = error};
       });
   for (const DescriptionFixResult& r : response.results) {
-    if (!r.was_bad) ++response.total_skipped;
+    if (r.error) ++response.total_failed;
+    else if (!r.was_bad) ++response.total_skipped;
     else if (r.fixed) ++response.total_fixed;
     else ++response.total_failed;
   }

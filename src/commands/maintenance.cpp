@@ -21,12 +21,14 @@
 #include "platform/http.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
+#include "platform/server_reply.h"
 #include "platform/text.h"
 
 namespace commands::maintenance {
 namespace {
 
 namespace http = platform::http;
+namespace server_reply = platform::server_reply;
 using platform::Err;
 using platform::Result;
 using nlohmann::json;
@@ -90,15 +92,16 @@ Result<Server> start(bool need_settings) {
 Result<LibraryFilterData> fetch_filter_data(const Server& server) {
   auto sent = server.get(server.library_path("/filterdata"));
   if (!sent.ok()) return Err{"Failed to fetch filter data: " + sent.error()};
-  if (!is_success(sent->status)) return Err{"Failed to fetch filter data: " + http::status_line(sent->status)};
+  if (!is_success(sent->status)) return Err{"Failed to fetch filter data: " + server_reply::status_error(*sent)};
   return platform::json::read_text<LibraryFilterData>(sent->body);
 }
 
-// The first listing page of at most 1000 items, whatever the status of the reply.
+// The first listing page of at most 1000 items. The server answers errors in plain text: a
+// status outside 2xx fails with the status and that text.
 Result<LibraryItemsResponse> fetch_listing(const Server& server) {
   auto sent = server.get(server.library_path("/items?limit=" + std::to_string(kNormalizeLimit)));
   if (!sent.ok()) return Err{sent.error()};
-  return platform::json::read_text<LibraryItemsResponse>(sent->body);
+  return server_reply::read<LibraryItemsResponse>(*sent);
 }
 
 std::string join(const std::vector<std::string>& names, std::string_view sep) {
@@ -224,7 +227,7 @@ Result<std::string> clear_all_genres(std::chrono::milliseconds settle) {
     auto sent = server->get(server->library_path("/items?limit=" + std::to_string(kPageSize) +
                                                  "&page=" + std::to_string(page)));
     if (!sent.ok()) return Err{"Failed to fetch items page " + std::to_string(page) + ": " + sent.error()};
-    if (!is_success(sent->status)) return Err{"Failed to fetch items: " + http::status_line(sent->status)};
+    if (!is_success(sent->status)) return Err{"Failed to fetch items: " + server_reply::status_error(*sent)};
     auto items = platform::json::read_text<LibraryItemsResponse>(sent->body);
     if (!items.ok()) return Err{items.error()};
     for (const LibraryItem& item : items->results) {
@@ -265,10 +268,13 @@ Result<std::string> clear_all_genres(std::chrono::milliseconds settle) {
   const std::size_t still = static_cast<std::size_t>(
       std::count_if(unused.begin(), unused.end(), [&](const std::string& g) { return now.count(g) > 0; }));
   if (still > 0) {
-    platform::log::line("⚠️ " + std::to_string(still) + " genres still remain in dropdown");
+    // The items just read are what decides: none of them carries these names. The server keeps
+    // its genre list in memory for up to 30 minutes, and a cache purge does not refresh it.
+    platform::log::line("ℹ️ " + std::to_string(still) + " unused genres still listed until the server refreshes its genre list");
     return "Found " + n + " genres not currently assigned to books: " + join(unused, ", ") +
-           ". Cache purged but genres remain - they may be embedded in audio file tags. Use 'Write Tags' after "
-           "scanning to update file tags, or restart ABS to fully clear the cache.";
+           ". No book carries them; the server's own genre list still shows them because it keeps that list for "
+           "up to 30 minutes (a cache purge does not refresh it). They drop out when it refreshes, or when ABS "
+           "restarts.";
   }
   platform::log::line("✅ All " + n + " unused genres successfully removed");
   return "Successfully cleared " + n + " unused genres! (" + std::to_string(before) + " → " +
@@ -305,9 +311,8 @@ Result<std::string> fix_author_mismatches() {
     const std::vector<LibraryFile>* files = &item.libraryFiles;
     if (files->empty()) {
       auto sent = server->get(item_path);
-      Result<LibraryItem> details = !sent.ok()                     ? Result<LibraryItem>(Err{sent.error()})
-                                    : !is_success(sent->status) ? Result<LibraryItem>(Err{http::status_line(sent->status)})
-                                                                : platform::json::read_text<LibraryItem>(sent->body);
+      Result<LibraryItem> details =
+          sent.ok() ? server_reply::read<LibraryItem>(*sent) : Result<LibraryItem>(Err{sent.error()});
       if (!details.ok()) {
         platform::log::line("❌ Error fetching " + item.id + ": " + details.error());
         ++errors;
@@ -331,22 +336,26 @@ Result<std::string> fix_author_mismatches() {
     }
     const std::string title = item.media.metadata.title.value_or("Unknown");
     const std::string what = "'" + current + "' -> '" + *file_author + "' for '" + title + "'";
+    // "Wendell Ash, Imogen Ash" names two people; the listing joins several the same way.
+    const std::vector<std::string> names = normalize::split_people(*file_author);
+    const std::string file_names = join(names, ", ");
     if (famous_mismatch(platform::text::to_lower(current), platform::text::to_lower(*file_author))) {
       platform::log::line("🔧 Fixing famous author mismatch: " + what);
-    } else if (normalize::authors_match(*file_author, current)) {
+    } else if (normalize::authors_match(file_names, current)) {
       ++skipped;
       continue;
     } else {
       platform::log::line("🔧 Fixing author mismatch: " + what);
     }
 
-    auto sent = server->send_json("PATCH", item_path + "/media",
-                                  json{{"metadata", {{"authors", json::array({{{"name", *file_author}}})}}}});
+    json authors = json::array();
+    for (const std::string& name : names) authors.push_back({{"name", name}});
+    auto sent = server->send_json("PATCH", item_path + "/media", json{{"metadata", {{"authors", authors}}}});
     if (!sent.ok()) {
       platform::log::line("❌ Error updating " + item.id + ": " + sent.error());
       ++errors;
     } else if (!is_success(sent->status)) {
-      platform::log::line("❌ Failed to update " + item.id + ": " + http::status_line(sent->status));
+      platform::log::line("❌ Failed to update " + item.id + ": " + server_reply::status_error(*sent));
       ++errors;
     } else {
       ++fixed;

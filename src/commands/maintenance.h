@@ -77,8 +77,10 @@ platform::Result<std::string> get_genre_stats();
 // Applies the genre policy to the first 1000 items and writes back the changed lists;
 // "Normalized N items, skipped M". An item whose genres would all be dropped is skipped.
 platform::Result<std::string> normalize_genres();
-// Finds the genre names no item carries, asks the server to purge its cache and reports what is
-// left. `settle` is the wait between the purge and the second look at the genre list.
+// Finds the genre names no item carries, asks the server to purge its cache and reports them;
+// names the server still lists are reported as waiting for the server's own list to refresh
+// (a purge does not refresh it). `settle` is the wait between the purge and the second look at
+// the genre list.
 platform::Result<std::string> clear_all_genres(std::chrono::milliseconds settle = std::chrono::milliseconds(500));
 
 // ---- authors ----

@@ -1,9 +1,16 @@
 #include "commands/scan.h"
 
 #include <exception>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
+#include "abs_search.h"
+#include "commands/covers.h"
+#include "config/config.h"
 #include "cover_art.h"
 #include "platform/json_record.h"
+#include "platform/limiter.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "scanner/processor/super_scanner.h"
@@ -20,10 +27,33 @@ std::shared_ptr<std::atomic<bool>> CancelFlag::get() const {
 
 namespace {
 
+// Books ("title\nauthor") whose cover search the server answered without a cover, kept for the
+// process's lifetime so that a later import does not ask again.
+struct CoverMisses {
+  std::mutex mu;
+  std::unordered_set<std::string> keys;
+};
+
+CoverMisses& cover_misses() {
+  static CoverMisses misses;
+  return misses;
+}
+
+bool known_miss(const std::string& key) {
+  std::lock_guard lock(cover_misses().mu);
+  return cover_misses().keys.count(key) > 0;
+}
+
+void remember_miss(const std::string& key) {
+  std::lock_guard lock(cover_misses().mu);
+  cover_misses().keys.insert(key);
+}
+
 // The result as the command's JSON reply (the text is the reply itself, so the result is
 // written only once). When it cannot be written: with `name_groups`, each group that cannot be
 // written alone is logged with its metadata; then "Serialization error: ...".
 platform::Result<std::string> reply_text(const scanner::types::ScanResult& result, bool name_groups) {
+  covers::remember_local_books(result.groups);
   try {
     std::string text = platform::json::to_text(result);
     platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");
@@ -62,11 +92,26 @@ platform::Result<std::string> import_folders(const std::vector<std::string>& pat
                       " paths (no metadata scan)");
   auto flag = CANCEL_FLAG.get();
   flag->store(false);
-  // Books with no cover in their folder get one through the server's cover search.
-  const scanner::CoverSearch search = [](const std::string& title, const std::string& author,
-                                         const std::optional<std::string>&) -> platform::Result<scanner::FoundCover> {
-    auto art = cover_art::fetch_and_download_cover(title, author);
-    if (!art.ok()) return platform::Err{art.error()};
+  // Books with no cover in their folder get one through the server's cover search: settings read
+  // once, at most the metadata concurrency of provider requests at once, and a book the server
+  // answered without a cover is not asked about again in this session.
+  auto loaded = config::Config::load();
+  const config::Config settings = loaded.ok() ? std::move(loaded).value() : config::Config::defaults();
+  platform::Limiter requests(settings.get_concurrency(config::ConcurrencyOperation::Metadata));
+  const scanner::CoverSearch search = [&settings, &requests](const std::string& title, const std::string& author,
+                                                             const std::optional<std::string>&)
+      -> platform::Result<scanner::FoundCover> {
+    const std::string key = title + '\n' + author;
+    if (known_miss(key)) return platform::Err{"No cover art found"};
+    bool answered = true;
+    auto art = [&] {
+      auto hold = requests.hold(abs_search::kProviders.size());  // the providers are asked at once
+      return cover_art::search_and_download_cover(settings, title, author, &answered);
+    }();
+    if (!art.ok()) {
+      if (answered) remember_miss(key);
+      return platform::Err{art.error()};
+    }
     return scanner::FoundCover{std::move(art->url), std::move(art->data), std::move(art->mime_type)};
   };
   const scanner::types::ScanResult result = scanner::import_directories(paths, flag, search);

@@ -1,8 +1,11 @@
 #include "commands/tags.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -10,10 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.h"
+#include "platform/app_dir.h"
 #include "platform/fanout.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -118,13 +125,17 @@ std::optional<std::string> non_empty(const ChangeMap& changes, const std::string
 std::string errno_text(int err) { return std::strerror(err); }
 
 
-// An absolute path of an existing regular audio file (links to one count), whose folder is
-// the place for its sidecar.
-bool is_writable_target(const std::string& path) {
+// Why a requested path cannot be written for: none for an absolute path of an existing regular
+// audio file (links to one count), whose folder is the place for its sidecar.
+std::optional<std::string> target_problem(const std::string& path) {
   const stdfs::path p(path);
-  if (!p.is_absolute() || !scanner::collector::is_audio_name(p.filename().string())) return false;
+  if (!p.is_absolute()) return "Not an absolute file path";
+  if (!p.has_relative_path() || p.parent_path().empty()) return "Not a file path";
+  if (!scanner::collector::is_audio_name(p.filename().string())) return "Not an audio file";
   struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+  if (::stat(p.c_str(), &sb) != 0) return "Audio file not found: " + errno_text(errno);
+  if (!S_ISREG(sb.st_mode)) return "Not a regular file";
+  return std::nullopt;
 }
 
 struct FolderFile {
@@ -133,26 +144,52 @@ struct FolderFile {
   const ChangeMap* changes;
 };
 
+// What a folder held at metadata.json before the write.
+struct Previous {
+  UndoEntry entry;                      // for the undo
+  std::optional<std::string> content;   // the sidecar's text to merge with (through a link too)
+  std::optional<std::uint32_t> mode;    // the regular file's permission bits, kept on write
+};
+
 struct Folder {
   std::string path;
   std::vector<FolderFile> files;
+  Previous previous;
   // Set when an existing sidecar could not be read: the folder is then left alone, because
   // replacing it would lose what the undo could not give back.
   std::optional<std::string> unreadable;
 };
 
-// What the folder holds at metadata.json before the write: the old bytes, none (no file, or a
-// symbolic link that the write replaces without following), or an error.
-Result<std::optional<std::string>> previous_sidecar(const stdfs::path& p) {
+// What the folder holds at metadata.json: nothing, a regular file (its bytes and mode) or a
+// symbolic link (its target, and the text it leads to when that is a readable sidecar).
+Result<Previous> previous_sidecar(const std::string& folder) {
+  const stdfs::path p = stdfs::path(folder) / kSidecar;
+  Previous out;
+  out.entry.folder = folder;
   struct stat sb {};
   if (::lstat(p.c_str(), &sb) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ENOENT) return out;
     return Err{errno_text(errno)};
   }
-  if (S_ISLNK(sb.st_mode)) return std::optional<std::string>{};
+  if (S_ISLNK(sb.st_mode)) {
+    std::string target(static_cast<std::size_t>(sb.st_size > 0 ? sb.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return Err{errno_text(errno)};
+    if (static_cast<std::size_t>(n) >= target.size()) return Err{"link target changed while read"};
+    target.resize(static_cast<std::size_t>(n));
+    out.entry.previous_content = std::move(target);
+    out.entry.previous_is_link = true;
+    auto through = platform::fs::read_regular_file(p, scanner::collector::kMaxSidecarBytes);
+    if (through.ok()) out.content = std::move(through).value();
+    return out;
+  }
   auto bytes = platform::fs::read_regular_file(p, scanner::collector::kMaxSidecarBytes, platform::fs::Links::kRefuse);
   if (!bytes.ok()) return Err{bytes.error()};
-  return std::optional<std::string>{std::move(bytes).value()};
+  out.entry.previous_mode = sb.st_mode & 0777;
+  out.mode = out.entry.previous_mode;
+  out.content = bytes.value();
+  out.entry.previous_content = std::move(bytes).value();
+  return out;
 }
 
 // "12.3" and "45" (or "inf" / "NaN" as a float formats them).
@@ -176,13 +213,130 @@ FolderOutcome write_folder(const Folder& folder) {
   if (folder.unreadable) {
     out = {false, "Existing metadata.json could not be read, left unchanged: " + *folder.unreadable};
   } else {
+    const stdfs::path target = stdfs::path(folder.path) / kSidecar;
+    // Left by a write that was killed; no other write runs while the lock is held.
+    platform::fs::remove_stale_temporaries(target);
     const AbsMetadata metadata = build_metadata_from_changes(*first.changes);
-    if (auto st = write_metadata_json(stdfs::path(folder.path) / kSidecar, metadata); !st) out = {false, st.error()};
+    if (auto st = write_metadata_json(target, metadata, folder.previous.content, folder.previous.mode); !st) {
+      out = {false, st.error()};
+    }
   }
   if (const std::string* url = new_text(*first.changes, "cover_url"); url && !url->empty()) {
     (void)save_cover_to_folder(folder.path, *url);
   }
   return out;
+}
+
+// The lock file in the application folder that keeps sidecar writes and undos apart, in this
+// process and in others; released when the value goes.
+class WriteLock {
+ public:
+  static Result<WriteLock> take() {
+    auto dir = platform::app_data_dir();
+    if (!dir.ok()) return Err{dir.error()};
+    std::error_code ec;
+    stdfs::create_directories(dir.value(), ec);
+    const stdfs::path path = dir.value() / "sidecar-write.lock";
+    WriteLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock.fd_ < 0) return Err{"Could not open the write lock " + path.string() + ": " + errno_text(errno)};
+    int rc;
+    while ((rc = ::flock(lock.fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) {
+        return Err{"Another metadata.json write or undo is running; try again when it has finished"};
+      }
+      return Err{"Could not take the write lock " + path.string() + ": " + errno_text(errno)};
+    }
+    return lock;
+  }
+  WriteLock(WriteLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  WriteLock& operator=(WriteLock&&) = delete;
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  WriteLock() = default;
+  int fd_ = -1;
+};
+
+// Puts one entry back; the system's reason on failure. Counts into `out`.
+std::optional<std::string> restore(const UndoEntry& entry, UndoResult& out) {
+  const stdfs::path p = stdfs::path(entry.folder) / kSidecar;
+  if (entry.previous_content && entry.previous_is_link) {
+    auto st = platform::fs::replace_with_symlink(p, *entry.previous_content);
+    if (!st.ok()) return st.error();
+    ++out.restored;
+    return std::nullopt;
+  }
+  if (entry.previous_content) {
+    auto st = platform::fs::write_file_atomic_exact_mode(p, *entry.previous_content, entry.previous_mode,
+                                                         platform::fs::ErrorText::kReasonOnly);
+    if (!st.ok()) return st.error();
+    ++out.restored;
+    return std::nullopt;
+  }
+  struct stat sb {};
+  if (::lstat(p.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return errno_text(errno);
+  }
+  if (::unlink(p.c_str()) != 0) return errno_text(errno);
+  ++out.deleted;
+  return std::nullopt;
+}
+
+// ---- the sidecar document ----
+
+using Doc = nlohmann::ordered_json;
+
+// A series element as the server reads it: objects of the older form become texts.
+Doc series_element(const Doc& element) {
+  if (!element.is_object()) return element;
+  const auto name = element.find("name");
+  if (name == element.end() || !name->is_string()) return element;
+  std::optional<std::string> sequence;
+  if (const auto seq = element.find("sequence"); seq != element.end() && seq->is_string()) {
+    sequence = seq->get<std::string>();
+  }
+  return scanner::collector::series_text(name->get<std::string>(), sequence);
+}
+
+// The series name an element stands for, lower-cased; none when it names none.
+std::optional<std::string> series_name_of(const Doc& element) {
+  if (!element.is_string()) return std::nullopt;
+  return platform::text::to_lower(scanner::collector::series_from_text(element.get<std::string>()).name);
+}
+
+Doc strings(const std::vector<std::string>& items) {
+  Doc out = Doc::array();
+  for (const auto& i : items) out.push_back(i);
+  return out;
+}
+
+// The existing sidecar's object, in the form the server reads; an empty object when there is
+// none or it is not a JSON object.
+Doc existing_object(const std::optional<std::string>& text) {
+  // The project's reader first: it refuses what is too deeply nested to handle safely.
+  if (!text || !platform::json::parse(*text).ok()) return Doc::object();
+  Doc doc = Doc::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return Doc::object();
+  if (const auto inner = doc.find("metadata"); inner != doc.end()) {
+    Doc nested = *inner;
+    doc.erase("metadata");
+    if (nested.is_object()) {
+      for (auto it = nested.begin(); it != nested.end(); ++it) doc[it.key()] = it.value();
+    }
+  }
+  if (const auto series = doc.find("series"); series != doc.end() && series->is_array()) {
+    for (Doc& element : *series) element = series_element(element);
+  }
+  for (const char* key : {"authors", "narrators", "series", "genres"}) {
+    if (const auto list = doc.find(key); list != doc.end() && list->is_array() && list->empty()) doc.erase(key);
+  }
+  return doc;
 }
 
 }  // namespace
@@ -207,25 +361,65 @@ AbsMetadata build_metadata_from_changes(const ChangeMap& changes) {
   return m;
 }
 
-std::string metadata_json_text(const AbsMetadata& metadata) { return platform::json::to_pretty_text(metadata); }
+std::string metadata_json_text(const AbsMetadata& m, const std::optional<std::string>& existing) {
+  Doc doc = existing_object(existing);
+  auto text = [&](const char* key, const std::optional<std::string>& v) {
+    if (v && !v->empty()) doc[key] = *v;
+  };
+  auto list = [&](const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) doc[key] = strings(v);
+  };
+  if (!m.title.empty()) doc["title"] = m.title;
+  text("subtitle", m.subtitle);
+  // "Unknown" is what a scan gives when it found no author: no value, so the file's (or the
+  // server's own reading) stays.
+  const bool unknown_authors = std::all_of(m.authors.begin(), m.authors.end(),
+                                           [](const std::string& a) { return platform::text::to_lower(a) == "unknown"; });
+  if (!unknown_authors) list("authors", m.authors);
+  list("narrators", m.narrators);
+  if (!m.series.empty()) {
+    Doc series = Doc::array();
+    for (const AbsSeries& s : m.series) series.push_back(scanner::collector::series_text(s.name, s.sequence));
+    // Further series the file names stay; the first one is the one the changes stand for.
+    if (const auto old = doc.find("series"); old != doc.end() && old->is_array()) {
+      for (std::size_t i = 1; i < old->size(); ++i) {
+        const Doc& element = (*old)[i];
+        const auto name = series_name_of(element);
+        bool written = false;
+        for (const AbsSeries& s : m.series) written = written || (name && *name == platform::text::to_lower(s.name));
+        if (!written) series.push_back(element);
+      }
+    }
+    doc["series"] = std::move(series);
+  }
+  list("genres", m.genres);
+  text("publishedYear", m.published_year);
+  text("publisher", m.publisher);
+  text("description", m.description);
+  text("isbn", m.isbn);
+  text("language", m.language);
+  return doc.dump(2, ' ', false, Doc::error_handler_t::replace);
+}
 
-Status write_metadata_json(const stdfs::path& path, const AbsMetadata& metadata) {
+Status write_metadata_json(const stdfs::path& path, const AbsMetadata& metadata,
+                           const std::optional<std::string>& existing, std::optional<std::uint32_t> mode) {
   std::string text;
   try {
-    text = metadata_json_text(metadata);
+    text = metadata_json_text(metadata, existing);
   } catch (const std::exception& e) {
     return Err{std::string("JSON serialize error: ") + e.what()};
   }
-  auto st = platform::fs::write_file_atomic(path, text, 0644, platform::fs::ErrorText::kReasonOnly);
+  auto st = mode ? platform::fs::write_file_atomic_exact_mode(path, text, *mode, platform::fs::ErrorText::kReasonOnly)
+                 : platform::fs::write_file_atomic(path, text, 0644, platform::fs::ErrorText::kReasonOnly);
   if (!st) return Err{"Write error: " + st.error()};
   return {};
 }
 
 Status save_cover_to_folder(const stdfs::path& folder, const std::string& url) {
-  // A cover already there (a regular file; a symbolic link is not taken for one) stays.
+  // A cover already there stays: a regular file, or a link to one.
   for (const char* name : {"cover.jpg", "cover.png"}) {
     std::error_code ec;
-    if (stdfs::is_regular_file(stdfs::symlink_status(folder / name, ec))) return {};
+    if (stdfs::is_regular_file(stdfs::status(folder / name, ec))) return {};
   }
   platform::http::Options options;
   options.total_timeout = kCoverTimeout;
@@ -262,7 +456,9 @@ Status save_cover_to_folder(const stdfs::path& folder, const std::string& url) {
   return {};
 }
 
-WriteResult write_tags(const WriteRequest& request, const events::Window& window) {
+Result<WriteResult> write_tags(const WriteRequest& request, const events::Window& window) {
+  auto lock = WriteLock::take();
+  if (!lock.ok()) return Err{lock.error()};
   config::Config settings = [] {
     auto loaded = config::Config::load();
     return loaded.ok() ? std::move(loaded).value() : config::Config::defaults();
@@ -275,13 +471,21 @@ WriteResult write_tags(const WriteRequest& request, const events::Window& window
   progress(window, ev, "grouping", "Grouping " + std::to_string(n) + " files by book folder...", 0, n);
 
   std::map<std::string, Folder> by_folder;
+  struct Rejected {
+    std::string folder;  // "" when the path names none
+    WriteError error;
+  };
+  std::vector<Rejected> rejected;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::string& id = request.file_ids[i];
-    if (auto it = request.files.find(id); it != request.files.end()) {
+    if (auto it = request.files.find(id); it == request.files.end()) {
+      rejected.push_back({"", {id, "", "No file data was sent for this file id"}});
+    } else {
       const FileData& file = it->second;
-      const stdfs::path p(file.path);
-      const stdfs::path parent = p.parent_path();
-      if (p.has_relative_path() && !parent.empty() && is_writable_target(file.path)) {
+      const stdfs::path parent = stdfs::path(file.path).parent_path();
+      if (auto problem = target_problem(file.path)) {
+        rejected.push_back({parent.is_absolute() ? parent.string() : "", {id, file.path, std::move(*problem)}});
+      } else {
         Folder& folder = by_folder[parent.string()];
         folder.path = parent.string();
         folder.files.push_back({id, file.path, &file.changes});
@@ -291,6 +495,17 @@ WriteResult write_tags(const WriteRequest& request, const events::Window& window
       progress(window, ev, "grouping", "Grouping files... " + std::to_string(i) + "/" + std::to_string(n), i, n);
     }
   }
+  WriteResult result;
+  // A requested file that cannot be written for fails its folder, unless another requested file
+  // stands for that folder; once per folder.
+  std::set<std::string> failed_folders;
+  for (Rejected& r : rejected) {
+    if (!r.folder.empty() && (by_folder.count(r.folder) || !failed_folders.insert(r.folder).second)) continue;
+    ++result.failed;
+    platform::log::line("   ❌ " + r.error.path + ": " + r.error.error);
+    result.errors.push_back(std::move(r.error));
+  }
+
   const std::uint64_t f = by_folder.size();
   platform::log::line("   📚 " + std::to_string(f) + " unique book folders");
   progress(window, ev, "writing", "Writing metadata.json to " + std::to_string(f) + " book folders...", 0, f);
@@ -301,27 +516,23 @@ WriteResult write_tags(const WriteRequest& request, const events::Window& window
   for (auto& [path, folder] : by_folder) folders.push_back(std::move(folder));
 
   progress(window, ev, "preparing_undo", "Saving original state for undo capability...", 0, f);
-  UndoState snapshot;
-  snapshot.books_count = f;
   for (Folder& folder : folders) {
-    auto previous = previous_sidecar(stdfs::path(folder.path) / kSidecar);
-    if (!previous.ok()) {
-      folder.unreadable = previous.error();
-      continue;  // never written, so there is nothing to undo there
+    auto previous = previous_sidecar(folder.path);
+    if (previous.ok()) {
+      folder.previous = std::move(previous).value();
+    } else {
+      folder.unreadable = previous.error();  // never written, so there is nothing to undo there
     }
-    snapshot.entries.push_back({folder.path, std::move(previous).value()});
   }
-  snapshot.timestamp = now_seconds();
-  replace_undo_state(std::move(snapshot));
-  platform::log::line("   💾 Saved undo state for " + std::to_string(f) + " book folders");
 
-  WriteResult result;
+  std::vector<bool> written(folders.size(), false);
   std::uint64_t processed = 0;
   platform::fan_out(folders, concurrency, write_folder,
                     [&](std::size_t i, Result<FolderOutcome> r) {
                       FolderOutcome o = r.ok() ? std::move(r).value() : FolderOutcome{false, r.error()};
                       if (o.ok) {
                         ++result.success;
+                        written[i] = true;
                       } else {
                         ++result.failed;
                         const FolderFile& first = folders[i].files.front();
@@ -333,6 +544,22 @@ WriteResult write_tags(const WriteRequest& request, const events::Window& window
                                  "Writing metadata.json... " + std::to_string(d) + "/" + std::to_string(f), d, f);
                       }
                     });
+
+  // The undo state holds the folders this write changed; a write that changed none leaves the
+  // earlier one in place.
+  UndoState snapshot;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (written[i]) snapshot.entries.push_back(std::move(folders[i].previous.entry));
+  }
+  if (!snapshot.entries.empty()) {
+    snapshot.books_count = snapshot.entries.size();
+    snapshot.timestamp = now_seconds();
+    const std::size_t kept = snapshot.entries.size();
+    replace_undo_state(std::move(snapshot));
+    platform::log::line("   💾 Saved undo state for " + std::to_string(kept) + " book folders");
+  } else {
+    platform::log::line("   💾 Nothing written; the undo state stays as it was");
+  }
 
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rate = static_cast<double>(result.success) / secs;
@@ -365,10 +592,12 @@ Result<UndoStatus> get_undo_status() {
 }
 
 Result<UndoResult> undo_last_write(const events::Window& window) {
+  auto lock = WriteLock::take();
+  if (!lock.ok()) return Err{lock.error()};
   UndoState taken;
   {
     UndoSlot& slot = undo_slot();
-    std::lock_guard<std::mutex> lock(slot.mu);
+    std::lock_guard<std::mutex> guard(slot.mu);
     taken = std::exchange(slot.state, UndoState{});
   }
   if (taken.entries.empty()) return Err{"No write operation to undo"};
@@ -379,35 +608,27 @@ Result<UndoResult> undo_last_write(const events::Window& window) {
   progress(window, ev, "undoing", "Undoing changes to " + count + " book folders...", 0, n);
 
   UndoResult out;
+  std::vector<UndoEntry> failed;
   for (std::uint64_t i = 1; i <= n; ++i) {
-    const UndoEntry& entry = taken.entries[i - 1];
-    const stdfs::path p = stdfs::path(entry.folder) / kSidecar;
-    std::optional<std::string> error;
-    if (entry.previous_content) {
-      auto st = platform::fs::write_file_atomic(p, *entry.previous_content, 0644,
-                                                platform::fs::ErrorText::kReasonOnly);
-      if (st.ok()) {
-        ++out.restored;
-      } else {
-        error = st.error();
-      }
-    } else if (struct stat sb {}; ::lstat(p.c_str(), &sb) == 0) {
-      if (::unlink(p.c_str()) == 0) {
-        ++out.deleted;
-      } else {
-        error = errno_text(errno);
-      }
-    } else if (errno != ENOENT) {
-      error = errno_text(errno);
-    }
-    if (error) {
+    UndoEntry& entry = taken.entries[i - 1];
+    if (auto error = restore(entry, out)) {
       ++out.failed;
-      out.errors.push_back(p.string() + ": " + *error);
+      out.errors.push_back((stdfs::path(entry.folder) / kSidecar).string() + ": " + *error);
+      failed.push_back(std::move(entry));
     } else {
       ++out.success;
     }
     if (i % 50 == 0 || i == n) {
       progress(window, ev, "undoing", "Restoring... " + std::to_string(i) + "/" + count, i, n);
+    }
+  }
+  // What could not be put back stays on offer (a full disk, say): nothing else can hold it.
+  if (!failed.empty()) {
+    UndoSlot& slot = undo_slot();
+    std::lock_guard<std::mutex> guard(slot.mu);
+    if (slot.state.entries.empty()) {
+      out.kept_for_retry = failed.size();
+      slot.state = UndoState{std::move(failed), taken.timestamp, out.kept_for_retry};
     }
   }
   progress(window, ev, "complete",
@@ -416,6 +637,10 @@ Result<UndoResult> undo_last_write(const events::Window& window) {
            n, n);
   platform::log::line("✅ UNDO COMPLETE: " + std::to_string(out.restored) + " restored, " +
                       std::to_string(out.deleted) + " deleted, " + std::to_string(out.failed) + " failed");
+  if (out.kept_for_retry > 0) {
+    platform::log::line("   ↩️ " + std::to_string(out.kept_for_retry) +
+                        " book folders could not be restored and stay in the undo state; run the undo again");
+  }
   return out;
 }
 

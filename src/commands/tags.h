@@ -1,8 +1,11 @@
 // The metadata.json writer and its one-level undo: write_tags turns the pending changes of audio
-// files into one "metadata.json" sidecar per book folder (and a cover image when a cover URL is
-// among the changes), after keeping each folder's previous sidecar in UNDO_STATE, which
-// undo_last_write puts back. Audio files are never modified. Any thread may call any function;
-// the undo state is guarded by its own mutex, never held across a file operation.
+// files into one "metadata.json" sidecar per book folder in the form the Audiobookshelf server
+// reads (and a cover image when a cover URL is among the changes), keeping what an existing
+// sidecar holds beyond the changes, and records each written folder's previous sidecar in
+// UNDO_STATE, which undo_last_write puts back. Audio files are never modified. Any thread may
+// call any function; write_tags and undo_last_write hold a lock file in the application folder
+// for their whole run (a second one, in any process, is refused), and the undo state is guarded
+// by its own mutex, never held across a file operation.
 #pragma once
 
 #include <cstdint>
@@ -66,9 +69,12 @@ struct AbsMetadata {
   std::optional<std::string> language{};
 };
 
+// What a folder held at metadata.json before a write.
 struct UndoEntry {
-  std::string folder;
-  std::optional<std::string> previous_content;  // the old file's bytes; none when there was none
+  std::string folder{};
+  std::optional<std::string> previous_content{};  // the old file's bytes (a link's target); none when there was none
+  bool previous_is_link = false;                // previous_content is the target of a symbolic link
+  std::uint32_t previous_mode = 0644;           // the old file's permission bits
 };
 
 struct UndoState {
@@ -83,6 +89,7 @@ struct UndoResult {
   std::uint64_t restored = 0;
   std::uint64_t deleted = 0;
   std::vector<std::string> errors;
+  std::uint64_t kept_for_retry = 0;  // failed entries left in the undo state for another undo
 };
 
 struct UndoStatus {
@@ -93,27 +100,42 @@ struct UndoStatus {
 };
 
 // Writes one sidecar per book folder of the request's files and reports write_progress through
-// the window. Never fails: a folder that cannot be written is counted and listed in `errors`.
-// Only absolute paths of existing regular audio files are taken; other entries are skipped.
-WriteResult write_tags(const WriteRequest& request, const events::Window& window);
+// the window. A folder that cannot be written, and a requested file that is not an existing
+// audio file (an absolute path) in a folder no other requested file stands for, is counted and
+// listed in `errors`. The undo state is replaced only when at least one folder was written.
+// Fails only when another write or undo holds the lock, or the lock cannot be taken.
+platform::Result<WriteResult> write_tags(const WriteRequest& request, const events::Window& window);
 
 // The sidecar content one change map stands for. Pure.
 AbsMetadata build_metadata_from_changes(const ChangeMap& changes);
 
-// The sidecar text: pretty JSON, two-space indent, no line break at the end.
-std::string metadata_json_text(const AbsMetadata& metadata);
+// The sidecar text: pretty JSON, two-space indent, no line break at the end. Series are written
+// as "Name #sequence" texts; an empty title, list or text is left out, and so is an authors list
+// that only says "Unknown". With the text of an
+// existing sidecar that holds a JSON object, every key the metadata has no value for is kept as
+// it was (the older form's "metadata" keys are brought to the top level, series objects become
+// texts, empty lists of people, series and genres are dropped), and a written series replaces
+// only the first of the existing ones.
+std::string metadata_json_text(const AbsMetadata& metadata, const std::optional<std::string>& existing = std::nullopt);
 
-// Writes the sidecar whole (temporary file, sync, rename; a symbolic link at `path` is replaced);
-// fails with "Write error: " and the system's reason, leaving the old file as it was.
-platform::Status write_metadata_json(const std::filesystem::path& path, const AbsMetadata& metadata);
+// Writes the sidecar whole (temporary file, sync, rename; a symbolic link at `path` is replaced,
+// not followed), merged with `existing` as metadata_json_text does, with permission bits `mode`
+// when given (else 0644 narrowed by the umask); fails with "Write error: " and the system's
+// reason, leaving the old file as it was.
+platform::Status write_metadata_json(const std::filesystem::path& path, const AbsMetadata& metadata,
+                                     const std::optional<std::string>& existing = std::nullopt,
+                                     std::optional<std::uint32_t> mode = std::nullopt);
 
 // Downloads the cover at `url` (http or https, 15 s, at most an image's size) into
-// folder/cover.jpg or cover.png, unless the folder already holds one of them. Fails with a text
+// folder/cover.jpg or cover.png, unless the folder already holds one of them (a file, or a link
+// to one). Fails with a text
 // saying why (too small, not an image, bad status, ...).
 platform::Status save_cover_to_folder(const std::filesystem::path& folder, const std::string& url);
 
-// Puts back the sidecars of the last write (deleting those it created) and empties the undo
-// state; fails with "No write operation to undo" when it is empty. Reports undo_progress.
+// Puts back the sidecars of the last write as they were (bytes and permission bits, a link as
+// the same link; deleting those it created) and empties the undo state, except for entries that
+// failed: those stay for another undo (`kept_for_retry`). Fails with "No write operation to undo"
+// when the state is empty, and when another write or undo holds the lock. Reports undo_progress.
 platform::Result<UndoResult> undo_last_write(const events::Window& window);
 
 // Whether an undo is on offer (entries, and younger than one hour) at this moment.
@@ -177,7 +199,7 @@ constexpr auto describe(platform::record::Tag<UndoResult>) {
   using T = UndoResult;
   return fields<T>("UndoResult", field("success", &T::success, required), field("failed", &T::failed, required),
                    field("restored", &T::restored, required), field("deleted", &T::deleted, required),
-                   field("errors", &T::errors, required));
+                   field("errors", &T::errors, required), field("kept_for_retry", &T::kept_for_retry, required));
 }
 
 constexpr auto describe(platform::record::Tag<UndoStatus>) {

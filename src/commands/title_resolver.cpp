@@ -13,7 +13,7 @@ constexpr const char* kEmptyKey = "OpenAI API key is empty. Please set it in Set
 
 platform::Result<config::Config> load_settings() {
   auto settings = config::Config::load();
-  if (!settings) return platform::Err{"Failed to load config: " + settings.error()};
+  if (!settings) return platform::Err{config::load_failure_text(settings.error())};
   return std::move(settings).value();
 }
 

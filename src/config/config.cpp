@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,7 +18,9 @@
 #include "platform/fs.h"
 #include "platform/json_record.h"
 #include "platform/secret_store.h"
+#include "platform/siphash.h"
 #include "platform/text.h"
+#include "platform/uuid.h"
 
 namespace config {
 namespace {
@@ -117,18 +120,76 @@ void fill_secrets(Config& c, const Secrets& stored) {
   }
 }
 
-// The private file used where no Secret Service is there: the secrets, and the names of
-// secrets that could not be read when it was written (they may still sit in a keyring that
-// this session cannot reach, and are taken from there when it can).
-struct SecretsFile {
+// The secrets of one save, stamped with the settings text that save wrote (see settings_stamp),
+// and the names of secrets that could not be read when it was written (in the private file only:
+// they may still sit in a keyring that this session cannot reach, and are taken from there when
+// it can). Older versions wrote no stamp.
+struct Generation {
+  std::optional<std::string> settings;
   Secrets secrets;
   std::vector<std::string> keep;
+  std::optional<std::string> id = std::nullopt;  // private file: new with every write, so that two writes never read alike
 };
 
-constexpr auto describe(platform::record::Tag<SecretsFile>) {
+// What the credential store's document and the private file hold: the secrets of the latest
+// save, and, until that save has replaced the settings file, those of the settings file it
+// replaces. Replacing the settings file is the save's one commit point: a load takes the
+// generation whose stamp is the settings file's, so a save cut off at any moment leaves the file
+// and the secrets of one save.
+struct SecretsDocument {
+  Generation latest;
+  std::optional<Generation> previous;
+  // Keyring only: the stamp of the private file whose secrets a save moved into the keyring.
+  std::optional<std::string> replaced_file = std::nullopt;
+};
+
+constexpr auto describe(platform::record::Tag<Generation>) {
   using namespace platform::record;
-  return fields<SecretsFile>("SecretsFile", field("secrets", &SecretsFile::secrets),
-                             field("keep", &SecretsFile::keep));
+  using T = Generation;
+  return fields<T>("Generation", field("settings", &T::settings), field("secrets", &T::secrets, required),
+                   field("keep", &T::keep), field("id", &T::id));
+}
+
+constexpr auto describe(platform::record::Tag<SecretsDocument>) {
+  using namespace platform::record;
+  using T = SecretsDocument;
+  return fields<T>("SecretsDocument", field("latest", &T::latest, required), field("previous", &T::previous),
+                   field("replaced_file", &T::replaced_file));
+}
+
+// The stamp of a text (a settings file's, or the private secrets file's): its SipHash in hexadecimal.
+std::string settings_stamp(std::string_view text) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(platform::siphash13(text)));
+  return buf;
+}
+
+// Reads a stored document; the forms of older versions (the private file as one unstamped
+// generation, the keyring document as a plain map of secrets) read as an unstamped latest one.
+platform::Result<SecretsDocument> read_document_text(std::string_view text, bool private_file) {
+  auto doc = platform::json::read_text<SecretsDocument>(text);
+  if (doc) return doc;
+  if (private_file) {
+    auto older = platform::json::read_text<Generation>(text);
+    if (older && !older.value().settings) return SecretsDocument{std::move(older).value(), std::nullopt};
+  } else if (auto older = platform::json::read_text<Secrets>(text)) {
+    return SecretsDocument{Generation{std::nullopt, std::move(older).value(), {}}, std::nullopt};
+  }
+  return Err{doc.error()};
+}
+
+// The generation of the document that belongs to the settings file with this stamp: the one
+// stamped with it, else the latest (a settings file edited by hand, or saved when the secrets
+// did not change).
+const Generation& generation_for(const SecretsDocument& doc, const std::optional<std::string>& stamp) {
+  if (stamp && doc.previous && doc.previous->settings == stamp && doc.latest.settings != stamp) {
+    return *doc.previous;
+  }
+  return doc.latest;
+}
+
+bool stamped_for(const SecretsDocument& doc, const std::optional<std::string>& stamp) {
+  return stamp && (doc.latest.settings == stamp || (doc.previous && doc.previous->settings == stamp));
 }
 
 std::filesystem::path secrets_path(const std::filesystem::path& config_path) {
@@ -161,15 +222,13 @@ class FileLock {
   int fd_ = -1;
 };
 
-// The private secrets file, or absent when there is none.
-Result<std::optional<SecretsFile>> read_secrets_file(const std::filesystem::path& path) {
+// The private secrets file as stored (its text), or absent when there is none.
+Result<std::optional<std::string>> read_secrets_file(const std::filesystem::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<SecretsFile>();
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
   auto text = platform::fs::read_regular_file(path, kMaxFileBytes);
   if (!text) return Err{"Could not read " + path.string() + ": " + text.error()};
-  auto file = platform::json::read_text<SecretsFile>(text.value());
-  if (!file) return Err{"Could not read " + path.string() + ": " + file.error()};
-  return std::optional<SecretsFile>(std::move(file).value());
+  return std::optional<std::string>(std::move(text).value());
 }
 
 // The stored secrets of one settings file, wherever they are.
@@ -177,61 +236,85 @@ struct StoreView {
   enum Kind { Keyring, NoService, Failed } kind = Keyring;
   std::string error;                    // NoService, Failed: the reason
   std::optional<std::string> document;  // Keyring: the document as stored, if any
-  Secrets secrets;                      // every value known
-  std::optional<SecretsFile> file;      // the private file, when there is one
+  Secrets secrets;                      // every value known for the settings file
+  std::optional<std::vector<std::string>> file_keep;  // when the private file gave the secrets
+  bool file = false;                    // a private file is there
   std::optional<std::string> file_text;
 };
 
-StoreView read_store(const std::filesystem::path& config_path) {
+// The stored secrets that belong to the settings file with this stamp (absent: none is there).
+StoreView read_store(const std::filesystem::path& config_path, const std::optional<std::string>& stamp) {
   StoreView v;
   const std::string scope = config_path.string();
   auto failed = [&](const std::string& error) {
     v.kind = platform::secrets::is_unavailable(error) ? StoreView::NoService : StoreView::Failed;
     v.error = error;
   };
-  auto file = read_secrets_file(secrets_path(config_path));
-  if (!file) {
+  const auto file_path = secrets_path(config_path);
+  auto file_text = read_secrets_file(file_path);
+  if (!file_text) {
     v.kind = StoreView::Failed;
-    v.error = file.error();
+    v.error = file_text.error();
     return v;
   }
-  v.file = std::move(file).value();
-  if (v.file) v.file_text = platform::json::to_text(*v.file);
+  v.file_text = std::move(file_text).value();
+  std::optional<SecretsDocument> file;
+  if (v.file_text) {
+    auto parsed = read_document_text(*v.file_text, /*private_file=*/true);
+    if (!parsed) {
+      v.kind = StoreView::Failed;
+      v.error = "Could not read " + file_path.string() + ": " + parsed.error();
+      return v;
+    }
+    file = std::move(parsed).value();
+    v.file = true;
+  }
 
+  std::optional<SecretsDocument> ring;
   auto doc = platform::secrets::read_document(scope);
   if (!doc) {
     failed(doc.error());
   } else if (doc.value()) {
     v.document = *doc.value();
-    auto parsed = platform::json::read_text<Secrets>(*v.document);
+    auto parsed = read_document_text(*v.document, /*private_file=*/false);
     if (!parsed) {
       v.kind = StoreView::Failed;
       v.error = "the stored secrets cannot be read: " + parsed.error();
     } else {
-      v.secrets = std::move(parsed).value();
+      ring = std::move(parsed).value();
     }
   } else {
     // Older versions kept each secret as an item of its own; they move into the document at
     // the next save.
     auto single = platform::secrets::read_all(scope);
     if (!single) failed(single.error());
-    else v.secrets = std::move(single).value();
+    else ring = SecretsDocument{Generation{std::nullopt, std::move(single).value(), {}}, std::nullopt};
   }
-  if (v.file) {
-    // The private file is newer than anything in the keyring: every save that reaches the
-    // keyring deletes it. Of the keyring's values it keeps only those it names as unread.
-    Secrets merged = v.file->secrets;
-    for (const auto& name : v.file->keep) {
+  if (ring) v.secrets = generation_for(*ring, stamp).secrets;
+  // A private file that a save moved into the keyring but could not delete carries the stamp
+  // the keyring's document recorded for it: it is older than the document and never wins.
+  const bool stale_file = file && ring && ring->replaced_file && *ring->replaced_file == settings_stamp(*v.file_text);
+  // The private file is newer than anything in the keyring (every save that reaches the
+  // keyring deletes it) unless the keyring holds the secrets of this settings file and the
+  // file does not: then a save moved them into the keyring and could not delete the file. Of
+  // the keyring's values the file keeps only those it names as unread.
+  if (file && !stale_file && (stamped_for(*file, stamp) || !(ring && stamped_for(*ring, stamp)))) {
+    const Generation& g = generation_for(*file, stamp);
+    Secrets merged = g.secrets;
+    for (const auto& name : g.keep) {
       auto it = v.secrets.find(name);
       if (it != v.secrets.end()) merged.emplace(name, it->second);
     }
     v.secrets = std::move(merged);
+    v.file_keep = g.keep;
   }
   return v;
 }
 
-// Reads and parses the settings file without the secrets; absent when there is none.
-Result<std::optional<Config>> read_settings_file(const std::filesystem::path& path) {
+// Reads and parses the settings file without the secrets; absent when there is none. The
+// stamp of its text goes to *stamp.
+Result<std::optional<Config>> read_settings_file(const std::filesystem::path& path,
+                                                 std::optional<std::string>* stamp = nullptr) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<Config>();
   auto text = platform::fs::read_regular_file(path, kMaxFileBytes);
@@ -241,24 +324,26 @@ Result<std::optional<Config>> read_settings_file(const std::filesystem::path& pa
   }
   auto record = platform::json::read_text<Config>(text.value());
   if (!record) return Err{record.error()};
+  if (stamp) *stamp = settings_stamp(text.value());
   return std::optional<Config>(std::move(record).value());
 }
 
 Result<Loaded> load_unlocked(const std::filesystem::path& path) {
-  auto read = read_settings_file(path);
+  std::optional<std::string> stamp;
+  auto read = read_settings_file(path, &stamp);
   if (!read) return Err{read.error()};
   if (!read.value()) return Loaded{Config::defaults(), {}};
   Loaded out{std::move(*read.value()), {}};
   Config& c = out.config;
   if (!lacks_secrets(c)) return out;
-  StoreView store = read_store(path);
+  StoreView store = read_store(path, stamp);
   fill_secrets(c, store.secrets);
   if (store.kind == StoreView::Keyring) return out;
   out.report.store_error = store.error;
   std::vector<std::string> blank = blank_secrets(c);
-  if (store.kind == StoreView::NoService && store.file) {
+  if (store.kind == StoreView::NoService && store.file_keep) {
     // The private file says which secrets it does not know.
-    std::set<std::string> unknown(store.file->keep.begin(), store.file->keep.end());
+    std::set<std::string> unknown(store.file_keep->begin(), store.file_keep->end());
     std::erase_if(blank, [&](const std::string& n) { return !unknown.count(n); });
   }
   out.report.unread_secrets = std::move(blank);
@@ -285,14 +370,20 @@ Status write_settings_file(const std::filesystem::path& path, const std::string&
   return {};
 }
 
+// The save writes the secrets first, beside those of the settings file in place (the previous
+// generation), then replaces the settings file (the commit point), then drops the previous
+// generation when it holds other values. A save cut off before the commit point leaves the old
+// file with its own secrets; after it, the new file with the new ones.
 Result<SaveReport> save_unlocked(const std::filesystem::path& path, const Config& config,
                                  const std::vector<std::string>& keep) {
   platform::fs::remove_stale_temporaries(path);
   platform::fs::remove_stale_temporaries(secrets_path(path));
   struct stat st;
-  const bool damaged = ::lstat(path.c_str(), &st) == 0 && !read_settings_file(path).ok();
+  std::optional<std::string> old_stamp;
+  auto old = read_settings_file(path, &old_stamp);
+  const bool damaged = ::lstat(path.c_str(), &st) == 0 && !old.ok();
 
-  StoreView store = read_store(path);
+  StoreView store = read_store(path, old_stamp);
   if (store.kind == StoreView::Failed) {
     return Err{"Could not keep the secrets in the credential store: " + store.error};
   }
@@ -308,23 +399,51 @@ Result<SaveReport> save_unlocked(const std::filesystem::path& path, const Config
   }
   const std::string text = platform::json::to_pretty_text(without_secrets(config));
   const std::string scope = path.string();
+  const bool to_file = store.kind == StoreView::NoService;
   SaveReport report;
 
-  if (store.kind == StoreView::NoService) {
+  // What a load gives for the settings file in place, should the save stop before replacing it.
+  // Without a keyring and without a private file every secret the file lacks is unread.
+  SecretsDocument doc{Generation{settings_stamp(text), std::move(wanted), {}}, std::nullopt};
+  if (to_file) doc.latest.keep = std::move(still_unknown);
+  if (old_stamp && old.value()) {
+    Generation previous{old_stamp, store.secrets, {}};
+    if (to_file) previous.keep = store.file_keep ? *store.file_keep : blank_secrets(*old.value());
+    if (previous.settings != doc.latest.settings || previous.secrets != doc.latest.secrets ||
+        previous.keep != doc.latest.keep) {
+      doc.previous = std::move(previous);
+    }
+  }
+  // Once the settings file is replaced, the previous generation is needed no more; secrets that
+  // were removed or changed must not stay stored with it.
+  const bool drop_previous = doc.previous && (doc.previous->secrets != doc.latest.secrets ||
+                                              doc.previous->keep != doc.latest.keep);
+  if (to_file) {
+    doc.latest.id = platform::uuid::new_v4();
+  } else if (store.file_text) {
+    doc.replaced_file = settings_stamp(*store.file_text);
+  }
+  const std::string document = platform::json::to_text(doc);
+  std::string committed;
+  if (drop_previous) {
+    doc.previous.reset();
+    committed = platform::json::to_text(doc);
+  }
+
+  if (to_file) {
     const auto file_path = secrets_path(path);
-    SecretsFile file{std::move(wanted), std::move(still_unknown)};
-    Status written = platform::fs::write_file_atomic(file_path, platform::json::to_text(file), 0600);
+    Status written = platform::fs::write_file_atomic(file_path, document, 0600);
     if (!written) return Err{written.error()};
     if (Status saved = write_settings_file(path, text, damaged, report); !saved) {
       if (store.file_text) (void)platform::fs::write_file_atomic(file_path, *store.file_text, 0600);
       else ::unlink(file_path.c_str());
       return Err{saved.error()};
     }
+    if (drop_previous) (void)platform::fs::write_file_atomic(file_path, committed, 0600);
     report.secrets_file = file_path;
     return report;
   }
 
-  const std::string document = platform::json::to_text(wanted);
   const bool changed = document != store.document;
   if (changed) {
     if (Status put = platform::secrets::store_document(scope, document); !put) {
@@ -338,6 +457,7 @@ Result<SaveReport> save_unlocked(const std::filesystem::path& path, const Config
     }
     return Err{saved.error()};
   }
+  if (drop_previous) (void)platform::secrets::store_document(scope, committed);
   // The secrets are all in the document now: the single items of older versions and the
   // private file of a session without a keyring go.
   if (!store.document) (void)platform::secrets::remove_all(scope);
@@ -365,13 +485,27 @@ CustomProvider CustomProvider::new_abs_agg(std::string name, std::string provide
 
 std::string default_preset() { return "balanced"; }
 
+bool aggregator_configured(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return url.size() > 2;  // an IPv6 literal
+  url = url.substr(0, url.find(':'));
+  while (url.ends_with('.')) url.remove_suffix(1);
+  if (url.empty()) return false;
+  const std::string host = platform::text::to_lower(url);
+  return host != "invalid" && !host.ends_with(".invalid");
+}
+
 std::vector<CustomProvider> default_custom_providers() {
+  // Searches at an address that cannot resolve would only fail: off until the build names one.
+  const bool on = aggregator_configured(build_settings::kAggregatorUrl);
   return {
-      aggregator_entry("Goodreads", "goodreads", 100, true),
-      aggregator_entry("Hardcover", "hardcover", 90, true),
-      aggregator_entry("Storytel", "storytel/language:en", 80, true),
-      aggregator_entry("Graphic Audio", "graphicaudio", 70, true),
-      aggregator_entry("Big Finish", "bigfinish", 60, true),
+      aggregator_entry("Goodreads", "goodreads", 100, on),
+      aggregator_entry("Hardcover", "hardcover", 90, on),
+      aggregator_entry("Storytel", "storytel/language:en", 80, on),
+      aggregator_entry("Graphic Audio", "graphicaudio", 70, on),
+      aggregator_entry("Big Finish", "bigfinish", 60, on),
       aggregator_entry("LibriVox", "librivox", 50, false),
   };
 }
@@ -408,6 +542,10 @@ std::string describe_load_error(const std::string& error) {
   auto path = Config::get_config_path();
   if (!path) return error;
   return "Could not read the settings file " + path.value().string() + ": " + error;
+}
+
+std::string load_failure_text(const std::string& error) {
+  return "Failed to load config: " + describe_load_error(error);
 }
 
 namespace {

@@ -4,6 +4,9 @@
 // Secret Service is there, in the private file <app folder>/secrets.json; never in config.json.
 // Any thread may load or save at any time: a lock file (config.json.lock) lets one save at a time
 // run, in this or any other process, and loads see the file and the secrets of the same save.
+// That holds for a save killed at any moment too: the secrets are stored stamped with the text
+// of the settings file they belong to, beside those of the file in place, and a load takes the
+// ones stamped for the file it reads; replacing config.json is the save's one commit point.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/record.h"
@@ -38,8 +42,13 @@ enum class ConcurrencyOperation { Metadata, SuperScanner, JsonWrites, AbsPush, F
 
 // "balanced".
 std::string default_preset();
-// The six built-in providers on the default aggregator; a fresh list on every call.
+// The six built-in providers on the default aggregator; a fresh list on every call. Five of
+// them are on, but only when the build names an aggregator address (aggregator_configured).
 std::vector<CustomProvider> default_custom_providers();
+
+// True when `url` names a host that can be reached: not empty and not under the reserved
+// ".invalid" domain, which never resolves (the build's placeholder address).
+bool aggregator_configured(std::string_view url);
 
 struct Config {
   std::string abs_base_url;
@@ -114,6 +123,8 @@ platform::Status update_config(const std::function<platform::Status(Config&)>& e
 // "Could not read the settings file {path}: {error}" for a load error (the bare error when
 // there is no path).
 std::string describe_load_error(const std::string& error);
+// "Failed to load config: " and describe_load_error's text, for commands that fail on a load.
+std::string load_failure_text(const std::string& error);
 
 constexpr auto describe(platform::record::Tag<CustomProvider>) {
   using namespace platform::record;

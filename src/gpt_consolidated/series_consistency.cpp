@@ -17,10 +17,11 @@ namespace {
 namespace text = platform::text;
 using platform::log::debug_quote;
 
+// Words are split at every non-alphanumeric character, so "vol." arrives as "vol".
 constexpr std::array<std::string_view, 22> kStopWords = {
     "the",   "a",          "an",   "and",        "of",      "in",      "on",     "at",
     "to",    "for",        "novels", "novel",    "series",  "books",   "book",   "collection",
-    "saga",  "chronicles", "trilogy", "duology", "volume",  "vol."};
+    "saga",  "chronicles", "trilogy", "duology", "volume",  "vol"};
 
 // The lower-cased words of at least 3 bytes between non-alphanumeric characters, without the
 // stop words.

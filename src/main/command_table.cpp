@@ -1,4 +1,4 @@
-// The table of the 82 commands. One row per command: name, mode, whether it takes the calling
+// The table of the 86 commands. One row per command: name, mode, whether it takes the calling
 // window, and its body (null until the module that owns the command is built). A body decodes its
 // own arguments, in the declared order, with arg<T> / opt_arg<T>, calls the owning module and
 // encodes the answer with reply(...).
@@ -15,6 +15,7 @@
 #include "commands/book_dna.h"
 #include "commands/classify.h"
 #include "commands/config.h"
+#include "commands/covers.h"
 #include "commands/custom_providers.h"
 #include "commands/enrichment.h"
 #include "commands/gather.h"
@@ -43,7 +44,7 @@ constexpr Mode Serial = Mode::Serial;
 constexpr bool Window = true;
 constexpr bool NoWindow = false;
 
-constexpr std::array<Command, 82> kRows{{
+constexpr std::array<Command, 86> kRows{{
     // Settings; text rules and vocabularies.
     {"get_config", Serial, NoWindow,
      [](const Args&) { return Reply(commands::config::page_text(commands::config::get_config())); }},
@@ -145,18 +146,22 @@ constexpr std::array<Command, 82> kRows{{
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::YearFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_years_batch(std::move(books), config, force));
      }},
     // Server import, item cache and server records.
     {"import_from_abs", Task, Window,
      [](const Args& a) {
-       return reply(commands::abs::import_from_abs(opt_arg<commands::abs::AbsImportRequest>(a, "request"), a.window));
+       auto imported = commands::abs::import_from_abs(opt_arg<commands::abs::AbsImportRequest>(a, "request"), a.window);
+       if (imported.ok()) commands::covers::remember_server_books(imported.value().groups);
+       return reply(imported);
      }},
     {"rescan_abs_imports", Task, Window,
      [](const Args& a) {
        auto request = arg<commands::abs::AbsRescanRequest>(a, "request");
-       return reply(commands::abs::rescan_abs_imports(request, a.window));
+       auto rescanned = commands::abs::rescan_abs_imports(request, a.window);
+       if (rescanned.ok()) commands::covers::remember_server_books(rescanned.value().groups);
+       return reply(rescanned);
      }},
     {"refresh_abs_cache", Task, Window,
      [](const Args& a) { return reply(commands::abs_cache::refresh_abs_cache(a.window)); }},
@@ -180,6 +185,33 @@ constexpr std::array<Command, 82> kRows{{
      [](const Args&) { return reply(commands::abs_cache::clear_abs_full_cache()); }},
     {"test_abs_connection", Task, NoWindow,
      [](const Args& a) { return reply(commands::abs_server::test_abs_connection(arg<config::Config>(a, "config"))); }},
+    // Covers of the list and the detail panel.
+    {"get_cover_for_group", Task, NoWindow,
+     [](const Args& a) {
+       auto id = arg<std::string>(a, "groupId");
+       auto url = opt_arg<std::string>(a, "coverUrl");
+       auto thumbnail = opt_arg<bool>(a, "thumbnail");
+       return commands::covers::get_cover_for_group(id, url, thumbnail.value_or(false));
+     }},
+    {"search_cover_options", Task, NoWindow,
+     [](const Args& a) {
+       auto title = opt_arg<std::string>(a, "title");
+       auto author = opt_arg<std::string>(a, "author");
+       auto isbn = opt_arg<std::string>(a, "isbn");
+       return reply(commands::covers::search_cover_options(title, author, isbn));
+     }},
+    {"download_cover_from_url", Task, NoWindow,
+     [](const Args& a) {
+       auto id = arg<std::string>(a, "groupId");
+       auto url = arg<std::string>(a, "url");
+       return reply(commands::covers::download_cover_from_url(id, url));
+     }},
+    {"set_cover_from_file", Task, NoWindow,
+     [](const Args& a) {
+       auto id = arg<std::string>(a, "groupId");
+       auto path = arg<std::string>(a, "imagePath");
+       return reply(commands::covers::set_cover_from_file(id, path));
+     }},
     {"get_abs_chapters", Task, NoWindow,
      [](const Args& a) { return reply(commands::abs_server::get_abs_chapters(arg<std::string>(a, "absId"))); }},
     {"force_abs_rescan", Task, NoWindow,
@@ -268,21 +300,21 @@ constexpr std::array<Command, 82> kRows{{
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::DescriptionFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_descriptions_with_gpt(std::move(books), config, force));
      }},
     {"fix_authors_batch", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::AuthorFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_authors_batch(std::move(books), config, force));
      }},
     {"fix_subtitles_batch", Task, NoWindow,
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::SubtitleFixRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       auto force = arg<bool>(a, "force");
+       auto force = opt_arg<bool>(a, "force").value_or(false);
        return reply(commands::genres::fix_subtitles_batch(std::move(books), config, force));
      }},
     // Server push and library maintenance.
@@ -340,7 +372,9 @@ constexpr std::array<Command, 82> kRows{{
        auto paths = arg<Strings>(a, "paths");
        auto fields = arg<Strings>(a, "fields");
        auto transcription = opt_arg<bool>(a, "enableTranscription");
-       return reply(commands::scan::rescan_fields(paths, fields, transcription.value_or(false)));
+       auto rescanned = commands::scan::rescan_fields(paths, fields, transcription.value_or(false));
+       if (rescanned.ok()) commands::covers::remember_local_books(rescanned.value().groups);
+       return reply(rescanned);
      }},
     {"import_folders", Task, NoWindow,
      [](const Args& a) { return commands::scan::import_folders(arg<Strings>(a, "paths")); }},
@@ -377,7 +411,7 @@ constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
 // The 20 synchronous commands: those that may wait on the settings file or the credential store
 // run off the main thread, one after another.
 static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Sync || c.mode == Mode::Serial; }) == 20);
-static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Task; }) == 62);
+static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Task; }) == 66);
 static_assert(count_if_row([](const Command& c) { return c.takes_window; }) == 14);
 static_assert(count_if_row([](const Command& c) { return c.takes_window && c.mode != Mode::Task; }) == 0);
 static_assert(count_if_row([](const Command& c) {
@@ -422,7 +456,7 @@ static_assert(kIndex.start[kMinLength] == 0 && kIndex.start[kMaxLength + 1] == k
 
 // How many names there are of each length from 10 to 27 bytes.
 constexpr std::array<std::size_t, kMaxLength - kMinLength + 1> kNamesPerLength{
-    2, 3, 1, 3, 4, 10, 11, 7, 4, 6, 11, 3, 4, 5, 2, 3, 1, 2};
+    2, 3, 1, 3, 4, 10, 11, 7, 4, 8, 12, 3, 4, 6, 2, 3, 1, 2};
 constexpr bool lengths_match() {
   for (std::size_t len = kMinLength; len <= kMaxLength; ++len) {
     if (kIndex.start[len + 1] - kIndex.start[len] != kNamesPerLength[len - kMinLength]) return false;

@@ -71,6 +71,47 @@ constexpr std::array<std::string_view, 9> kFamousAuthorSpellings{
     "j.k. rowling",  "jk rowling",   "j. k. rowling",   "stephen king", "james patterson",
     "nora roberts",  "john grisham", "agatha christie", "tolkien"};
 
+// True for a word that is one or more initials: "K", "K.", "J.R.R.".
+bool is_initials(std::string_view word) {
+  std::size_t letters_in_piece = 0;
+  for (std::size_t i = 0; i < word.size();) {
+    char32_t cp = 0;
+    const std::size_t len = scan::decode(word, i, cp);
+    if (cp == U'.') {
+      letters_in_piece = 0;
+    } else if (++letters_in_piece > 1) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The words of a part that can carry a person's name.
+std::size_t name_word_count(std::string_view part) {
+  std::size_t n = 0;
+  for (std::string_view word : scan::split_words(part)) {
+    const std::string lowered = scan::lower(word);
+    if (is_initials(word) || name_particles().contains(lowered) || name_suffixes().contains(lowered) ||
+        person_name_suffixes().contains(lowered)) {
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+// Every piece of s between occurrences of sep.
+std::vector<std::string_view> pieces(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = s.find(sep, at)) != std::string_view::npos; at = hit + sep.size()) {
+    out.push_back(s.substr(at, hit - at));
+  }
+  out.push_back(s.substr(at));
+  return out;
+}
+
 // s without leading and trailing runs of byte c.
 std::string_view strip_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -129,7 +170,7 @@ std::string clean_author_name(std::string_view name) {
   std::string text = remove_credit(trim(name), kAuthorCredits);
   text = trim(strip_char(strip_char(text, '"'), '\''));
 
-  if (const std::size_t comma = text.find(','); comma != std::string::npos) {
+  if (const std::size_t comma = text.find(','); comma != std::string::npos && !is_full_name_list(text)) {
     const std::string_view view(text);
     std::string surname = trim(view.substr(0, comma));
     std::string rest = trim(view.substr(comma + 1));
@@ -149,6 +190,30 @@ std::string clean_author_name(std::string_view name) {
       out.append(word);
     } else {
       out.append(capitalize_name_part(lowered));
+    }
+  }
+  return out;
+}
+
+bool is_full_name_list(std::string_view text) {
+  std::size_t parts = 0;
+  for (std::string_view part : pieces(text, ",")) {
+    if (trim(part).empty()) continue;
+    if (name_word_count(part) < 2) return false;
+    ++parts;
+  }
+  return parts >= 2;
+}
+
+std::vector<std::string> split_people(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view by_amp : pieces(text, " & ")) {
+    for (std::string_view piece : pieces(by_amp, "; ")) {
+      const bool list = is_full_name_list(piece);
+      for (std::string_view part : list ? pieces(piece, ",") : std::vector<std::string_view>{piece}) {
+        std::string name = trim(part);
+        if (!name.empty()) out.push_back(std::move(name));
+      }
     }
   }
   return out;

@@ -5,12 +5,25 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace normalize {
 
 // The name without a writing credit and quotes, "Doe, Jane" turned into "Jane Doe", each
-// word capitalised except particles such as "van". "" for an empty input.
+// word capitalised except particles such as "van"; a list of full names ("Wendell Ash, Imogen
+// Ash", see is_full_name_list) keeps its commas. "" for an empty input.
 std::string clean_author_name(std::string_view name);
+
+// True when a comma-joined text lists people by their full names ("Wendell Ash, Imogen Ash"):
+// at least two non-empty parts, each holding two or more name words (initials such as "K." or
+// "J.R.R.", particles such as "van" and suffixes such as "Jr." do not count). "Doe, Jane",
+// "Le Guin, Ursula K." and "Doe, Jr." are one person written surname first.
+bool is_full_name_list(std::string_view text);
+
+// The people a credit names: the text split at " & " and "; ", and at commas where a piece is a
+// list of full names (is_full_name_list); parts trimmed, empty ones dropped. "Doe, Jane" stays
+// one name, as written.
+std::vector<std::string> split_people(std::string_view text);
 
 // The name without a leading narrator credit ("Narrated by", "Read by", ...), then cleaned
 // as an author name.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +72,95 @@ double position(const std::optional<std::string>& sequence) {
   return *v;
 }
 
+// Standard base64 with padding: the form the server's item filters take their values in.
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The position of series `name` (ASCII letters in any case) in a listing's joined
+// "Name #2.5, Other #1" text: absent when the series is not there, else its sequence, which is
+// absent for an entry without " #". Entries are told apart by ", " only where the name ends,
+// so a name that holds a comma is still found.
+std::optional<std::optional<std::string>> position_in_joined(std::string_view joined, std::string_view name) {
+  for (std::size_t at = 0; at + name.size() <= joined.size(); ++at) {
+    if (at == 1 || (at >= 2 && joined.substr(at - 2, 2) != ", ")) continue;
+    if (!platform::text::equals_ascii_ci(joined.substr(at, name.size()), name)) continue;
+    const std::string_view rest = joined.substr(at + name.size());
+    if (rest.empty() || rest.starts_with(", ")) return std::optional<std::string>();
+    if (!rest.starts_with(" #")) continue;
+    const std::size_t end = rest.find(", ");
+    const std::string_view seq = rest.substr(2, end == std::string_view::npos ? end : end - 2);
+    if (seq.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(seq));
+  }
+  return std::nullopt;
+}
+
+// A series entry's sequence when the entry names the series (by id, or by name in any ASCII
+// case).
+std::optional<std::optional<std::string>> entry_position(const json& entry, const std::string& name,
+                                                         const std::string& id) {
+  const auto entry_id = string_member(entry, "id");
+  const auto entry_name = string_member(entry, "name");
+  const bool same = (!id.empty() && entry_id == id) || (entry_name && platform::text::equals_ascii_ci(*entry_name, name));
+  if (!same) return std::nullopt;
+  const json* seq = member(entry, "sequence");
+  return seq ? gather::sequence_text(*seq) : std::nullopt;
+}
+
+// A library book's position in the series, from whichever form the reply carries: the book's
+// own "sequence", its metadata's "series" (the object a listing filtered by series gives, or a
+// list), else the listing's joined "seriesName".
+std::optional<std::string> position_of(const json& book, const json& meta, const std::string& name,
+                                       const std::string& id) {
+  if (const json* own = member(book, "sequence"))
+    if (auto seq = gather::sequence_text(*own)) return seq;
+  if (const json* series = member(meta, "series")) {
+    if (series->is_object()) {
+      if (auto found = entry_position(*series, name, id)) return *found;
+    } else if (series->is_array()) {
+      for (const json& e : *series)
+        if (auto found = entry_position(e, name, id)) return *found;
+    }
+  }
+  if (auto joined = string_member(meta, "seriesName"))
+    if (auto found = position_in_joined(*joined, name)) return *found;
+  return std::nullopt;
+}
+
+// One context book from a series' book or a listed item.
+SeriesContextBook book_of(const json& book, const std::string& series_name, const std::string& series_id) {
+  const json& meta = metadata_of(book);
+  SeriesContextBook b;
+  b.title = string_member(meta, "title").value_or("Unknown");
+  if (auto author = string_member(meta, "authorName")) {
+    b.author = std::move(*author);
+  } else if (const json* authors = member(meta, "authors"); authors && authors->is_array() && !authors->empty()) {
+    b.author = string_member(authors->front(), "name").value_or("Unknown");
+  } else {
+    b.author = "Unknown";
+  }
+  b.sequence = position_of(book, meta, series_name, series_id);
+  b.series_name = series_name;
+  return b;
+}
+
 }  // namespace
 
 std::vector<std::string> extract_series_names(const std::vector<SourceData>& sources) {
@@ -80,11 +171,12 @@ std::vector<std::string> extract_series_names(const std::vector<SourceData>& sou
 
 platform::Result<std::vector<SeriesContextBook>> fetch_series_books(const MetadataPipeline& p,
                                                                     const std::string& name) {
-  const std::string filter = http::encode_path_segment("name:" + name);
+  // The server answers nothing without a page size and ignores a name filter: the list is
+  // read page by page and matched here.
   std::vector<SeriesContextBook> books;
   for (int page = 0; page < kMaxSeriesPages; ++page) {
     auto reply = get(p,
-                     library_path(p) + "/series?filter=" + filter + "&limit=" + std::to_string(kSeriesPageSize) +
+                     library_path(p) + "/series?limit=" + std::to_string(kSeriesPageSize) +
                          "&page=" + std::to_string(page),
                      "Request failed: ");
     if (!reply) return platform::Err{reply.error()};
@@ -96,21 +188,8 @@ platform::Result<std::vector<SeriesContextBook>> fetch_series_books(const Metada
       if (!series_name || !platform::text::equals_ascii_ci(*series_name, name)) continue;
       const json* list = member(series, "books");
       if (!list || !list->is_array()) continue;
-      for (const json& book : *list) {
-        const json& meta = metadata_of(book);
-        SeriesContextBook b;
-        b.title = string_member(meta, "title").value_or("Unknown");
-        if (auto author = string_member(meta, "authorName")) {
-          b.author = std::move(*author);
-        } else if (const json* authors = member(meta, "authors"); authors && authors->is_array() && !authors->empty()) {
-          b.author = string_member(authors->front(), "name").value_or("Unknown");
-        } else {
-          b.author = "Unknown";
-        }
-        if (const json* seq = member(book, "sequence")) b.sequence = gather::sequence_text(*seq);
-        b.series_name = *series_name;
-        books.push_back(std::move(b));
-      }
+      const std::string id = string_member(series, "id").value_or("");
+      for (const json& book : *list) books.push_back(book_of(book, *series_name, id));
     }
     if (results->size() < static_cast<std::size_t>(kSeriesPageSize)) break;
   }
@@ -119,28 +198,24 @@ platform::Result<std::vector<SeriesContextBook>> fetch_series_books(const Metada
 
 platform::Result<std::vector<SeriesContextBook>> fetch_series_via_search(const MetadataPipeline& p,
                                                                          const std::string& name) {
-  auto reply = get(p, library_path(p) + "/items?filter=series." + http::encode_path_segment(name),
-                   "Search request failed: ");
-  if (!reply) return platform::Err{reply.error()};
+  // The items listing filters series by id: the library's filter data names the ids.
+  auto data = get(p, library_path(p) + "/filterdata", "Search request failed: ");
+  if (!data) return platform::Err{data.error()};
   std::vector<SeriesContextBook> books;
-  if (reply->status < 200 || reply->status > 299) return books;
-  const json* results = member(reply->body, "results");
-  if (!results || !results->is_array()) return books;
-  for (const json& item : *results) {
-    const json& meta = metadata_of(item);
-    SeriesContextBook b;
-    b.title = string_member(meta, "title").value_or("Unknown");
-    b.author = string_member(meta, "authorName").value_or("Unknown");
-    if (const json* list = member(meta, "series"); list && list->is_array()) {
-      for (const json& s : *list) {
-        auto n = string_member(s, "name");
-        if (!n || !platform::text::equals_ascii_ci(*n, name)) continue;
-        if (const json* seq = member(s, "sequence")) b.sequence = gather::sequence_text(*seq);
-        break;
-      }
-    }
-    b.series_name = name;
-    books.push_back(std::move(b));
+  if (data->status < 200 || data->status > 299) return books;
+  const json* series = member(data->body, "series");
+  if (!series || !series->is_array()) return books;
+  for (const json& s : *series) {
+    const auto id = string_member(s, "id");
+    const auto series_name = string_member(s, "name");
+    if (!id || !series_name || !platform::text::equals_ascii_ci(*series_name, name)) continue;
+    auto reply = get(p, library_path(p) + "/items?filter=" + http::encode_query_value("series." + base64(*id)),
+                     "Search request failed: ");
+    if (!reply) return platform::Err{reply.error()};
+    if (reply->status < 200 || reply->status > 299) continue;
+    const json* results = member(reply->body, "results");
+    if (!results || !results->is_array()) continue;
+    for (const json& item : *results) books.push_back(book_of(item, *series_name, *id));
   }
   return books;
 }

@@ -23,13 +23,15 @@ std::vector<SeriesContextBook> fetch_series_context(const MetadataPipeline& pipe
                                                     const std::vector<std::string>& names);
 
 // The books of the library series whose name equals `name` (ASCII letters in any case), read
-// from the library's series list page by page. Fails with "Request failed: ...",
-// "Status ..." or "Parse failed: ...".
+// from the library's series list page by page; each book's position comes from whichever form
+// the server gives it in (its listing "seriesName" on current servers). Fails with
+// "Request failed: ...", "Status ..." or "Parse failed: ...".
 platform::Result<std::vector<SeriesContextBook>> fetch_series_books(const MetadataPipeline& pipeline,
                                                                     const std::string& name);
 
-// Every item of the library's items listing filtered by the series name. Fails with
-// "Search request failed: ..." or "Parse failed: ..."; a bad status gives an empty list.
+// Every item of the library's items listing filtered by the id of each library series named
+// `name` (ids from the library's filter data). Fails with "Search request failed: ..." or
+// "Parse failed: ..."; a bad status gives an empty list.
 platform::Result<std::vector<SeriesContextBook>> fetch_series_via_search(const MetadataPipeline& pipeline,
                                                                          const std::string& name);
 

@@ -292,16 +292,19 @@ platform::Result<ResolvedMetadata> resolve_with_gpt(const std::string& api_key, 
 
   // Read as text: ill-formed bytes become U+FFFD.
   const std::string body = text::to_valid_utf8(sent.value().body);
+  // What error texts may quote: the body without the key (an answer may echo it).
+  const std::string shown = scanner::processor::scrub_key(body, api_key);
   const int status = sent.value().status;
   if (status < 200 || status > 299)
-    return platform::Err{"GPT returned status " + platform::http::status_line(status) + ": " + body};
+    return platform::Err{"GPT returned status " + platform::http::status_line(status) + ": " + shown};
   auto envelope = platform::json::read_text<platform::responses::ResponsesApiResponse>(body);
   if (!envelope)
-    return platform::Err{"Failed to parse Responses API response: " + envelope.error() +
-                         ". Raw: " + platform::responses::raw_excerpt(body)};
+    return platform::Err{"Failed to parse Responses API response: " +
+                         scanner::processor::scrub_key(envelope.error(), api_key) +
+                         ". Raw: " + platform::responses::raw_excerpt(shown)};
   auto reply = platform::responses::answer_text(envelope.value());
   if (!reply)
-    return platform::Err{"No text content in Responses API response. Raw: " + platform::responses::raw_excerpt(body)};
+    return platform::Err{"No text content in Responses API response. Raw: " + platform::responses::raw_excerpt(shown)};
   return parse_gpt_response(text::trim(*reply));
 }
 

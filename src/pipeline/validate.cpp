@@ -1,9 +1,13 @@
 #include "pipeline/validate.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/regex.h"
@@ -148,7 +152,41 @@ std::string capitalised(std::string_view s) {
 
 struct Context {
   std::string title, lower_title, normalised_title, lower_author, author;
+  const AggregatedBookData* data = nullptr;
 };
+
+// The people of a joined "A, B" author text, in lower case.
+std::vector<std::string> lower_names(std::string_view joined) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    const std::size_t end = std::min(joined.find(", ", start), joined.size());
+    if (std::string name = text::to_lower(text::trim(joined.substr(start, end - start))); !name.empty())
+      out.push_back(std::move(name));
+    start = end + 2;
+  }
+  return out;
+}
+
+// The library's own spelling of a series name it already uses for this book (the server
+// item's series) or for this author (the series context): such a name is kept whole, as
+// shortening it would split the series on the server.
+std::optional<std::string> library_series_name(std::string_view name, const Context& c) {
+  if (!c.data) return std::nullopt;
+  const std::string wanted = text::to_lower(text::trim(name));
+  for (const SourceData& s : c.data->sources) {
+    if (s.source_name != "abs_api") continue;
+    for (const SeriesEntry& e : s.series)
+      if (text::to_lower(text::trim(e.name)) == wanted) return e.name;
+  }
+  const std::vector<std::string> authors = lower_names(c.lower_author);
+  for (const SeriesContextBook& b : c.data->series_context) {
+    if (text::to_lower(text::trim(b.series_name)) != wanted) continue;
+    for (const std::string& person : lower_names(b.author))
+      if (std::find(authors.begin(), authors.end(), person) != authors.end()) return b.series_name;
+  }
+  return std::nullopt;
+}
 
 // The checks of one decided entry: the rejection warning, or nothing when it survives.
 std::optional<std::string> rejection(const ResolvedSeries& entry, const Context& c) {
@@ -183,14 +221,15 @@ std::optional<std::string> rejection(const ResolvedSeries& entry, const Context&
 // Steps that give a surviving (or source) entry its canonical name and a fitting position.
 void settle(ResolvedSeries& entry, const Context& c, bool repair_sequence, std::vector<std::string>& warnings) {
   const std::string old = entry.name;
-  entry.name = normalize_series_name(old);
+  const auto known = library_series_name(old, c);
+  entry.name = known ? *known : normalize_series_name(old);
   if (repair_sequence && entry.sequence && !is_valid_sequence(*entry.sequence)) {
     auto m = platform::regex::cached(R"((\d+(?:\.\d+)?))").find(*entry.sequence);
     entry.sequence = m ? std::optional<std::string>(std::string(m->group(1))) : std::nullopt;
   }
   const std::string lower_new = text::to_lower(entry.name);
   const bool loses_part = contains(old, " - ") && !contains(entry.name, " - ");
-  const bool same = !loses_part && text::to_lower(old).starts_with(lower_new);
+  const bool same = known || (!loses_part && text::to_lower(old).starts_with(lower_new));
   const bool long_series = lower_new == lookups::LONG_SERIES_NAME;
   std::optional<std::string> reading_order;
   if (long_series)
@@ -289,7 +328,7 @@ std::string normalize_for_comparison(std::string_view t) {
 std::vector<ResolvedSeries> validate_series(const std::vector<ResolvedSeries>& series, const std::string& author,
                                             const std::string& title, const AggregatedBookData& data,
                                             std::vector<std::string>& warnings) {
-  Context c{title, text::to_lower(title), normalize_for_comparison(title), text::to_lower(author), author};
+  Context c{title, text::to_lower(title), normalize_for_comparison(title), text::to_lower(author), author, &data};
   std::vector<ResolvedSeries> kept;
   for (const ResolvedSeries& entry : series) {
     if (auto why = rejection(entry, c)) {

@@ -19,7 +19,9 @@ namespace pipeline::validate {
 platform::Result<ResolvedMetadata> validate_metadata(ResolvedMetadata resolved, const AggregatedBookData& data);
 
 // At most one series of the book: the decided entries that pass the checks, normalised, else
-// one acceptable entry of the sources. Appends a warning for every rejection and repair.
+// one acceptable entry of the sources. A name the library already uses for this book or author
+// (the server item's series, or the series context) keeps the library's spelling whole; other
+// names are normalised. Appends a warning for every rejection and repair.
 std::vector<ResolvedSeries> validate_series(const std::vector<ResolvedSeries>& series, const std::string& author,
                                             const std::string& title, const AggregatedBookData& data,
                                             std::vector<std::string>& warnings);

@@ -1,11 +1,18 @@
 #include "platform/audio_tags.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -195,9 +202,162 @@ std::string id3_genre(const std::string& v) {
   return name.isEmpty() ? v : utf8(name);
 }
 
-Tag read_id3v2(TagLib::ID3v2::Tag& tag) {
+// ---- values as stored ----
+// TagLib leaves out empty text values of ID3v2 text frames and Vorbis comments when it parses
+// them. The stored values are read here from the tag's own bytes, so that an empty title or
+// genre shows; they are taken only where their non-empty values are exactly TagLib's.
+
+std::uint32_t be32(const TagLib::ByteVector& b, std::size_t at) {
+  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[static_cast<unsigned int>(at + i)])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+std::uint32_t le32(const TagLib::ByteVector& b, std::size_t at) {
+  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[static_cast<unsigned int>(at + i)])); };
+  return (u(3) << 24) | (u(2) << 16) | (u(1) << 8) | u(0);
+}
+std::uint32_t syncsafe(const TagLib::ByteVector& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 7) | (static_cast<unsigned char>(b[static_cast<unsigned int>(at + i)]) & 0x7f);
+  return v;
+}
+
+// Bytes with every 0xFF 0x00 pair turned back into 0xFF.
+TagLib::ByteVector unsynchronised(const TagLib::ByteVector& in) {
+  TagLib::ByteVector out;
+  for (unsigned int i = 0; i < in.size(); ++i) {
+    out.append(in[i]);
+    if (static_cast<unsigned char>(in[i]) == 0xff && i + 1 < in.size() && in[i + 1] == 0) ++i;
+  }
+  return out;
+}
+
+// The texts of an ID3v2 text frame's body, empty ones included (a closing terminator is no value).
+std::vector<std::string> text_fields(const TagLib::ByteVector& body) {
+  std::vector<std::string> out;
+  if (body.isEmpty()) return out;
+  const unsigned char enc = static_cast<unsigned char>(body[0]);
+  if (enc > 3) return out;
+  const bool wide = enc == 1 || enc == 2;
+  const TagLib::String::Type type = enc == 0   ? TagLib::String::Latin1
+                                    : enc == 1 ? TagLib::String::UTF16
+                                    : enc == 2 ? TagLib::String::UTF16BE
+                                               : TagLib::String::UTF8;
+  std::vector<TagLib::ByteVector> pieces(1);
+  const unsigned int step = wide ? 2 : 1;
+  for (unsigned int i = 1; i + step - 1 < body.size(); i += step) {
+    if (body[i] == 0 && (!wide || body[i + 1] == 0)) {
+      pieces.emplace_back();
+    } else {
+      pieces.back().append(body.mid(i, step));
+    }
+  }
+  if (pieces.size() > 1 && pieces.back().isEmpty()) pieces.pop_back();
+  for (const auto& p : pieces) out.push_back(p.isEmpty() ? std::string() : utf8(TagLib::String(p, type)));
+  return out;
+}
+
+// The text frames (other than TXXX) of the ID3v2.3 or 2.4 tag that `head` starts with, in
+// stored order: frame id and texts. Empty when there is none or it cannot be read.
+using RawFrames = std::vector<std::pair<std::string, std::vector<std::string>>>;
+RawFrames raw_text_frames(const TagLib::ByteVector& head) {
+  RawFrames out;
+  if (head.size() < 10 || !head.startsWith("ID3")) return out;
+  const unsigned char major = static_cast<unsigned char>(head[3]), flags = static_cast<unsigned char>(head[5]);
+  if (major != 3 && major != 4) return out;
+  const std::uint32_t size = syncsafe(head, 6);
+  if (head.size() < 10 + size) return out;
+  TagLib::ByteVector data = head.mid(10, size);
+  if (major == 3 && (flags & 0x80)) data = unsynchronised(data);
+  std::size_t at = 0;
+  if (flags & 0x40) {
+    if (data.size() < 4) return out;
+    at = major == 3 ? 4 + be32(data, 0) : syncsafe(data, 0);
+  }
+  while (at + 10 <= data.size() && data[static_cast<unsigned int>(at)] != 0) {
+    const std::string id(data.data() + at, 4);
+    const std::uint32_t frame_size = major == 4 ? syncsafe(data, at + 4) : be32(data, at + 4);
+    const unsigned char format = static_cast<unsigned char>(data[static_cast<unsigned int>(at + 9)]);
+    if (frame_size > data.size() - at - 10) break;
+    TagLib::ByteVector body = data.mid(static_cast<unsigned int>(at + 10), frame_size);
+    at += 10 + frame_size;
+    const bool packed = major == 3 ? (format & 0xc0) != 0 : (format & 0x0c) != 0;
+    if (id[0] != 'T' || id == "TXXX" || packed) continue;
+    std::size_t skip = 0;
+    if (major == 3 && (format & 0x20)) skip += 1;
+    if (major == 4 && (format & 0x40)) skip += 1;
+    if (major == 4 && (format & 0x01)) skip += 4;
+    if (skip > body.size()) continue;
+    body = body.mid(static_cast<unsigned int>(skip));
+    if (major == 4 && ((format & 0x02) || (flags & 0x80))) body = unsynchronised(body);
+    out.emplace_back(id, text_fields(body));
+  }
+  return out;
+}
+
+// Vorbis comments as stored: field name (upper case) -> values in stored order.
+using RawFields = std::map<std::string, std::vector<std::string>>;
+std::optional<RawFields> raw_comment_block(const TagLib::ByteVector& b, std::size_t at) {
+  auto fits = [&](std::size_t n) { return at <= b.size() && n <= b.size() - at; };
+  if (!fits(4)) return std::nullopt;
+  at += 4 + static_cast<std::size_t>(le32(b, at));
+  if (!fits(4)) return std::nullopt;
+  std::uint32_t count = le32(b, at);
+  at += 4;
+  RawFields out;
+  while (count-- > 0) {
+    if (!fits(4)) return std::nullopt;
+    const std::uint32_t len = le32(b, at);
+    at += 4;
+    if (!fits(len)) return std::nullopt;
+    const std::string field(b.data() + at, len);
+    at += len;
+    const std::size_t eq = field.find('=');
+    if (eq == std::string::npos) continue;
+    out[upper_ascii(field.substr(0, eq))].push_back(field.substr(eq + 1));
+  }
+  return out;
+}
+
+// The VORBIS_COMMENT block of a FLAC stream (after an ID3v2 tag, if any).
+std::optional<RawFields> raw_flac_comments(TagLib::IOStream& stream) {
+  stream.seek(0);
+  const TagLib::ByteVector head = stream.readBlock(10);
+  long at = 0;
+  if (head.size() == 10 && head.startsWith("ID3")) {
+    at = 10 + static_cast<long>(syncsafe(head, 6)) + ((static_cast<unsigned char>(head[5]) & 0x10) ? 10 : 0);
+  }
+  stream.seek(at);
+  if (stream.readBlock(4) != TagLib::ByteVector("fLaC")) return std::nullopt;
+  at += 4;
+  for (int blocks = 0; blocks < 1024; ++blocks) {
+    stream.seek(at);
+    const TagLib::ByteVector h = stream.readBlock(4);
+    if (h.size() < 4) return std::nullopt;
+    const std::uint32_t len = be32(h, 0) & 0xffffff;
+    if ((static_cast<unsigned char>(h[0]) & 0x7f) == 4) {
+      const TagLib::ByteVector block = stream.readBlock(len);
+      if (block.size() < len) return std::nullopt;
+      return raw_comment_block(block, 0);
+    }
+    if (static_cast<unsigned char>(h[0]) & 0x80) return std::nullopt;
+    at += 4 + static_cast<long>(len);
+  }
+  return std::nullopt;
+}
+
+// The values stored, when their non-empty ones are exactly TagLib's; else TagLib's.
+std::vector<std::string> as_stored(std::vector<std::string> taglib_values, const std::vector<std::string>* stored) {
+  if (!stored) return taglib_values;
+  std::vector<std::string> non_empty;
+  for (const auto& v : *stored)
+    if (!v.empty()) non_empty.push_back(v);
+  return non_empty == taglib_values ? *stored : taglib_values;
+}
+
+Tag read_id3v2(TagLib::ID3v2::Tag& tag, const RawFrames& stored = {}) {
   using namespace TagLib::ID3v2;
   Tag out{"Id3v2", {}};
+  std::size_t next_stored = 0;
   for (Frame* frame : tag.frameList()) {
     const std::string id(frame->frameID().data(), frame->frameID().size());
     if (auto* user = dynamic_cast<UserTextIdentificationFrame*>(frame)) {
@@ -209,8 +369,15 @@ Tag read_id3v2(TagLib::ID3v2::Tag& tag) {
       }
     } else if (auto* text = dynamic_cast<TextIdentificationFrame*>(frame)) {
       Item base = keyed(kId3v2Frames, id, id);
-      for (const auto& v : text->fieldList()) {
-        std::string value = utf8(v);
+      std::vector<std::string> values;
+      for (const auto& v : text->fieldList()) values.push_back(utf8(v));
+      const std::vector<std::string>* raw = nullptr;
+      for (std::size_t k = next_stored; k < stored.size() && !raw; ++k) {
+        if (stored[k].first != id) continue;
+        raw = &stored[k].second;
+        next_stored = k + 1;
+      }
+      for (std::string value : as_stored(std::move(values), raw)) {
         if (id == "TCON") value = id3_genre(value);
         out.items.push_back(text_item(base, std::move(value)));
       }
@@ -253,12 +420,24 @@ Tag read_id3v1(const TagLib::ID3v1::Tag& tag) {
   return out;
 }
 
-Tag read_xiph(TagLib::Ogg::XiphComment& tag) {
+Tag read_xiph(TagLib::Ogg::XiphComment& tag, const std::optional<RawFields>& stored = std::nullopt) {
   Tag out{"VorbisComments", {}};
+  RawFields fields;
   for (const auto& [name, values] : tag.fieldListMap()) {
-    const std::string field = utf8(name);
+    auto& list = fields[utf8(name)];
+    for (const auto& v : values) list.push_back(utf8(v));
+  }
+  if (stored) {
+    for (const auto& [field, values] : *stored) {
+      if (field == "METADATA_BLOCK_PICTURE" || field == "COVERART") continue;
+      auto it = fields.find(field);
+      std::vector<std::string> taglib_values = it == fields.end() ? std::vector<std::string>{} : it->second;
+      fields[field] = as_stored(std::move(taglib_values), &values);
+    }
+  }
+  for (const auto& [field, values] : fields) {
     Item base = keyed(kFieldNames, field, upper_ascii(field));
-    for (const auto& v : values) out.items.push_back(text_item(base, utf8(v)));
+    for (const auto& v : values) out.items.push_back(text_item(base, v));
   }
   for (const auto* pic : tag.pictureList())
     out.items.push_back(binary_item(Item{"METADATA_BLOCK_PICTURE", true}, pic->data().size()));
@@ -353,11 +532,15 @@ void read_properties(const TagLib::File& file, AudioFile& out) {
   }
 }
 
-// Opens the file as `type` and fills tags and properties; false when TagLib cannot read it.
-bool read_as(const std::string& type, const char* path, AudioFile& out) {
-  // Opened for reading only: TagLib's own file opening asks for write access when it can.
-  TagLib::FileStream stream(path, true);
-  if (!stream.isOpen()) return false;
+// Reads the open file as `type` and fills tags and properties; false when TagLib cannot read
+// it. Takes the descriptor over.
+bool read_as(const std::string& type, int fd, AudioFile& out) {
+  // Read only: TagLib's own file opening asks for write access when it can.
+  TagLib::FileStream stream(fd, true);
+  if (!stream.isOpen()) {
+    ::close(fd);
+    return false;
+  }
   auto finish = [&](TagLib::File& f) {
     if (!f.isValid()) return false;
     read_properties(f, out);
@@ -367,7 +550,13 @@ bool read_as(const std::string& type, const char* path, AudioFile& out) {
     TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
     out.primary_kind = "Id3v2";
     if (!finish(f)) return false;
-    if (f.hasID3v2Tag()) out.tags.push_back(read_id3v2(*f.ID3v2Tag()));
+    if (f.hasID3v2Tag()) {
+      // The tag as stored, when it opens the file (where nearly every file keeps it).
+      stream.seek(0);
+      TagLib::ByteVector head = stream.readBlock(10);
+      if (head.size() == 10 && head.startsWith("ID3")) head.append(stream.readBlock(syncsafe(head, 6)));
+      out.tags.push_back(read_id3v2(*f.ID3v2Tag(), raw_text_frames(head)));
+    }
     if (f.hasID3v1Tag()) out.tags.push_back(read_id3v1(*f.ID3v1Tag()));
     if (f.hasAPETag()) out.tags.push_back(read_ape(*f.APETag()));
     return true;
@@ -384,7 +573,7 @@ bool read_as(const std::string& type, const char* path, AudioFile& out) {
     out.primary_kind = "VorbisComments";
     if (!finish(f)) return false;
     if (f.hasXiphComment()) {
-      Tag t = read_xiph(*f.xiphComment());
+      Tag t = read_xiph(*f.xiphComment(), raw_flac_comments(stream));
       for (const auto* pic : f.pictureList())
         t.items.push_back(binary_item(Item{"METADATA_BLOCK_PICTURE", true}, pic->data().size()));
       out.tags.push_back(std::move(t));
@@ -400,7 +589,12 @@ bool read_as(const std::string& type, const char* path, AudioFile& out) {
     else f = std::make_unique<TagLib::Ogg::Speex::File>(&stream);
     out.primary_kind = "VorbisComments";
     if (!finish(*f)) return false;
-    if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(f->tag())) out.tags.push_back(read_xiph(*x));
+    if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(f->tag())) {
+      // The comment packet: after "\x03vorbis" or "OpusTags"; a Speex one is the block itself.
+      const TagLib::ByteVector packet = f->packet(1);
+      const std::size_t skip = type == "Vorbis" ? 7 : type == "Opus" ? 8 : 0;
+      out.tags.push_back(read_xiph(*x, packet.size() >= skip ? raw_comment_block(packet, skip) : std::nullopt));
+    }
     return true;
   }
   if (type == "Ape" || type == "Mpc" || type == "WavPack") {
@@ -446,16 +640,29 @@ std::optional<std::string> first(const Tag& tag, std::string_view key) {
   return std::nullopt;
 }
 
+// Opens the path for reading if it is a regular file. A FIFO would wait for a writer for ever
+// and a device such as /dev/zero never ends, so the open does not wait (O_NONBLOCK) and the
+// type is checked on the opened descriptor, which no rename can swap afterwards.
+Result<int> open_regular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Err{std::strerror(errno)};
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (S_ISDIR(st.st_mode)) error = EISDIR;
+  else if (!S_ISREG(st.st_mode)) error = -1;
+  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  if (error == 0) return fd;
+  ::close(fd);
+  if (error < 0) return Err{"not a regular file"};
+  return Err{std::strerror(error)};
+}
+
 }  // namespace
 
 Result<AudioFile> read(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Err{std::strerror(EISDIR)};
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return Err{std::strerror(errno)};
-  }
+  auto fd = open_regular(path);
+  if (!fd) return Err{fd.error()};
   std::string ext = std::filesystem::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   for (char& c : ext)
@@ -463,12 +670,13 @@ Result<AudioFile> read(const std::string& path) {
   std::string type;
   for (const TypeOf& t : kExtensions)
     if (t.extension == ext) type = std::string(t.type);
+  if (type.empty() || type == "Aac") ::close(fd.value());
   if (type.empty()) return Err{"No audio format is known for the file extension \"" + ext + "\""};
   if (type == "Aac") return Err{"Aac files cannot be read"};
   AudioFile out;
   out.file_type = type;
   try {
-    if (!read_as(type, path.c_str(), out)) return Err{"The file could not be read as " + type + " audio"};
+    if (!read_as(type, fd.value(), out)) return Err{"The file could not be read as " + type + " audio"};
   } catch (const std::exception& e) {
     return Err{"The file could not be read as " + type + " audio: " + e.what()};
   }

@@ -94,8 +94,46 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   }
 }
 
+namespace {
+
+Status write_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode,
+                   ErrorText wording);
+
+}  // namespace
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          ErrorText wording) {
+  return write_whole(path, bytes, mode, false, wording);
+}
+
+Status write_file_atomic_exact_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                    ErrorText wording) {
+  return write_whole(path, bytes, mode, true, wording);
+}
+
+Status replace_with_symlink(const std::filesystem::path& path, const std::string& target) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Err{std::strerror(errno)};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Err{std::strerror(err)};
+    }
+    return {};
+  }
+  return Err{std::strerror(EEXIST)};
+}
+
+namespace {
+
+Status write_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode,
+                   ErrorText wording) {
   if (!path.has_filename()) {
     return Err{wording == ErrorText::kReasonOnly ? "Not a file name"
                                                  : "Failed to write " + path.string() + ": not a file name"};
@@ -128,6 +166,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     }
     done += static_cast<std::size_t>(n);
   }
+  if (exact_mode && ::fchmod(fd, mode) != 0) return abandon("cannot set permissions");
   if (::fsync(fd) != 0) return abandon("sync failed");
   int rc = ::close(fd);
   fd = -1;
@@ -143,5 +182,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (rc != 0 && err != EINVAL && err != EROFS) return failure(path, "folder sync failed", err, wording);
   return {};
 }
+
+}  // namespace
 
 }  // namespace platform::fs

@@ -38,6 +38,15 @@ enum class ErrorText { kDetailed, kReasonOnly };
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                          ErrorText wording = ErrorText::kDetailed);
 
+// As write_file_atomic, with the permission bits set to exactly `mode` (the umask does not
+// narrow them), for putting a file back as it was.
+Status write_file_atomic_exact_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                    ErrorText wording = ErrorText::kDetailed);
+
+// Puts a symbolic link to `target` at `path` in one step (a new link beside it, renamed over
+// whatever is there); fails with the system's reason, leaving `path` as it was.
+Status replace_with_symlink(const std::filesystem::path& path, const std::string& target);
+
 // Deletes the temporary files that write_file_atomic left beside path in a process that died
 // while writing. Call only while no other writer of path can be running (under a lock).
 void remove_stale_temporaries(const std::filesystem::path& path);

@@ -299,7 +299,10 @@ Result<Response> send(const Client& client, const Request& request) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // Only reads follow a redirect: a write re-sent elsewhere (without its body, or as a GET) could
+  // answer 2xx for nothing written, so any 3xx to another method is its final answer.
+  const bool follow = method == "GET" || method == "HEAD";
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -25,7 +25,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::string user_agent;       // no User-Agent header when empty
   std::size_t max_idle_per_host = 10;
-  long max_redirects = 10;      // http and https targets only
+  long max_redirects = 10;      // GET and HEAD only; http and https targets only
 };
 
 struct Header {
@@ -75,7 +75,8 @@ struct Client {
 // A new client; fails only when libcurl cannot be set up.
 Result<Client> make_client(const Options& options);
 
-// Sends one request and reads the whole response; any status is a Response. A header value
+// Sends one request and reads the whole response; any status is a Response. GET and HEAD follow
+// redirects; for any other method a 3xx is the response. A header value
 // (Content-Type included) holding a control character other than horizontal tab, or DEL, is
 // refused before anything is sent. Fails with a text naming what went wrong (time-out, refused
 // connection, refused header, ...); the text never holds header values, user information or

@@ -128,7 +128,7 @@ std::string unexpected(const Node& n) {
     case Kind::neg_int: return "integer `" + std::to_string(n.neg) + "`";
     case Kind::pos_int: return "integer `" + std::to_string(n.pos) + "`";
     case Kind::floating: return "floating point `" + format_double(n.number) + "`";
-    case Kind::string: return "string " + log::debug_quote(n.text);
+    case Kind::string: return "string " + log::debug_quote(text::echo(n.text));
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
@@ -612,7 +612,7 @@ bool read_string_or_int(Node& n, std::optional<std::string>& out, Ctx& c) {
 }
 
 bool unknown_variant(Ctx& c, const Node& n, const std::string_view* texts, std::size_t count) {
-  std::string msg = "unknown variant `" + n.text + "`, ";
+  std::string msg = "unknown variant `" + text::echo(n.text) + "`, ";
   if (count == 0) {
     msg += "there are no variants";
   } else if (count == 1) {

@@ -107,13 +107,13 @@ Err to_error(GError* e) {
   return Err{"The Secret Service (credential store) failed: " + msg};
 }
 
-// Starts one asynchronous libsecret call on a private main context and runs that context
-// until the call completes, the time-out cancels it, or the grace period abandons it.
-// `finish` runs while the result is still alive and returns the call's outcome.
+// Starts one asynchronous call on a private main context and runs that context until the call
+// completes, the time-out cancels it, or the grace period abandons it. `finish` runs while the
+// result is still alive and returns the call's outcome.
 template <class T>
-Result<T> run(std::chrono::milliseconds timeout,
-              const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start,
-              const std::function<Result<T>(GAsyncResult*)>& finish) {
+Result<T> run_call(std::chrono::milliseconds timeout,
+                   const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start,
+                   const std::function<Result<T>(GAsyncResult*)>& finish) {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   GCancellable* cancel = g_cancellable_new();
@@ -156,6 +156,37 @@ Result<T> run(std::chrono::milliseconds timeout,
   g_main_context_unref(ctx);
   if (!out) return timeout_error(timeout);
   return std::move(*out);
+}
+
+// The session bus connection, made (or found made) within the time-out. A bus whose socket
+// takes the connection but never answers counts as no Secret Service at all, as a missing bus
+// does, so the caller falls back the same way; a keyring that is there but slow or locked is
+// told apart by the libsecret call that follows.
+Status reach_bus(std::chrono::milliseconds timeout) {
+  auto reached = run_call<bool>(
+      timeout,
+      [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { g_bus_get(G_BUS_TYPE_SESSION, c, cb, data); },
+      [](GAsyncResult* res) -> Result<bool> {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(res, &error);
+        if (!bus) return to_error(error);
+        g_object_unref(bus);
+        return true;
+      });
+  if (reached) return {};
+  if (reached.error() == timeout_error(timeout).text) {
+    return Err{std::string(kUnavailable) + ": the session bus did not answer within " + seconds_text(timeout)};
+  }
+  return Err{reached.error()};
+}
+
+// One libsecret call as run_call makes it, once the session bus has answered.
+template <class T>
+Result<T> run(std::chrono::milliseconds timeout,
+              const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start,
+              const std::function<Result<T>(GAsyncResult*)>& finish) {
+  if (Status bus = reach_bus(timeout); !bus) return Err{bus.error()};
+  return run_call<T>(timeout, start, finish);
 }
 
 // The table points into scope and name, which must outlive it.

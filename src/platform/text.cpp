@@ -395,6 +395,12 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::string echo(std::string_view value) {
+  std::string_view head = first_chars(value, kEchoChars);
+  if (head.size() == value.size()) return std::string(value);
+  return std::string(head) + "…";
+}
+
 std::string shortest_decimal(double d) {
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);

@@ -85,6 +85,12 @@ std::optional<std::uint32_t> parse_u32(std::string_view s);
 // The first n characters (code points) of s; all of s when it is shorter.
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// How many characters of an outside value an error text quotes.
+inline constexpr std::size_t kEchoChars = 100;
+// An outside value (an id, a name) as an error text quotes it: whole when it is short, else its
+// first kEchoChars characters and "…", so that a huge argument never makes a huge message.
+std::string echo(std::string_view value);
+
 // The shortest decimal text that reads back as d, never in exponent form ("2", "1.5", "-3").
 std::string shortest_decimal(double d);
 

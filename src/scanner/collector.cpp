@@ -492,6 +492,68 @@ std::vector<BookGroup> build_groups(std::vector<Bucket> buckets) {
 
 }  // namespace
 
+// ---- series entries ----
+
+namespace {
+
+// True when s holds no "#" and no white space.
+bool plain_sequence(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = platform::text::next_char(s, i);
+    if (c == U'#' || platform::text::is_whitespace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AbsSeriesJson series_from_text(std::string_view text) {
+  const std::size_t mark = text.rfind(" #");
+  if (mark != std::string_view::npos) {
+    const std::string_view sequence = text.substr(mark + 2);
+    if (!sequence.empty() && plain_sequence(sequence)) {
+      return {std::string(text.substr(0, mark)), std::string(sequence)};
+    }
+  }
+  return {std::string(text), std::nullopt};
+}
+
+std::string series_text(std::string_view name, const std::optional<std::string>& sequence) {
+  std::string out(name);
+  if (sequence && !sequence->empty() && plain_sequence(*sequence)) out += " #" + *sequence;
+  return out;
+}
+
+bool json_read(platform::record::Tag<AbsSeriesJson>, nlohmann::json value, AbsSeriesJson& out, std::string& error) {
+  if (value.is_string()) {
+    out = series_from_text(value.get_ref<const std::string&>());
+    return true;
+  }
+  if (!value.is_object()) {
+    error = platform::json::invalid_type_text(value, "struct AbsSeriesJson");
+    return false;
+  }
+  const auto name = value.find("name");
+  if (name == value.end()) {
+    error = "missing field `name`";
+    return false;
+  }
+  if (!name->is_string()) {
+    error = platform::json::invalid_type_text(*name, "a string");
+    return false;
+  }
+  AbsSeriesJson s{name->get<std::string>(), std::nullopt};
+  if (const auto seq = value.find("sequence"); seq != value.end() && !seq->is_null()) {
+    if (!seq->is_string()) {
+      error = platform::json::invalid_type_text(*seq, "a string");
+      return false;
+    }
+    s.sequence = seq->get<std::string>();
+  }
+  out = std::move(s);
+  return true;
+}
+
 // ---- side files ----
 
 void SideFiles::start() {
@@ -682,7 +744,22 @@ std::pair<BookMetadata, ScanStatus> load_folder_metadata(const std::string& fold
     platform::log::line("   ⚠️ Failed to read metadata.json: " + text.error());
     return {default_metadata(title), ScanStatus::NotScanned};
   }
-  auto parsed = platform::json::read_text<AbsMetadataJson>(text.value());
+  auto parsed = [&]() -> platform::Result<AbsMetadataJson> {
+    auto tree = platform::json::parse(text.value());
+    if (!tree.ok()) return platform::Err{tree.error()};
+    nlohmann::json& doc = tree.value();
+    // The older form keeps the keys inside "metadata"; its values win over those beside it.
+    if (doc.is_object()) {
+      if (auto inner = doc.find("metadata"); inner != doc.end()) {
+        nlohmann::json nested = std::move(*inner);
+        doc.erase("metadata");
+        if (nested.is_object()) {
+          for (auto& [key, value] : nested.items()) doc[key] = std::move(value);
+        }
+      }
+    }
+    return platform::json::read<AbsMetadataJson>(doc);
+  }();
   if (!parsed.ok()) {
     platform::log::line("   ⚠️ Failed to parse metadata.json: " + parsed.error());
     return {default_metadata(title), ScanStatus::NotScanned};

@@ -17,18 +17,32 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/record.h"
 #include "scanner/types.h"
 
 namespace scanner::collector {
 
-// One series entry of a "metadata.json".
+// One series entry of a "metadata.json": the text "Name #sequence" (the server's form; "Name"
+// alone has no sequence) or the object {"name", "sequence"} that earlier versions wrote.
 struct AbsSeriesJson {
   std::string name;
   std::optional<std::string> sequence;
 };
 
-// The keys of a "metadata.json" that a scan reads back; every key is optional.
+// Reads either form; anything else fails with "invalid type: ..., expected struct AbsSeriesJson".
+bool json_read(platform::record::Tag<AbsSeriesJson>, nlohmann::json value, AbsSeriesJson& out, std::string& error);
+
+// "Name #1a" as {"Name", "1a"}: the sequence is what follows the last " #" when that holds no
+// blank and no "#"; any other text is a name without a sequence.
+AbsSeriesJson series_from_text(std::string_view text);
+// The text form of a series entry; a sequence that is empty or holds a blank or "#" cannot be
+// written in it and is left out.
+std::string series_text(std::string_view name, const std::optional<std::string>& sequence);
+
+// The keys of a "metadata.json" that a scan reads back; every key is optional. The older form
+// with the keys inside a "metadata" object is read too (those keys win, as on the server).
 struct AbsMetadataJson {
   std::optional<std::string> title;
   std::optional<std::string> subtitle;

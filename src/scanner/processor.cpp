@@ -89,15 +89,14 @@ std::string chat_body(const std::string& prompt, const std::string& model, std::
   return b;
 }
 
-// Every occurrence of the key replaced, so that an API answer echoing it cannot leak it.
-std::string scrub(std::string text, const std::string& api_key) {
-  if (api_key.empty()) return text;
-  std::size_t at = 0;
-  while ((at = text.find(api_key, at)) != std::string::npos) {
-    text.replace(at, api_key.size(), kKeyMask);
-    at += kKeyMask.size();
-  }
-  return text;
+// Keys shorter than this are taken out only where they stand as a value of their own; longer
+// ones wherever they occur.
+constexpr std::size_t kShortKey = 16;
+// A key longer than this is no key: it is refused before anything is sent.
+constexpr std::size_t kMaxKeyBytes = 4096;
+
+bool key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // At most n bytes from the start, never cutting a character in two.
@@ -158,6 +157,25 @@ platform::Result<std::string> chat_text(const std::string& body, const std::stri
 
 }  // namespace
 
+// Every occurrence of the key replaced, so that an API answer echoing it cannot leak it. A
+// short key is replaced only where no letter, digit, '-' or '_' touches it, so that a key such
+// as "k" does not take the letter out of every word ("API key" stays as it is).
+std::string scrub_key(std::string text, const std::string& api_key) {
+  if (api_key.empty()) return text;
+  const bool whole_only = api_key.size() < kShortKey;
+  std::size_t at = 0;
+  while ((at = text.find(api_key, at)) != std::string::npos) {
+    const std::size_t end = at + api_key.size();
+    if (whole_only && ((at > 0 && key_char(text[at - 1])) || (end < text.size() && key_char(text[end])))) {
+      ++at;
+      continue;
+    }
+    text.replace(at, api_key.size(), kKeyMask);
+    at += kKeyMask.size();
+  }
+  return text;
+}
+
 std::string openai_base_url() {
   const char* env = std::getenv("QUILLANE_OPENAI_URL");
   std::string base = env && *env ? env : std::string(kDefaultBaseUrl);
@@ -167,10 +185,15 @@ std::string openai_base_url() {
 
 platform::Result<std::string> call_gpt_api(const std::string& prompt, const std::string& api_key,
                                            const std::string& model, std::uint32_t max_tokens,
-                                           const GptStop& stop) {
+                                           const GptStop& stop, int* http_status) {
+  if (http_status) *http_status = 0;
   const std::string key = cache::key_gpt(model, prompt);
   if (auto hit = cache::get<std::string>(key)) return std::move(*hit);
 
+  if (api_key.size() > kMaxKeyBytes) {
+    return platform::Err{"The OpenAI API key is too long (" + std::to_string(api_key.size()) + " bytes; a key has at most " +
+                         std::to_string(kMaxKeyBytes) + "): check it in Settings"};
+  }
   const bool responses = uses_responses(model);
   const std::string url = openai_base_url() + (responses ? "/v1/responses" : "/v1/chat/completions");
   auto client = cache::SHARED_CLIENT.get();
@@ -185,7 +208,7 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
 
   auto sent = platform::http::send(client.value(), request);
   // The client's texts never hold header values; scrubbing is only a second guard.
-  if (!sent) return platform::Err{scrub(sent.error(), api_key)};
+  if (!sent) return platform::Err{scrub_key(sent.error(), api_key)};
   // A caller that has given up gets no reply, and nothing it gave up on is cached or logged.
   if (const char* why = abandoned(stop)) return abandon_error(url, why);
 
@@ -193,18 +216,19 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
   const std::string body = platform::text::to_valid_utf8(sent.value().body);
   // What error texts may quote: the key is taken out before any excerpt is cut, so that no
   // cut leaves part of it behind.
-  const std::string shown = scrub(body, api_key);
+  const std::string shown = scrub_key(body, api_key);
   const int status = sent.value().status;
+  if (http_status) *http_status = status;
   if (status < 200 || status > 299) return platform::Err{"GPT API error: " + shown};
 
   auto reply = responses ? responses_text(body, shown) : chat_text(body, shown);
   // The reader's message can quote a value of the body.
-  if (!reply) return platform::Err{scrub(reply.error(), api_key)};
+  if (!reply) return platform::Err{scrub_key(reply.error(), api_key)};
   std::string text = clean(reply.value());
 
   if (looks_truncated(text)) {
     platform::log::line("   ⚠️  GPT response appears truncated, not caching: " +
-                        std::string(head(scrub(text, api_key), kTruncationPreview)) + "...");
+                        std::string(head(scrub_key(text, api_key), kTruncationPreview)) + "...");
     return text;
   }
   if (const char* why = abandoned(stop)) return abandon_error(url, why);

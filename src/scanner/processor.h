@@ -28,10 +28,16 @@ std::string openai_base_url();
 // cache when the same prompt went to the same model before. Models named "gpt-5..." use the
 // Responses endpoint, the others Chat Completions. Fails with the HTTP client's error, the
 // API's error body ("GPT API error: ...") or a reply-reading error; the API key never appears
-// in an error text. A reply that looks cut off is returned but not cached.
+// in an error text. A reply that looks cut off is returned but not cached. `http_status`, when
+// given, receives the status of the API's answer (0 when none came, as on a cache hit or a
+// failed connection): the error bodies carry no status of their own.
 platform::Result<std::string> call_gpt_api(const std::string& prompt, const std::string& api_key,
                                            const std::string& model, std::uint32_t max_tokens,
-                                           const GptStop& stop = {});
+                                           const GptStop& stop = {}, int* http_status = nullptr);
+
+// The text with every occurrence of the API key masked, for error texts and log lines that
+// quote an answer of the API.
+std::string scrub_key(std::string text, const std::string& api_key);
 
 // The outcome of call_gpt_api under a caller's time-out that covers the whole call (the cache
 // read included): `timed_out` is set, and `reply` is an error, when the time ran out before a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,8 +155,8 @@ TEST_F(ItemCache, ReasonsInTheirFixedOrder) {
   EXPECT_THAT(unprocessed[0].second, ElementsAre("No genres"));
 }
 
-TEST_F(ItemCache, RefreshFetchesDetailsOfListedItemsTenAtATime) {
-  for (int i = 0; i < 30; ++i) {
+TEST_F(ItemCache, RefreshReadsDetailsOfListedItemsInBulk) {
+  for (int i = 0; i < 430; ++i) {
     fakes::AbsBook b;
     b.title = "Book " + std::to_string(i);
     b.authors = {"Ann Author"};
@@ -163,10 +164,10 @@ TEST_F(ItemCache, RefreshFetchesDetailsOfListedItemsTenAtATime) {
     b.chapters = 3;
     fake_.add_book(b);
   }
-  // Item answers are held until ten are waiting together.
-  fake_.script("GET /api/items/:id", {.status = 0, .hang = true});
+  // Bulk reads are held until four are waiting together.
+  fake_.script("POST /api/items/batch/get", {.status = 0, .hang = true});
   std::jthread release([this] {
-    fake_.wait_for_requests(10, "GET /api/items/:id");
+    fake_.wait_for_requests(4, "POST /api/items/batch/get");
     fake_.release_hangs();
   });
   std::vector<std::string> messages;
@@ -175,26 +176,52 @@ TEST_F(ItemCache, RefreshFetchesDetailsOfListedItemsTenAtATime) {
   });
   release.join();
   ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 30u);
-  EXPECT_THAT(messages, ElementsAre("Fetching library items... 0/0", "Loaded 30 items... 30/30",
-                                    "Fetching details for 30 items... 30/30", "Cache loaded: 30 items 30/30"));
-  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 30u);
-  EXPECT_EQ(fake_.peak_in_flight(), 10u);
+  EXPECT_EQ(*n, 430u);
+  EXPECT_THAT(messages, ElementsAre("Fetching library items... 0/0", "Loaded 100 items... 100/430",
+                                    "Loaded 200 items... 200/430", "Loaded 300 items... 300/430",
+                                    "Loaded 400 items... 400/430", "Loaded 430 items... 430/430",
+                                    "Fetching details for 430 items... 430/430", "Cache loaded: 430 items 430/430"));
+  // Five reads of at most 100 ids, at most four at once, and none of one item.
+  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 0u);
+  EXPECT_EQ(fake_.request_count("POST /api/items/batch/get"), 5u);
+  EXPECT_EQ(fake_.peak_in_flight(), 4u);
   const auto stats = abs_cache::get_cache_stats();
-  EXPECT_EQ(stats.items_with_files, 30u);
-  EXPECT_EQ(stats.items_with_chapters, 30u);
-  EXPECT_EQ(stats.total_files, 60u);
+  EXPECT_EQ(stats.items_with_files, 430u);
+  EXPECT_EQ(stats.items_with_chapters, 430u);
+  EXPECT_EQ(stats.total_files, 860u);
   EXPECT_EQ(stats.library_id, fakes::FakeAbs::kDefaultLibrary);
   const auto any = abs_cache::get_all_items().front();
   EXPECT_EQ(any->metadata.authors.at(0).name, "Ann Author");
+  std::set<std::string> asked;
   for (const auto& r : fake_.requests()) {
     EXPECT_EQ(r.header("Authorization"), "Bearer " + fake_.token());
-    if (r.path.starts_with("/api/items/")) {
-      EXPECT_EQ(r.query, "expanded=1&include=chapters,audioFiles");
+    if (r.method == "POST") {
+      const json ids = json::parse(r.body).at("libraryItemIds");
+      EXPECT_LE(ids.size(), 100u);
+      for (const auto& id : ids) EXPECT_TRUE(asked.insert(id.get<std::string>()).second) << id;
     } else {
-      EXPECT_EQ(r.query, "limit=100&page=0&expanded=1&include=chapters,audioFiles");
+      EXPECT_THAT(r.query, testing::EndsWith("&expanded=1&include=chapters,audioFiles"));
     }
   }
+  EXPECT_EQ(asked.size(), 430u);
+}
+
+TEST_F(ItemCache, AFailedBulkReadKeepsTheListedItems) {
+  for (int i = 0; i < 150; ++i) {
+    fakes::AbsBook b;
+    b.title = "Book " + std::to_string(i);
+    b.audio_files = 2;
+    fake_.add_book(b);
+  }
+  fake_.enqueue("POST /api/items/batch/get", {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"});
+  auto n = abs_cache::refresh_cache(fake_settings(), nullptr);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 150u);
+  EXPECT_EQ(fake_.request_count("POST /api/items/batch/get"), 2u);
+  // One read of 100 failed: those stay as listed (no files), the other 50 are whole.
+  const auto stats = abs_cache::get_cache_stats();
+  EXPECT_EQ(stats.total_items, 150u);
+  EXPECT_TRUE(stats.items_with_files == 50u || stats.items_with_files == 100u) << stats.items_with_files;
 }
 
 TEST_F(ItemCache, ListingWithFilesNeedsNoDetailsAndPagesEndOnAShortPage) {
@@ -218,6 +245,7 @@ TEST_F(ItemCache, ListingWithFilesNeedsNoDetailsAndPagesEndOnAShortPage) {
     EXPECT_EQ(*n, static_cast<std::uint64_t>(c.books));
     EXPECT_EQ(fake.request_count("GET /api/libraries/:id/items"), c.listing_requests) << c.books;
     EXPECT_EQ(fake.request_count("GET /api/items/:id"), 0u) << c.books;
+    EXPECT_EQ(fake.request_count("POST /api/items/batch/get"), 0u) << c.books;  // never an empty list
   }
 }
 
@@ -248,8 +276,8 @@ TEST_F(ItemCache, DuplicateIdsKeepTheLaterItemAndFailedDetailsKeepTheListing) {
   EXPECT_THAT(totals, ElementsAre(0u, 0u, 101u, 101u, 100u));
   const auto dup = abs_cache::get_item("dup");
   ASSERT_TRUE(dup);
-  EXPECT_EQ(dup->metadata.title, "Later");  // the fake knows none of them: every detail is a 404
-  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 100u);
+  EXPECT_EQ(dup->metadata.title, "Later");  // the fake knows none of them: the bulk read drops them all
+  EXPECT_EQ(fake_.request_count("POST /api/items/batch/get"), 1u);
 }
 
 TEST_F(ItemCache, AFailurePartWayKeepsTheOldCache) {
@@ -279,6 +307,7 @@ TEST_F(ItemCache, AFailurePartWayKeepsTheOldCache) {
     EXPECT_EQ(abs_cache::get_cache_stats().age_seconds, 10u);
   }
   EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 0u);
+  EXPECT_EQ(fake_.request_count("POST /api/items/batch/get"), 0u);
 
   fake_.stop();
   auto gone = abs_cache::refresh_cache(fake_settings(), nullptr);

@@ -163,4 +163,33 @@ TEST(ParseItem, AudioFilesAndChapters) {
             R"([{"id":1,"start":0.0,"end":10.5,"title":"One"},{"id":0,"start":0.0,"end":0.0,"title":""}])");
 }
 
+// The server sends a file's date as "tagDate"; its year is the view's year when no "tagYear"
+// comes.
+TEST(ParseItem, FileYearFromTheTagDate) {
+  struct Case {
+    json tags;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{{"tagDate", "2001"}}, "2001"},
+      {{{"tagDate", "2001-05-03"}}, "2001"},
+      {{{"tagDate", "2001-05-03T10:00:00Z"}}, "2001"},
+      {{{"tagDate", "20010503"}}, "2001"},
+      {{{"tagDate", "05/03/2001"}}, "2001"},
+      {{{"tagDate", "May 2001"}}, "2001"},
+      {{{"tagDate", "12345/6"}}, std::nullopt},
+      {{{"tagDate", "01"}}, std::nullopt},
+      {{{"tagDate", 2001}}, std::nullopt},
+      {{{"tagYear", "1999"}, {"tagDate", "2001-05-03"}}, "1999"},
+      {json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const json media = {{"audioFiles", json::array({{{"index", 1}, {"metaTags", c.tags}}})}};
+    const auto item = parse_item_from_value(item_with(media), settings());
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->audio_files.size(), 1u);
+    ASSERT_TRUE(item->audio_files[0].meta_tags) << c.tags;
+    EXPECT_EQ(item->audio_files[0].meta_tags->year, c.want) << c.tags;
+  }
+}
+
 }  // namespace

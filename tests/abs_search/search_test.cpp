@@ -198,6 +198,22 @@ TEST(ParseCoverResponse, AllReplyForms) {
   for (const auto& c : cases) EXPECT_EQ(parse_cover_response(c.reply), c.want) << c.reply;
 }
 
+TEST(ParseCoverList, EveryAddressOfTheReply) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string reply;
+    List want;
+  } cases[] = {
+      {R"({"results": ["http://a/1.jpg", "", 7, "http://a/2.jpg"]})", List{"http://a/1.jpg", "http://a/2.jpg"}},
+      {R"({"results": []})", List{}},
+      {R"({"results": null, "cover": "http://a/top.jpg"})", List{"http://a/top.jpg"}},
+      {R"([{"cover": "http://a/1.jpg"}, {"cover": "http://a/2.jpg"}])", List{"http://a/1.jpg"}},
+      {R"({"error": "Internal server error"})", List{}},
+      {"<!DOCTYPE html><html>Cannot GET</html>", List{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(abs_search::parse_cover_list(c.reply), c.want) << c.reply;
+}
+
 TEST(ConvertToAudibleMetadata, FieldByField) {
   AbsSearchResult hit;
   hit.title = "Tides of Amber";

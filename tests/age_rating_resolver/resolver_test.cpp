@@ -165,7 +165,8 @@ TEST_F(Resolver, AsksTheModelOnceThenAnswersFromTheCache) {
       {"temperature", 0.3},
       {"response_format", {{"type", "json_object"}}}};
   EXPECT_EQ(reqs[0].body, want_body.dump());
-  EXPECT_EQ(system.size(), 4945u);
+  EXPECT_EQ(system.size(), 4931u);
+  EXPECT_NE(system.find("\n\nREQUIRED TAGS:\n- Age tag (ONE): "), std::string::npos);
   EXPECT_TRUE(system.starts_with("\nYou are an expert at determining age-appropriate ratings for books."));
   EXPECT_TRUE(system.ends_with("}\n"));
   EXPECT_EQ(cached(book()), want);

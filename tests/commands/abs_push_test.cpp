@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
+#include "commands/abs_held.h"
 #include "commands/abs_push.h"
 
 #include "abs_cache/cache.h"
@@ -235,6 +236,7 @@ class AbsPush : public testing::Test {
   void SetUp() override {
     cache::testing::reopen();
     abs::clear_abs_library_cache();
+    abs::forget_server_values();
     settings_.abs_base_url = fake_.base_url();
     settings_.abs_api_token = fake_.token();
     settings_.abs_library_id = fakes::FakeAbs::kDefaultLibrary;
@@ -247,6 +249,7 @@ class AbsPush : public testing::Test {
     abs::set_retry_wait(nullptr);
     abs::set_listing_clock(nullptr);
     abs::clear_abs_library_cache();
+    abs::forget_server_values();
     cache::testing::reopen();
   }
   // A settings file holding its secrets itself (no credential store is asked), with extra keys.
@@ -324,7 +327,9 @@ TEST_F(AbsPush, ListingFailuresKeepTheHeldListing) {
        "Library listing stopped at page 2: the server answered the same items again (it ignores the page parameter)"},
       {{{.status = 401, .body = "Unauthorized", .content_type = ""}},
        "Failed to fetch library items: Status 401 Unauthorized"},
-      {{{.status = 200, .body = R"({"results":[{"id":"x"}]})"}}, "Failed to parse library items: "},
+      // An item without a path is only left out (see the push's harness tests); an id of the
+      // wrong kind fails the page.
+      {{{.status = 200, .body = R"({"results":[{"id":7,"path":"/x"}]})"}}, "Failed to parse library items: "},
   };
   for (const auto& c : cases) {
     for (const auto& r : c.replies) fake_.enqueue("GET /api/libraries/:id/items", r);
@@ -505,7 +510,7 @@ TEST_F(AbsPush, LocalPushMatchesOnceAndRecordsEveryOutcome) {
                           push_event("pushing", "Updating metadata... 3/3", 3, 3)));
   const json last = rec.events.back()["payload"];
   EXPECT_EQ(last["phase"], "complete");
-  EXPECT_THAT(last["message"].get<std::string>(), testing::MatchesRegex("Done! 1 updated, 0 covers in [0-9]+\\.[0-9]s"));
+  EXPECT_THAT(last["message"].get<std::string>(), testing::MatchesRegex("Done! 1 updated, 0 unchanged, 0 covers in [0-9]+\\.[0-9]s"));
   EXPECT_EQ(last["current"], 3);
 }
 
@@ -564,9 +569,13 @@ TEST_F(AbsPush, LocalPushWholeCommandFailures) {
 
 // ---- push by server id ----
 
-abs::AbsPushRequest imports(int n) {
+// Books li_0 .. li_<n - 1> with the subtitle edited to `subtitle` (the rest as the server holds it).
+abs::AbsPushRequest imports(int n, const std::string& subtitle = "Edited") {
   abs::AbsPushRequest r;
-  for (int i = 0; i < n; ++i) r.items.push_back({"li_" + std::to_string(i), titled("Book " + std::to_string(i))});
+  for (int i = 0; i < n; ++i) {
+    r.items.push_back({"li_" + std::to_string(i), titled("Book " + std::to_string(i))});
+    r.items.back().metadata.subtitle = subtitle;
+  }
   return r;
 }
 
@@ -593,12 +602,13 @@ TEST_F(AbsPush, ImportsRetryOnlyServerErrorsAndTransportFailures) {
       {{302}, 1, {}, {"Book 0: HTTP 302 Found"}},
       {{0}, 1, {}, {}},
   };
+  int edit = 0;
   for (const auto& c : cases) {
     waits.clear();
     for (int s : c.statuses)
       if (s) fake_.enqueue("PATCH /api/items/:id/media", reply(s));
     const std::size_t before = fake_.request_count("PATCH /api/items/:id/media");
-    const auto got = abs::push_abs_imports(imports(1), nullptr);
+    const auto got = abs::push_abs_imports(imports(1, "Edit " + std::to_string(++edit)), nullptr);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(fake_.request_count("PATCH /api/items/:id/media") - before, c.requests) << c.statuses[0];
     EXPECT_EQ(waits, c.waits) << c.statuses[0];
@@ -637,13 +647,13 @@ TEST_F(AbsPush, ImportsProgressAndConcurrency) {
   } cases[] = {{0, {}}, {20, {10, 20}}, {25, {10, 20, 25}}};
   for (const auto& c : cases) {
     Recorder rec;
-    const auto got = abs::push_abs_imports(imports(c.n), rec.window());
+    const auto got = abs::push_abs_imports(imports(c.n, "Edit " + std::to_string(c.n)), rec.window());
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->updated, static_cast<std::uint64_t>(c.n));
     std::vector<json> want = {push_event("pushing", "Updating " + std::to_string(c.n) + " books in ABS...", 0, c.n)};
     for (int k : c.ks)
       want.push_back(push_event("pushing", "Pushing to ABS... " + std::to_string(k) + "/" + std::to_string(c.n), k, c.n));
-    want.push_back(push_event("complete", "Done! " + std::to_string(c.n) + " updated, 0 failed", c.n, c.n));
+    want.push_back(push_event("complete", "Done! " + std::to_string(c.n) + " updated, 0 unchanged, 0 failed", c.n, c.n));
     EXPECT_EQ(rec.events, want);
   }
   release.join();
@@ -657,12 +667,14 @@ TEST_F(AbsPush, SeriesListsTheServerKeeps) {
     const char* what;
     std::vector<SeriesInfo> all_series;
     json want;  // the item's series after the push, as "name #sequence"
+    std::uint64_t updated;  // else unchanged: nothing was sent
   } cases[] = {
-      {"nameless entry beside a named one", {{"", "1", std::nullopt}, {"Saga", "2", std::nullopt}}, {"Saga #2"}},
-      {"only blank names: the server's series stay", {{" ", "1", std::nullopt}}, {"Old #1"}},
-      {"no series: the server's are removed", {}, json::array()},
+      {"nameless entry beside a named one", {{"", "1", std::nullopt}, {"Saga", "2", std::nullopt}}, {"Saga #2"}, 1},
+      {"only blank names: the server's series stay", {{" ", "1", std::nullopt}}, {"Old #1"}, 0},
+      {"no series: the server's are removed", {}, json::array(), 1},
   };
   for (const Case& c : cases) {
+    abs::forget_server_values();
     fakes::AbsBook b;
     b.id = "li_series";
     b.title = "T";
@@ -677,7 +689,8 @@ TEST_F(AbsPush, SeriesListsTheServerKeeps) {
     Recorder rec;
     auto pushed = abs::push_abs_imports(req, rec.window());
     ASSERT_TRUE(pushed.ok()) << pushed.error();
-    EXPECT_EQ(pushed->updated, 1u) << c.what;
+    EXPECT_EQ(pushed->updated, c.updated) << c.what;
+    EXPECT_EQ(pushed->unchanged, 1 - c.updated) << c.what;
     const json stored = fake_.item("li_series").value();
     json got = json::array();
     for (const json& s : stored.at("media").at("metadata").at("series"))

@@ -144,8 +144,9 @@ TEST_F(AbsCleaning, ThemesRetriesOnlyServerErrorsAndTimeouts) {
   EXPECT_FALSE(scanner::processor::extract_themes_and_tropes("Short", "A", {}, std::string(49, 'x'), "k", fast_));
 }
 
-// The cleaning answered, then the themes call ran past the book's limit: the cleaned values stay.
-TEST_F(AbsCleaning, RescanKeepsTheCleaningWhenALaterStepRunsOutOfTime) {
+// The cleaning answered, then the themes call ran past the book's limit: as when the cleaning
+// itself runs out of time, the request's values stand.
+TEST_F(AbsCleaning, RescanFallsBackToTheRequestWhenTheThemesCallRunsOutOfTime) {
   const auto dir = home_.data_home() / "Quillane";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.json") << json{{"abs_base_url", ""},       {"abs_api_token", "t"},
@@ -180,16 +181,12 @@ TEST_F(AbsCleaning, RescanKeepsTheCleaningWhenALaterStepRunsOutOfTime) {
     SCOPED_TRACE(g.id);
     EXPECT_EQ(g.scan_status, scanner::types::ScanStatus::NewScan);
     EXPECT_TRUE(g.metadata.themes.empty());
-    if (g.id == "a") {  // cleaned values kept
-      EXPECT_EQ(g.metadata.series, "Harbor Lights");
-      EXPECT_EQ(g.metadata.sequence, "2");
-      EXPECT_EQ(g.metadata.genres, std::vector<std::string>{"Mystery"});
-      ASSERT_TRUE(g.metadata.sources);
-    } else {  // the cleaning itself did not end in time: the request's values
-      EXPECT_FALSE(g.metadata.series);
-      EXPECT_EQ(g.metadata.genres, std::vector<std::string>{"Science Fiction"});
-      EXPECT_FALSE(g.metadata.sources);
-    }
+    // Neither the cleaning ("b") nor the themes call ("a") ended in time: the request's values.
+    EXPECT_FALSE(g.metadata.series);
+    EXPECT_FALSE(g.metadata.sequence);
+    EXPECT_EQ(g.metadata.description, kLongDescription);
+    EXPECT_EQ(g.metadata.genres, std::vector<std::string>{"Science Fiction"});
+    EXPECT_FALSE(g.metadata.sources);
   }
   std::lock_guard lock(mu);
   ASSERT_FALSE(events.empty());

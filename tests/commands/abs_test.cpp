@@ -123,10 +123,15 @@ TEST(AbsItemToBookGroup, FieldsFromTheServerItem) {
     std::vector<std::string> authors;
     std::optional<std::string> narrator, series, sequence;
   } cases[] = {
+      // Names are kept as the server holds them: a credit is a proposal for the user, never a
+      // silent change that a push would write back.
       {"lists win over texts", R"({"authors":[{"name":"A"},{"name":"B"}],"authorName":"X","narrators":["Narrated by: Ilse Varn"]})",
-       "A, B", {"A", "B"}, "Ilse Varn", std::nullopt, std::nullopt},
+       "A, B", {"A", "B"}, "Narrated by: Ilse Varn", std::nullopt, std::nullopt},
       {"texts when no lists", R"({"authorName":"X","narratorName":"read by Pell Otway","seriesName":"Harbor Lights #3a"})",
-       "X", {}, "Pell Otway", "Harbor Lights", "3"},
+       "X", {}, "read by Pell Otway", "Harbor Lights", "3"},
+      {"a series named like the title, a sequence in words",
+       R"({"title":"Salt Roads","series":[{"name":"Salt Roads","sequence":"Book 2.5"},{"name":"Salt, Sea and Sky","sequence":"2"}]})",
+       "", {}, std::nullopt, "Salt Roads", "Book 2.5"},
       {"blank list entry hides seriesName", R"({"series":[{"name":"  "}],"seriesName":"Harbor Lights #1"})", "", {},
        std::nullopt, std::nullopt, std::nullopt},
       {"hash alone", R"({"seriesName":"#4"})", "", {}, std::nullopt, std::nullopt, std::nullopt},
@@ -152,7 +157,7 @@ TEST(AbsItemToBookGroup, FieldsFromTheServerItem) {
       {"metadata":{}}]}})"),
                                    settings);
   ASSERT_TRUE(g);
-  EXPECT_FALSE(g->metadata.description);  // header lines only
+  EXPECT_EQ(g->metadata.description, "Themes: a\nTropes: b");  // as held, header lines too
   EXPECT_EQ(g->metadata.cover_url, "http://abs.local//api/items/li_7/cover");
   EXPECT_EQ(g->metadata.runtime_minutes, 59u);
   ASSERT_EQ(g->files.size(), 2u);  // the entry without metadata still counts its position

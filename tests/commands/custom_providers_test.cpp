@@ -292,12 +292,38 @@ TEST_F(ProviderCommands, TestProviderSearchesADisabledProviderWithoutSavingAnyth
   EXPECT_EQ(fake.requests().size(), 3u);
 
   EXPECT_EQ(ok("test_provider", {{"providerId", "nobody"}, {"title", "Tides"}, {"author", ""}}), json());
-  fake.set("on", answers(titled("Tides"), ProviderMode::ServerError));
-  EXPECT_EQ(ok("test_provider", {{"providerId", "on"}, {"title", "Tides"}, {"author", ""}}), json());
-
   EXPECT_EQ(file(), before);
   EXPECT_EQ(fs::last_write_time(path()), mtime);
   EXPECT_EQ(ok("get_custom_providers").at(0).at("enabled"), false);
+}
+
+TEST_F(ProviderCommands, TestProviderThatCannotBeReachedFailsWithTheReason) {
+  REQUIRE_SESSION_BUS();
+  FakeProvider fake;
+  fake.set("broken", answers(titled("Tides"), ProviderMode::ServerError));
+  fake.set("empty", answers(json::array()));
+  set_providers({provider("Broken", "broken", fake.base_url(), 5),
+                 provider("Dead", "dead", "http://127.0.0.1:9", 5),
+                 provider("Empty", "empty", fake.base_url(), 5)});
+  struct Case {
+    std::string id;
+    std::string error;  // empty: the call succeeds with no match
+  };
+  const Case cases[] = {
+      {"broken", "Provider 'broken' could not be reached (no answer or a server error)"},
+      {"dead", "Provider 'dead' could not be reached (no answer or a server error)"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    const app::Outcome out = call("test_provider", {{"providerId", c.id}, {"title", "Tides"}, {"author", ""}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok) << c.id << ": " << out.body;
+      EXPECT_EQ(out.body, "null") << c.id;
+    } else {
+      EXPECT_FALSE(out.ok) << c.id;
+      EXPECT_EQ(out.body, c.error) << c.id;
+    }
+  }
 }
 
 TEST_F(ProviderCommands, AHangingProviderIsCutOffAfterFifteenSeconds) {

@@ -208,9 +208,9 @@ TEST_F(Maintenance, GenreStatsFailures) {
     std::string want_start;
   };
   const Case cases[] = {
-      {"refused", {.status = 401, .body = "Unauthorized", .content_type = ""}, "Failed to fetch filter data: 401 Unauthorized"},
+      {"refused", {.status = 401, .body = "Unauthorized", .content_type = ""}, "Failed to fetch filter data: Server answered 401 Unauthorized: Unauthorized"},
       {"server error", {.status = 500, .body = "oops", .content_type = "text/plain"},
-       "Failed to fetch filter data: 500 Internal Server Error"},
+       "Failed to fetch filter data: Server answered 500 Internal Server Error: oops"},
   };
   for (const Case& c : cases) {
     fake_.enqueue("GET /api/libraries/:id/filterdata", c.reply);
@@ -263,8 +263,8 @@ TEST_F(Maintenance, NormalizeGenresFailsWithoutAListing) {
   fake_.add_book(book("dup", "Dup", {"fantasy"}));
   write_settings(fake_.base_url(), "wrong-token", "lib_audiobooks");
   auto refused = m::normalize_genres();
-  EXPECT_FALSE(refused.ok());
-  EXPECT_FALSE(refused.error().empty());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Server answered 401 Unauthorized: Unauthorized");
   write_settings("", "", "");
   EXPECT_FALSE(m::normalize_genres().ok());
   EXPECT_TRUE(requests("PATCH").empty());
@@ -308,10 +308,10 @@ TEST_F(Maintenance, ClearAllGenresOutcomes) {
       {"names remain",
        {{.body = R"({"genres":["Fantasy","Old"]})"}, {.body = R"({"genres":["Fantasy","Old"]})"}},
        std::nullopt,
-       "Found 1 genres not currently assigned to books: Old. Cache purged but genres remain - they may be embedded "
-       "in audio file tags. Use 'Write Tags' after scanning to update file tags, or restart ABS to fully clear the "
-       "cache.",
-       {"⚠️ 1 genres still remain in dropdown"},
+       "Found 1 genres not currently assigned to books: Old. No book carries them; the server's own genre list "
+       "still shows them because it keeps that list for up to 30 minutes (a cache purge does not refresh it). They "
+       "drop out when it refreshes, or when ABS restarts.",
+       {"ℹ️ 1 unused genres still listed until the server refreshes its genre list"},
        {"/api/cache/purge"}},
       {"second look fails",
        {{.body = R"({"genres":["Fantasy","Old","Older"]})"}, {.status = 503, .body = "busy", .content_type = "text/plain"}},
@@ -378,9 +378,9 @@ TEST_F(Maintenance, ClearAllGenresPageFailuresEndTheRunWithoutPurge) {
     std::string want;
   };
   const Case cases[] = {
-      {"status", {.status = 500, .body = "x", .content_type = "text/plain"}, "Failed to fetch items: 500 Internal Server Error"},
+      {"status", {.status = 500, .body = "x", .content_type = "text/plain"}, "Failed to fetch items: Server answered 500 Internal Server Error: x"},
       {"unknown library", {.status = 404, .body = "Library not found", .content_type = "text/html"},
-       "Failed to fetch items: 404 Not Found"},
+       "Failed to fetch items: Server answered 404 Not Found: Library not found"},
   };
   for (const Case& c : cases) {
     fake_.enqueue("GET /api/libraries/:id/items", c.reply);
@@ -442,7 +442,9 @@ TEST_F(Maintenance, AuthorStats) {
     EXPECT_EQ(m::get_author_stats().value(), c.want) << c.name;
   }
   fake_.enqueue("GET /api/libraries/:id/items", {.status = 401, .body = "Unauthorized", .content_type = ""});
-  EXPECT_FALSE(m::get_author_stats().ok());
+  auto refused = m::get_author_stats();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Server answered 401 Unauthorized: Unauthorized");
 }
 
 struct Files {
@@ -549,6 +551,8 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
   const std::string empty_album = fx.make("e.m4b", audio::Format::M4a, {{"ALBUMARTIST", {""}}, {"ARTIST", {"Y"}}});
   const std::string rowling = fx.make("r.mp3", audio::Format::Mp3, {{"ARTIST", {"J.K. Rowling"}}});
   const std::string pair = fx.make("p.mp3", audio::Format::Mp3, {{"ARTIST", {"Ann Lee & Bo Park"}}});
+  const std::string comma_pair = fx.make("c.mp3", audio::Format::Mp3, {{"ARTIST", {"Wendell Ash, Imogen Ash"}}});
+  const std::string surname_first = fx.make("s.mp3", audio::Format::Mp3, {{"ARTIST", {"Le Guin, Ursula K."}}});
   const auto fifo = fx.dir.path() / "pipe.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string cover = fx.make("cover.mp3", audio::Format::Mp3, {{"ARTIST", {"Cover Person"}}});
@@ -563,6 +567,8 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
       item_with_files("emptyalbum", "Someone", "EA", {{".m4b", empty_album}}),
       item_with_files("famous", "JK Rowling", "HP", {{".mp3", rowling}}),
       item_with_files("noauthor", "", "Nobody's", {{".mp3", pair}}),
+      item_with_files("commapair", "Unknown", "Small Hours", {{".mp3", comma_pair}}),
+      item_with_files("surnamefirst", "Unknown", "Earthsea Again", {{".mp3", surname_first}}),
       item_with_files("noaudio", "A", "NA", {{".jpg", cover}, {nullptr, le_guin}}),
       item_with_files("nopath", "A", "NP", {{".mp3", nullptr}, {".mp3", le_guin}}),
       item_with_files("txtpath", "A", "TP", {{".mp3", notes.string()}}),
@@ -578,20 +584,26 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
   fake_.script("PATCH /api/items/p404/media", {.status = 404, .body = "Not Found", .content_type = "text/plain"});
 
   auto [r, out] = with_stdout([] { return m::fix_author_mismatches(); });
-  EXPECT_EQ(r.value(), "Fixed 5 mismatches, skipped 4 (matched), 3 no audio file, 2 errors");
+  EXPECT_EQ(r.value(), "Fixed 7 mismatches, skipped 4 (matched), 3 no audio file, 2 errors");
   EXPECT_THAT(out, HasSubstr("🔧 Fixing author mismatch: 'Wrong Person' -> 'Ursula K. Le Guin' for 'Earthsea'\n"));
   EXPECT_THAT(out, HasSubstr("🔧 Fixing famous author mismatch: 'JK Rowling' -> 'J.K. Rowling' for 'HP'\n"));
   EXPECT_THAT(out, HasSubstr("🔧 Fixing author mismatch: '' -> 'Ann Lee & Bo Park' for 'Nobody's'\n"));
-  EXPECT_THAT(out, HasSubstr("❌ Failed to update p404: 404 Not Found\n"));
-  EXPECT_THAT(out, HasSubstr("❌ Error fetching vanished: 404 Not Found\n"));
+  EXPECT_THAT(out, HasSubstr("❌ Failed to update p404: Server answered 404 Not Found: Not Found\n"));
+  EXPECT_THAT(out, HasSubstr("❌ Error fetching vanished: Server answered 404 Not Found: Not Found\n"));
 
   std::map<std::string, json> patched;
   for (const auto& p : requests("PATCH")) patched[p.path] = json::parse(p.body);
   auto authors = [](const char* name) { return json{{"metadata", {{"authors", {{{"name", name}}}}}}}; };
+  // A tag naming several people by their full names gives one author entry each.
+  auto two = [](const char* a, const char* b) {
+    return json{{"metadata", {{"authors", {{{"name", a}}, {{"name", b}}}}}}};
+  };
   EXPECT_EQ(patched, (std::map<std::string, json>{{"/api/items/mp3/media", authors("Ursula K. Le Guin")},
                                                   {"/api/items/m4b/media", authors("Octavia E. Butler")},
                                                   {"/api/items/famous/media", authors("J.K. Rowling")},
-                                                  {"/api/items/noauthor/media", authors("Ann Lee & Bo Park")},
+                                                  {"/api/items/noauthor/media", two("Ann Lee", "Bo Park")},
+                                                  {"/api/items/commapair/media", two("Wendell Ash", "Imogen Ash")},
+                                                  {"/api/items/surnamefirst/media", authors("Le Guin, Ursula K.")},
                                                   {"/api/items/p404/media", authors("Ursula K. Le Guin")},
                                                   {"/api/items/last/media", authors("Ursula K. Le Guin")}}));
   const json m4b_authors = fake_.item("m4b")->at("media").at("metadata").at("authors");

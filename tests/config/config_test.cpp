@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "build_settings.h"
 #include "platform/json_record.h"
@@ -32,12 +35,16 @@ class ConfigFile : public ::testing::Test {
  protected:
   fs::path path() const { return home_.data_home() / "Quillane" / "config.json"; }
   std::string scope() const { return path().string(); }
-  // The secrets document of the settings file, by name; fails the test when it cannot be read.
+  // The secrets of the latest save in the settings file's document, by name; fails the test
+  // when they cannot be read.
   std::map<std::string, std::string> stored() const {
     auto doc = secrets::read_document(scope());
     EXPECT_TRUE(doc.ok()) << doc.error();
     if (!doc.ok() || !doc.value()) return {};
-    auto map = platform::json::read_text<std::map<std::string, std::string>>(*doc.value());
+    auto tree = platform::json::parse(*doc.value());
+    EXPECT_TRUE(tree.ok()) << tree.error();
+    if (!tree.ok()) return {};
+    auto map = platform::json::read<std::map<std::string, std::string>>(tree.value()["latest"]["secrets"]);
     EXPECT_TRUE(map.ok()) << map.error();
     return map.ok() ? map.value() : std::map<std::string, std::string>{};
   }
@@ -242,13 +249,15 @@ TEST(ConfigDefaults, BuiltInValues) {
   } want[] = {{"Goodreads", "goodreads", 100, true},  {"Hardcover", "hardcover", 90, true},
               {"Storytel", "storytel/language:en", 80, true}, {"Graphic Audio", "graphicaudio", 70, true},
               {"Big Finish", "bigfinish", 60, true}, {"LibriVox", "librivox", 50, false}};
+  // The five are on only when the build names an aggregator that can resolve.
+  const bool configured = config::aggregator_configured(build_settings::kAggregatorUrl);
   ASSERT_EQ(c.custom_providers.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     const auto& p = c.custom_providers[i];
     EXPECT_EQ(p.name, want[i].name);
     EXPECT_EQ(p.provider_id, want[i].id);
     EXPECT_EQ(p.priority, want[i].priority);
-    EXPECT_EQ(p.enabled, want[i].enabled);
+    EXPECT_EQ(p.enabled, want[i].enabled && configured);
     EXPECT_EQ(p.base_url, build_settings::kAggregatorUrl);
     EXPECT_EQ(p.auth_token, std::optional<std::string>(build_settings::kAggregatorToken));
   }
@@ -747,5 +756,207 @@ TEST_F(ConfigFile, KeyringWithoutCollectionFailsTheSaveAndKeepsTheFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+
+// ---- saves killed at any moment ----
+
+// Two saves that differ in the settings and in every kind of secret; the second one removes
+// the OpenAI key and a provider.
+Config killed_save(bool first) {
+  Config c = required_only();
+  c.abs_library_id = first ? "library-one" : "library-two";
+  c.abs_api_token = first ? "token-one" : "token-two";
+  if (first) c.openai_api_key = "openai-one";
+  c.librarything_dev_key = first ? "lt-one" : "lt-two";
+  c.custom_providers = {mine()};
+  c.custom_providers[0].auth_token = first ? "provider-one" : "provider-two";
+  if (first) c.custom_providers.push_back({"Extra", "extra", "https://x.example", std::string("extra-one"), true, 1});
+  return c;
+}
+
+// Saves the two records in turn until killed, the one QP_SAVER_FIRST names ("1": the first)
+// first. Writes "b" to the descriptor before each save and "s" after it, or "E" and the error
+// text when one fails.
+TEST(ConfigSaver, DISABLED_SavesUntilKilled) {
+  const char* fd_text = std::getenv("QP_SAVER_FD");
+  if (!fd_text) GTEST_SKIP() << "runs in its own process";
+  const int fd = std::atoi(fd_text);
+  auto note = [fd](const std::string& text) {
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+  };
+  for (bool first = std::string(std::getenv("QP_SAVER_FIRST")) == "1";; first = !first) {
+    note("b");
+    auto saved = config::save_config(killed_save(first));
+    note(saved.ok() ? "s" : "E" + saved.error());
+    if (!saved.ok()) _exit(1);
+  }
+}
+
+// Starts the saver with the given environment, times its first save, kills it at a random
+// moment within about the time of one more save, and answers how it went ("" when it was
+// killed as meant). Two saves of the same record write the same, so the saver starts with the
+// record that is not saved now.
+std::string kill_a_saver(std::vector<std::string> env, bool first, std::mt19937& random) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+  env.push_back("QP_SAVER_FD=3");
+  env.push_back(std::string("QP_SAVER_FIRST=") + (first ? "1" : "0"));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_filter=ConfigSaver.DISABLED_SavesUntilKilled",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return "the saver could not be started";
+  }
+  // Reads the next note: "" when it is `want`, else what went wrong.
+  auto expect_note = [&](char want) -> std::string {
+    char c = 0;
+    if (::read(pipe_fds[0], &c, 1) != 1) return "the saver stopped before it was killed";
+    if (c == want) return "";
+    std::string error;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<std::size_t>(n));
+    return "a save failed: " + error;
+  };
+  std::string problem = expect_note('b');
+  const auto started = std::chrono::steady_clock::now();
+  if (problem.empty()) problem = expect_note('s');
+  if (problem.empty()) {
+    const auto one_save = std::chrono::steady_clock::now() - started;
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(one_save).count());
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipe_fds[0]);
+  return problem;
+}
+
+// Saves the record QP_SAVER_FIRST names once, in a session without a Secret Service.
+TEST(ConfigSaver, DISABLED_SavesOnceWithoutSecretService) {
+  const char* first = std::getenv("QP_SAVER_FIRST");
+  if (!first) GTEST_SKIP() << "runs in its own process";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  test_support::TempDir runtime;  // no "bus" socket in it
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto saved = config::save_config(killed_save(std::string(first) == "1"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_TRUE(saved.value().secrets_file.has_value());
+}
+
+// A save that moves the secrets from the private file into the keyring and stops before it
+// deletes the file (killed, or the file cannot be deleted): the old file's secrets do not come
+// back with the new settings.
+TEST_F(ConfigFile, APrivateFileLeftBehindByAMoveIntoTheKeyringIsNotRead) {
+  REQUIRE_SESSION_BUS();
+  ASSERT_EQ(test_support::run_self("ConfigSaver.DISABLED_SavesOnceWithoutSecretService", {{"QP_SAVER_FIRST", "1"}}), 0);
+  const fs::path file = path().parent_path() / "secrets.json";
+  const std::string left_behind = read_file(file);
+  ASSERT_NE(left_behind.find("token-one"), std::string::npos);
+  EXPECT_EQ(Config::load().value(), killed_save(true));
+
+  ASSERT_TRUE(config::save_config(killed_save(false)).ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(stored().at("abs_api_token"), "token-two");
+  std::ofstream(file, std::ios::binary) << left_behind;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Config::load().value(), killed_save(false));
+  // The next save deletes it.
+  ASSERT_TRUE(config::save_config(killed_save(true)).ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Config::load().value(), killed_save(true));
+}
+
+// A save killed at any moment leaves the settings file and the secrets of one save, whether
+// the secrets go to the keyring or to the private file.
+TEST_F(ConfigFile, SavesKilledAtAnyMomentLeaveOneSaveWhole) {
+  struct Case {
+    const char* name;
+    bool keyring;
+  };
+  const Case cases[] = {{"private file", false}, {"keyring", true}};
+  constexpr int kKills = 150;  // on each path
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keyring && !test_support::has_session_bus()) {
+      ADD_FAILURE() << "no D-Bus session bus; run under tools/with-session.sh";
+      continue;
+    }
+    test_support::ScopedHome home;
+    test_support::TempDir runtime;  // no "bus" socket in it
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (!c.keyring && (name == "DBUS_SESSION_BUS_ADDRESS" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+                         name == "XDG_RUNTIME_DIR")) {
+        continue;
+      }
+      env.push_back(kv);
+    }
+    if (!c.keyring) env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    const fs::path dir = home.data_home() / "Quillane";
+    bool first_saved = false;
+    for (int kill = 0; kill < kKills; ++kill) {
+      const std::string problem = kill_a_saver(env, !first_saved, random);
+      ASSERT_EQ(problem, "") << "kill " << kill << ", seed " << seed;
+      ASSERT_EQ(fs::exists(dir / "secrets.json"), !c.keyring) << "kill " << kill;
+      auto loaded = Config::load();
+      ASSERT_TRUE(loaded.ok()) << "kill " << kill << ": " << loaded.error();
+      first_saved = loaded.value() == killed_save(true);
+      ASSERT_TRUE(first_saved || loaded.value() == killed_save(false))
+          << "kill " << kill << ", seed " << seed << ": " << platform::json::to_text(loaded.value());
+    }
+    // The next save clears the temporary files the killed ones left behind.
+    ASSERT_TRUE(config::save_config(killed_save(true)).ok());
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+
+}  // namespace
+
+namespace {
+
+TEST(AggregatorAddress, OnlyAnAddressThatCanResolveCounts) {
+  struct Case {
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"https://metadata-aggregator.invalid", false},
+      {"https://metadata-aggregator.INVALID/", false},
+      {"https://agg.invalid.:8443/api", false},
+      {"http://user:pw@x.invalid/", false},
+      {"https://invalid", false},
+      {"", false},
+      {"https://", false},
+      {"https://agg.example.org", true},
+      {"http://127.0.0.1:3001", true},
+      {"http://[::1]:3001/", true},
+      {"https://invalid.example.org/path.invalid", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::aggregator_configured(c.url), c.want) << c.url;
+}
 
 }  // namespace

@@ -130,22 +130,27 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
     assert.match(await row(page, 'Harbor Lights Revised').textContent(), /Changed: title, subtitle, series, sequence/);
     await page.screenshot({ path: join(outDir, 'editor-saved.png') });
 
-    // Push the edited book and two untouched ones. Books loaded from the server have no audio
-    // files in the library, so all go by server id in one call and no file carries changes.
+    // Push the edited book and two untouched ones. Books loaded from the server are compared
+    // with the values they were loaded with: the edited one lists its fields, the untouched ones
+    // are not sent.
     await row(page, 'Paper Moon').click({ modifiers: ['Control'] });
     await row(page, 'Quiet Field').click({ modifiers: ['Control'] });
     await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
     const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
     await dialog.waitFor();
     const summary = (await dialog.textContent()).replace(/\s+/g, ' ');
-    assert.ok(summary.includes('3 books will be pushed'), summary);
-    assert.doesNotMatch(summary, /updates/);
+    assert.ok(summary.includes('1 book will be pushed'), summary);
+    assert.ok(summary.includes('2 selected books have nothing to change and will not be sent.'), summary);
+    assert.deepEqual(await dialog.getByRole('list', { name: 'Changes per book' }).getByRole('listitem').allTextContents(),
+      ['Harbor Lights Revised: title, subtitle, series, book number']);
     assert.equal(await dialog.getByRole('textbox').count(), 0, 'no typed confirmation below 100 books');
     assert.deepEqual(await seriousViolations(page), [], 'violations in the push confirmation');
     assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Push to ABS' });
     await page.screenshot({ path: join(outDir, 'editor-push-dialog.png') });
     await dialog.getByRole('button', { name: 'Push to ABS' }).click();
-    assert.match(await toastText(page, 'Push complete'), /^Push complete ?3 updated\.$/);
+    // Only the edited book had anything to send: the page leaves the others out.
+    assert.match(await toastText(page, 'Push complete'), /^Push complete ?1 updated\.$/);
+    assert.deepEqual(abs.patches().map((p) => p.id), ['li_harbor']);
     await dialog.waitFor({ state: 'detached' });
 
     const harbor = (await absItem(abs, 'li_harbor')).media.metadata;
@@ -161,7 +166,7 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
   }
 });
 
-test('a push where the server answers 500 for one book reports it as failed and the others as updated', async () => {
+test('a push where the server answers 500 for one book reports it as failed and the other as updated; an untouched book is not sent', async () => {
   const abs = await startFakeAbs({ seed: SEED, failUpdates: ['li_stone'] });
   const w = await openPage(browser);
   try {
@@ -178,14 +183,61 @@ test('a push where the server answers 500 for one book reports it as failed and 
     await pushBooks(page, ['Harbor Lights', 'Stone Bell', 'Quiet Field']);
     // The server retries the failing book for a few seconds; meanwhile the load/push panel shows
     // the imports call and the push button is not available.
-    await page.getByRole('region', { name: /^Scanning \d+ of 3 files$/ }).waitFor();
+    await page.getByRole('region', { name: /^Scanning \d+ of 2 files$/ }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Push to AudiobookShelf' }).getAttribute('aria-disabled'), 'true');
     await page.screenshot({ path: join(outDir, 'editor-pushing.png') });
     const text = await toastText(page, 'Push finished with failures');
-    assert.match(text, /2 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
+    assert.match(text, /1 updated, 1 failed\. Failed: Stone Bell: HTTP 500 Internal Server Error\.$/);
     await page.screenshot({ path: join(outDir, 'editor-push-failed.png') });
     assert.equal((await absItem(abs, 'li_harbor')).media.metadata.publisher, 'Harbor Lights House');
     assert.notEqual((await absItem(abs, 'li_stone')).media.metadata.publisher, 'Stone Bell House');
+  } finally {
+    await w.close();
+    await abs.stop();
+  }
+});
+
+// Values the usual clean-up would change: the server must get back exactly what it had.
+const AWKWARD = {
+  books: [
+    { id: 'li_salt', title: 'Salt Roads', authors: ['Lukas Brenner, Jr.'], narrators: ['Jonah Pell', 'Ada Rusk'],
+      series: [['Salt, Sea and Sky', '2'], ['Tidewater Chronicles', 'Book 2.5']], genres: ['Steampunk', 'Fantasy'],
+      tags: ['🚀-fun', 'noir-ish'], description: 'Themes: tides\n\nA harbour story.' },
+    { id: 'li_gear', title: 'The Gearwood', authors: ['Wendell Ash', 'Imogen Ash'],
+      narrators: ['Maximilian Augustin von Hohenberg-Lichtenstein'], series: [['The Gearwood', '1']], genres: ['Steampunk'] },
+    { id: 'li_quiet', title: 'Quiet Hours', authors: ['Odile Marchetti'], narrators: ['Read by Kim Lo'] },
+  ],
+};
+
+test('load, edit one field, push: the server receives that field alone and keeps everything else', async () => {
+  const abs = await startFakeAbs({ seed: AWKWARD });
+  const w = await openPage(browser);
+  try {
+    saveSettings(w.env, abs);
+    const { page } = w;
+    await page.goto(w.server.url);
+    const ids = AWKWARD.books.map((b) => b.id);
+    const before = {};
+    for (const id of ids) before[id] = (await absItem(abs, id)).media;
+    await loadLibrary(page, 3);
+
+    await openEditor(page, 'Salt Roads');
+    assert.equal(await field(page, 'Narrator').inputValue(), 'Jonah Pell, Ada Rusk');
+    assert.equal(await field(page, 'Series').inputValue(), 'Salt, Sea and Sky');
+    await field(page, 'Subtitle').fill('A Novella');
+    await editor(page).getByRole('button', { name: 'Save Changes' }).click();
+    await editor(page).waitFor({ state: 'detached' });
+
+    await pushBooks(page, ['Salt Roads', 'The Gearwood', 'Quiet Hours']);
+    // The page sends only the book with a change; the other two are left out, not pushed.
+    assert.match(await toastText(page, 'Push complete'), /^Push complete ?1 updated\.$/);
+    assert.deepEqual(abs.patches(), [{ id: 'li_salt', body: { metadata: { subtitle: 'A Novella' } } }]);
+    for (const id of ids) {
+      const want = structuredClone(before[id]);
+      if (id === 'li_salt') want.metadata.subtitle = 'A Novella';
+      assert.deepEqual((await absItem(abs, id)).media, want, id);
+    }
+    assert.deepEqual(w.errors, []);
   } finally {
     await w.close();
     await abs.stop();

@@ -57,9 +57,11 @@ test('keyboard only: from the first Tab stop to a saved Speed and provider switc
     await tabTo(page, 'button', /^Metadata Providers/);
     await page.keyboard.press('Enter');
     await tabTo(page, 'switch', 'Hardcover');
+    // Its default state depends on the build (off while no aggregator address is configured).
+    const was = harnessInvoke(env, 'get_config').value.custom_providers.find((p) => p.provider_id === 'hardcover').enabled;
     await page.keyboard.press('Space');
-    await until(async () => (await page.getByRole('switch', { name: 'Hardcover' }).getAttribute('aria-checked')) === 'false',
-      'Hardcover to show as off');
+    await until(async () => (await page.getByRole('switch', { name: 'Hardcover' }).getAttribute('aria-checked')) === String(!was),
+      `Hardcover to show as ${!was ? 'on' : 'off'}`);
     assert.equal(await activeIsBody(page), false, 'focus stays after the switch');
 
     await tabTo(page, 'button', 'Save Settings');
@@ -71,7 +73,7 @@ test('keyboard only: from the first Tab stop to a saved Speed and provider switc
     const stored = harnessInvoke(env, 'get_config');
     assert.ok(stored.ok, stored.error);
     assert.equal(stored.value.performance_preset, 'performance');
-    assert.equal(stored.value.custom_providers.find((p) => p.provider_id === 'hardcover').enabled, false);
+    assert.equal(stored.value.custom_providers.find((p) => p.provider_id === 'hardcover').enabled, !was);
   }));
 
 test('a save the credential store does not answer shows why beside Save, keeps the typed values, and unsaved edits survive a tab switch', () =>

@@ -172,22 +172,26 @@ test('"Test connection" shows the back end\'s answer for the unsaved address', (
     assert.deepEqual(w.dialogs, [{ type: 'alert', message: want }]);
   }));
 
-test('disabling a provider and then saving keeps it disabled', { skip: waitsFor('get_custom_providers', 'toggle_provider') }, () =>
+// The default state depends on the build (off while no aggregator address is configured): the
+// switch is flipped from whatever it shows.
+test('switching a provider and then saving keeps the new state', { skip: waitsFor('get_custom_providers', 'toggle_provider') }, () =>
   withPage(async (w) => {
     await load(w);
     await openProviders(w);
     const row = w.page.getByRole('switch', { name: 'Goodreads', exact: true });
     await row.waitFor();
-    assert.equal(await row.getAttribute('aria-checked'), 'true');
+    const before = harnessInvoke(w.env, 'get_config').value.custom_providers.find((p) => p.provider_id === 'goodreads');
+    assert.equal(await row.getAttribute('aria-checked'), String(before.enabled));
+    const flipped = String(!before.enabled);
     await row.click();
-    await until(async () => (await row.getAttribute('aria-checked')) === 'false', 'Goodreads to show as disabled');
+    await until(async () => (await row.getAttribute('aria-checked')) === flipped, `Goodreads to show as ${flipped}`);
     await save(w);
     await w.page.reload();
     await openSettings(w);
     await openProviders(w);
-    assert.equal(await switchState(w, 'Goodreads'), 'false');
+    assert.equal(await switchState(w, 'Goodreads'), flipped);
     const stored = harnessInvoke(w.env, 'get_config').value.custom_providers.find((p) => p.provider_id === 'goodreads');
-    assert.equal(stored.enabled, false);
+    assert.equal(stored.enabled, !before.enabled);
   }));
 
 test('removing a provider asks first, naming it', { skip: waitsFor('get_custom_providers', 'remove_custom_provider') }, () =>

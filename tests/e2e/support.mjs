@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a harness per test with a throwaway HOME, Chromium driven
 // by playwright-core, and the helpers the tests share.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -180,6 +180,15 @@ export async function seriousViolations(page) {
   return found;
 }
 
+/** Every accessibility violation axe-core finds on the page as it stands, whatever its impact. */
+export async function allViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(' ')}`));
+  });
+}
+
 /** The process id of the keyring that owns the Secret Service name on this session's bus. */
 export function keyringPid() {
   const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
@@ -213,8 +222,8 @@ export const fakeAbsBin = join(root, 'build/tests/quillane-fake-abs');
 
 /**
  * Starts the fake Audiobookshelf server (build/tests/quillane-fake-abs) with the given seed
- * (written to a file) and extra generated books; resolves with its address, token and pid and a
- * stop() that ends it by its process id.
+ * (written to a file) and extra generated books; resolves with its address, token and pid, the
+ * media update bodies it received so far (patches()) and a stop() that ends it by its process id.
  */
 export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failUpdates = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qp-fake-abs-'));
@@ -225,6 +234,8 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failU
   }
   if (listingDelayMs > 0) args.push('--listing-delay-ms', String(listingDelayMs));
   for (const id of failUpdates) args.push('--fail-update', id);
+  const patchLog = join(dir, 'patches.jsonl');
+  args.push('--patch-log', patchLog);
   return new Promise((resolvePromise, reject) => {
     const child = spawn(fakeAbsBin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
@@ -249,6 +260,8 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failU
         token: m[2],
         libraryId: 'lib_audiobooks',
         pid: child.pid,
+        /** The media update bodies the server received, in order: [{id, body}]. */
+        patches: () => (existsSync(patchLog) ? readFileSync(patchLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
         stop: () =>
           new Promise((done) => {
             rmSync(dir, { recursive: true, force: true });

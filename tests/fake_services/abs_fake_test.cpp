@@ -221,7 +221,7 @@ TEST_F(AbsFakeTest, CoverUploadAndDownload) {
       EXPECT_EQ(got.body, c.body);
     }
   }
-  auto cover = call("GET", "/api/items/" + id + "/cover", "", false);
+  auto cover = call("GET", "/api/items/" + id + "/cover?raw=1", "", false);
   EXPECT_EQ(cover.status, 200);
   EXPECT_EQ(cover.body, "\x89PNG-bytes");
   EXPECT_EQ(http::find_header(cover.headers, "content-type"), "image/png");
@@ -230,6 +230,60 @@ TEST_F(AbsFakeTest, CoverUploadAndDownload) {
   ASSERT_EQ(upload.form.size(), 1u);
   EXPECT_EQ(upload.form[0].name, "cover");
   EXPECT_EQ(upload.form[0].filename, "c.PNG");
+}
+
+TEST_F(AbsFakeTest, CoverIsReencodedUnlessRawIsAsked) {
+  fakes::AbsBook b;
+  b.title = "Tides";
+  b.authors = {"Ana Reyes"};
+  b.has_cover = true;
+  const std::string id = fake_.add_book(b);
+  const std::string stored = fake_.cover(id)->first;
+  struct Case {
+    std::string query, accept;
+    std::string type, starts, holds;
+  } cases[] = {
+      {"?raw=1", "*/*", "image/jpeg", stored, ""},
+      {"", "*/*", "image/webp", "RIFF", "w=;h="},
+      {"", "image/avif,image/webp,*/*", "image/webp", "RIFF", "w=;h="},
+      {"", "image/png", "image/jpeg", "\xFF\xD8\xFF", "w=;h="},
+      {"?width=112&format=webp", "image/png", "image/webp", "RIFF", "w=112;h="},
+      {"?width=400&height=300&format=jpeg", "*/*", "image/jpeg", "\xFF\xD8\xFF", "w=400;h=300"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.url = fake_.base_url() + "/api/items/" + id + "/cover" + c.query;
+    r.headers.push_back({"Accept", c.accept});
+    auto got = http::send(client_, r).value();
+    EXPECT_EQ(got.status, 200) << c.query;
+    EXPECT_EQ(http::find_header(got.headers, "content-type"), c.type) << c.query << " " << c.accept;
+    EXPECT_TRUE(got.body.starts_with(c.starts)) << c.query << " " << c.accept;
+    EXPECT_NE(got.body.find(c.holds), std::string::npos) << c.query;
+  }
+}
+
+// The real server refuses an empty id list and answers known ids in an order of its own.
+TEST_F(AbsFakeTest, BatchReadRefusesEmptyListsAndNeverKeepsTheRequestOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(add(book("Book " + std::to_string(i), {"Ana Reyes"})));
+  for (const char* body : {R"({"libraryItemIds":[]})", "{}"}) {
+    const auto refused = call("POST", "/api/items/batch/get", body);
+    EXPECT_EQ(refused.status, 403) << body;
+    EXPECT_EQ(refused.body, "Invalid payload") << body;
+  }
+  for (std::size_t n : {2u, 6u}) {
+    const std::vector<std::string> asked(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+    const json answer = json::parse(call("POST", "/api/items/batch/get", json{{"libraryItemIds", asked}}.dump()).body);
+    std::vector<std::string> got;
+    for (const json& i : answer["libraryItems"]) got.push_back(i["id"]);
+    EXPECT_THAT(got, testing::UnorderedElementsAreArray(asked)) << n;
+    EXPECT_NE(got, asked) << n;
+    // Expanded items: the name lists and the joined texts.
+    ASSERT_FALSE(answer["libraryItems"].empty());
+    const json& meta = answer["libraryItems"][0]["media"]["metadata"];
+    EXPECT_EQ(meta["authors"][0]["name"], "Ana Reyes");
+    EXPECT_EQ(meta["authorName"], "Ana Reyes");
+  }
 }
 
 TEST_F(AbsFakeTest, BatchSeriesFilterDataScanAndPurge) {
@@ -270,6 +324,55 @@ TEST_F(AbsFakeTest, BatchSeriesFilterDataScanAndPurge) {
   EXPECT_EQ((*fake_.item(ia))["media"]["metadata"]["title"], "Alpha (sidecar)");
   EXPECT_EQ(call("POST", "/api/cache/purge").body, "OK");
   EXPECT_EQ(fake_.request_count("POST /api/cache/purge"), 1u);
+}
+
+// Series positions as the real server gives them: not on the series list's books, but in each
+// book's joined "seriesName", and on items listed by a series id filter (base64, percent-encoded).
+// The genre list of the filter data stays as first answered, also after a purge.
+TEST_F(AbsFakeTest, SeriesPositionsAndHeldFilterData) {
+  AbsBook a = book("Lantern");
+  a.series = {{"Tidewater Chronicles", "1"}};
+  a.genres = {"Fantasy"};
+  AbsBook b = book("Salt Roads");
+  b.series = {{"Tidewater Chronicles", "2.5"}, {"Other", std::nullopt}};
+  const std::string ia = add(a), ib = add(b);
+  add(book("Loose"));
+
+  const json series = get_json("/api/libraries/lib_audiobooks/series?limit=10&page=0");
+  std::vector<std::string> joined;
+  for (const json& s : series["results"]) {
+    if (s["name"] != "Tidewater Chronicles") continue;
+    for (const json& bk : s["books"]) {
+      EXPECT_FALSE(bk.contains("sequence")) << bk.dump();
+      joined.push_back(bk["media"]["metadata"]["seriesName"]);
+    }
+  }
+  EXPECT_THAT(joined, UnorderedElementsAre("Tidewater Chronicles #1", "Tidewater Chronicles #2.5, Other"));
+
+  // A series id whose base64 form holds "+" and "=" ("c2Vyfn5+fg=="), sent percent-encoded.
+  const std::string id = "ser~~~~";
+  for (const std::string& item_id : {ia, ib}) {
+    json full = *fake_.item(item_id);
+    full["media"]["metadata"]["series"][0]["id"] = id;
+    fake_.add_item(full);
+  }
+  const json listed = get_json("/api/libraries/lib_audiobooks/items?filter=series.c2Vyfn5%2Bfg%3D%3D");
+  ASSERT_EQ(listed["results"].size(), 2u) << listed.dump();
+  std::vector<json> marks;
+  for (const json& item : listed["results"]) marks.push_back(item["media"]["metadata"]["series"]);
+  EXPECT_THAT(marks, UnorderedElementsAre(json{{"id", id}, {"name", "Tidewater Chronicles"}, {"sequence", "1"}},
+                                          json{{"id", id}, {"name", "Tidewater Chronicles"}, {"sequence", "2.5"}}));
+  // The name in place of the id matches nothing.
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/items?filter=series.Tidewater")["results"].size(), 0u);
+
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/filterdata")["genres"], json({"Fantasy"}));
+  json edited = *fake_.item(ia);
+  edited["media"]["metadata"]["genres"] = json::array({"Horror"});
+  fake_.add_item(edited);
+  EXPECT_EQ(call("POST", "/api/cache/purge").status, 200);
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/filterdata")["genres"], json({"Fantasy"}));
+  fake_.expire_filter_data();
+  EXPECT_EQ(get_json("/api/libraries/lib_audiobooks/filterdata")["genres"], json({"Horror"}));
 }
 
 TEST_F(AbsFakeTest, SearchRoutesAnswerInTheRealShapes) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -225,7 +227,40 @@ bool passes_filter(const json& book, const std::string& filter) {
   return true;
 }
 
+// A listing filtered by series names, on each item, the series it was found by with the book's
+// position there, as an object in place of the series list.
+void mark_filtered_series(json& listed, const json& full, const std::string& filter) {
+  if (!filter.starts_with("series.")) return;
+  const std::string id = from_base64(filter.substr(7));
+  if (!listed.contains("media") || !listed["media"].contains("metadata")) return;
+  for (const json& s : at_or_empty(full["media"]["metadata"], "series")) {
+    if (str(s, "id") != id) continue;
+    const std::string seq = str(s, "sequence");
+    listed["media"]["metadata"]["series"] = {
+        {"id", id}, {"name", str(s, "name")}, {"sequence", seq.empty() ? json(nullptr) : json(seq)}};
+    return;
+  }
+}
+
 }  // namespace
+
+void FakeAbs::hold_filter_data(const std::string& library_id, json& reply) {
+  static constexpr const char* kHeld[] = {"genres", "tags", "narrators", "languages", "publishers",
+                                          "publishedDecades", "loadedAt"};
+  auto [it, first] = held_filter_data_.try_emplace(library_id, json::object());
+  for (const char* key : kHeld) {
+    if (first) {
+      it->second[key] = reply[key];
+    } else {
+      reply[key] = it->second[key];
+    }
+  }
+}
+
+void FakeAbs::expire_filter_data() {
+  std::lock_guard lock(mu_);
+  held_filter_data_.clear();
+}
 
 std::optional<std::string> AbsRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -636,6 +671,41 @@ json FakeAbs::expanded_form(const json& full) {
   return out;
 }
 
+// POST /api/items/batch/get: the expanded items of the known ids, in an order of the server's own
+// (shuffled here, never the request's; an id asked twice answers once); an empty or missing id list is refused. Called with mu_
+// held; the answer is written after releasing it, so that requests answer side by side.
+void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock) {
+  const json body = json::parse(r.body, nullptr, false);
+  const json ids = at_or_empty(body, "libraryItemIds");
+  if (ids.empty()) {
+    text_page(res, 403, "Invalid payload");
+    return;
+  }
+  std::set<std::string> seen;
+  std::vector<json> found;  // in the request's order
+  for (const json& id : ids) {
+    if (!id.is_string() || !seen.insert(id.get<std::string>()).second) continue;
+    if (auto it = items_.find(id.get<std::string>()); it != items_.end()) found.push_back(it->second);
+  }
+  std::mt19937 shuffle_order(static_cast<std::uint32_t>(requests_.size()));
+  lock.unlock();
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), shuffle_order);
+  // Never the request's order.
+  if (order.size() > 1 && std::is_sorted(order.begin(), order.end())) std::rotate(order.begin(), order.begin() + 1, order.end());
+  json items = json::array();
+  for (std::size_t i : order) items.push_back(expanded_form(found[i]));
+  json_reply(res, {{"libraryItems", std::move(items)}});
+}
+
+// Appends one media update body to the options' log file, if any. mu_ held.
+void FakeAbs::log_patch(const std::string& item_id, const std::string& body) {
+  if (options_.patch_log.empty()) return;
+  std::ofstream out(options_.patch_log, std::ios::app);
+  out << json{{"id", item_id}, {"body", json::parse(body, nullptr, false)}}.dump() << "\n";
+}
+
 bool FakeAbs::patch_media(json& full, const json& body) {
   std::lock_guard lock(mu_);
   return apply_patch(full, body);
@@ -754,7 +824,7 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
 }
 
 void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const auto seg = segments(r.path);
   const std::string& m = r.method;
   auto is = [&](const char* route) { return matches(route, m, r.path); };
@@ -776,7 +846,28 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       plain(res, 404, "Not Found");
       return;
     }
-    send(res, 200, c->second.first, c->second.second);
+    if (r.param("raw")) {
+      send(res, 200, c->second.first, c->second.second);
+      return;
+    }
+    // Without raw the server re-encodes a copy (resized when width or height is given) as the
+    // asked format, else webp when the Accept header allows it ("*/*" does), else jpeg. This fake
+    // answers a small picture of that format naming the asked size, so a test can tell it from
+    // the stored cover.
+    const auto width = r.param("width"), height = r.param("height");
+    const std::string accept = r.header("Accept").value_or("");
+    const std::string format = r.param("format").value_or(
+        accept == "*/*" || accept.find("image/webp") != std::string::npos ? "webp" : "jpeg");
+    const std::string size = "w=" + width.value_or("") + ";h=" + height.value_or("");
+    if (format == "webp") {
+      std::string body = "RIFF";
+      const std::string rest = "WEBPVP8 " + size;
+      const auto n = static_cast<std::uint32_t>(rest.size());
+      for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+      send(res, 200, body + rest, "image/webp");
+    } else {
+      send(res, 200, std::string("\xFF\xD8\xFF\xE0", 4) + size + "\xFF\xD9", "image/jpeg");
+    }
     return;
   }
   if (r.header("Authorization") != "Bearer " + options_.token) {
@@ -863,7 +954,10 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       json results = json::array();
       const std::size_t from = limit ? static_cast<std::size_t>(limit * page) : 0;
       const std::size_t to = limit ? std::min(sorted.size(), from + static_cast<std::size_t>(limit)) : sorted.size();
-      for (std::size_t i = from; i < to; ++i) results.push_back(full_listing_ ? expanded_form(*sorted[i]) : short_form(*sorted[i]));
+      for (std::size_t i = from; i < to; ++i) {
+        results.push_back(full_listing_ ? expanded_form(*sorted[i]) : short_form(*sorted[i]));
+        if (filter) mark_filtered_series(results.back(), *sorted[i], *filter);
+      }
       json reply = {{"results", results},
                     {"total", sorted.size()},
                     {"limit", limit},
@@ -900,20 +994,22 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
         for (const auto& [name, id] : v) out.push_back({{"id", id}, {"name", name}});
         return out;
       };
-      json_reply(res, {{"authors", named(authors)},
-                       {"genres", genres},
-                       {"tags", tags},
-                       {"series", named(series)},
-                       {"narrators", narrators},
-                       {"languages", languages},
-                       {"publishers", publishers},
+      json reply = {{"authors", named(authors)},
+                    {"genres", genres},
+                    {"tags", tags},
+                    {"series", named(series)},
+                    {"narrators", narrators},
+                    {"languages", languages},
+                    {"publishers", publishers},
                        {"publishedDecades", json::array()},
                        {"bookCount", books.size()},
                        {"authorCount", authors.size()},
                        {"seriesCount", series.size()},
                        {"podcastCount", 0},
-                       {"numIssues", 0},
-                       {"loadedAt", kEpochMs}});
+                    {"numIssues", 0},
+                    {"loadedAt", kEpochMs}};
+      hold_filter_data(lib_id, reply);
+      json_reply(res, reply);
       return;
     }
     if (is("GET /api/libraries/:id/series")) {
@@ -922,9 +1018,8 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
         for (const json& s : at_or_empty((*b)["media"]["metadata"], "series")) {
           auto& entry = all[lower(str(s, "name"))];
           entry.first = str(s, "id");
-          json book = short_form(*b);
-          book["sequence"] = s.value("sequence", json(nullptr));
-          entry.second.push_back(book);
+          // The books carry no position of their own: it is in each book's "seriesName".
+          entry.second.push_back(short_form(*b));
           entry.second.back()["seriesName"] = str(s, "name");
         }
       }
@@ -962,16 +1057,7 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
 
   // ---- items ----
   if (is("POST /api/items/batch/get")) {
-    json body = json::parse(r.body, nullptr, false);
-    std::set<std::string> wanted;
-    for (const json& id : at_or_empty(body, "libraryItemIds")) {
-      if (id.is_string()) wanted.insert(id.get<std::string>());
-    }
-    json found = json::array();
-    for (const auto& id : order_) {  // the store's order, not the request's
-      if (wanted.count(id)) found.push_back(expanded_form(items_.at(id)));
-    }
-    json_reply(res, {{"libraryItems", found}});
+    batch_get(r, res, lock);
     return;
   }
   if (is("GET /api/items/:id") || is("PATCH /api/items/:id/media") || is("POST /api/items/:id/cover")) {
@@ -986,6 +1072,7 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       return;
     }
     if (m == "PATCH") {
+      log_patch(seg[2], r.body);
       const bool changed = apply_patch(full, json::parse(r.body, nullptr, false));
       if (changed) full["updatedAt"] = full.value("updatedAt", kEpochMs) + 1;
       json reply = {{"libraryItem", full}};

@@ -10,15 +10,24 @@
 //   GET  /api/libraries/{id}/items           short form always (see set_full_listing);
 //                                            page (0-based), limit (0 = all), sort, desc,
 //                                            filter ("series.<base64 id>", authors., genres.,
-//                                            narrators., tags.; another group filters nothing)
-//   GET  /api/libraries/{id}/filterdata      authors, genres, tags, series, narrators, ...
-//   GET  /api/libraries/{id}/series          empty results unless limit is given
+//                                            narrators., tags.; another group filters nothing);
+//                                            filtered by series, each item's metadata "series"
+//                                            is that series as {id, name, sequence}
+//   GET  /api/libraries/{id}/filterdata      authors, genres, tags, series, narrators, ...; the
+//                                            lists other than authors and series are kept
+//                                            from the first answer (see expire_filter_data)
+//   GET  /api/libraries/{id}/series          empty results unless limit is given; the books
+//                                            carry no sequence (it is in their seriesName)
 //   POST /api/libraries/{id}/scan            200 "OK" at once; applies sidecars (set_sidecar)
 //   GET  /api/items/{id}                     full form; expanded=1 adds the string forms
-//   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped
+//   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped, order
+//                                            shuffled; an empty list is 403 "Invalid payload"
 //   PATCH /api/items/{id}/media              the real update rules (see patch_media)
 //   POST /api/items/{id}/cover               multipart field "cover", or JSON {"url": ...}
-//   GET  /api/items/{id}/cover               the cover bytes, no token needed
+//   GET  /api/items/{id}/cover               no token needed; raw=1: the stored bytes; otherwise a
+//                                            re-encoded copy (format webp or jpeg, default webp
+//                                            when Accept allows it), here a small picture of that
+//                                            format holding "w=<width>;h=<height>"
 //   POST /api/cache/purge                    200 "OK"
 //   GET  /api/search/books                   the candidates set for the provider, else []
 //   GET  /api/search/covers                  {"results": [urls]}
@@ -98,6 +107,7 @@ struct AbsOptions {
   std::string token = "abs-test-token-0123456789";
   int port = 0;                 // 0: an ephemeral port
   bool default_library = true;  // starts with library kDefaultLibrary ("Audiobooks")
+  std::string patch_log;        // when set, each media update appends {"id", "body"} as a JSON line here
 };
 
 class FakeAbs {
@@ -145,6 +155,10 @@ class FakeAbs {
   // The library listing answers this page number (as asked, 0-based) with a plain-text
   // 500 "Internal Server Error"; absent: every page answers.
   void set_failing_listing_page(std::optional<std::int64_t> page);
+  // The server keeps a library's genre, tag, narrator, language and publisher lists from its
+  // first filter data answer for 30 minutes (a cache purge does not refresh them); this ends
+  // that time, as the 30 minutes or a restart do.
+  void expire_filter_data();
   // Every page of the library listing repeats the items of page 0 (a server whose paging is
   // broken): ids come again on each page and a full page is never followed by a short one.
   void set_repeating_listing(bool on);
@@ -184,12 +198,15 @@ class FakeAbs {
   void handle(const httplib::Request& req, httplib::Response& res);
   void route(const AbsRequest& r, httplib::Response& res);
   bool apply_patch(nlohmann::json& full, const nlohmann::json& body);  // mu_ held
+  void batch_get(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock);
+  void log_patch(const std::string& item_id, const std::string& body);  // mu_ held
   bool pause(std::chrono::steady_clock::time_point until, bool release_ok);
   std::size_t count_on(const std::string& route) const;  // mu_ held
   std::string make_id(const std::string& prefix);
   std::string author_id(const std::string& name);
   std::string series_id(const std::string& name);
   const nlohmann::json* library(const std::string& id) const;
+  void hold_filter_data(const std::string& library_id, nlohmann::json& reply);  // mu_ held
 
   AbsOptions options_;
   LoopbackServer server_;
@@ -205,6 +222,7 @@ class FakeAbs {
   std::map<std::string, nlohmann::json> items_;
   std::map<std::string, std::pair<std::string, std::string>> covers_;
   std::map<std::string, nlohmann::json> sidecars_;
+  std::map<std::string, nlohmann::json> held_filter_data_;  // library id -> lists kept from the first answer
   std::map<std::string, std::pair<std::string, std::string>> files_;
   std::map<std::string, std::string> author_ids_, series_ids_;  // lower-cased name -> id
   std::map<std::string, nlohmann::json> book_search_;           // "provider\ntitle" -> candidates

@@ -203,7 +203,7 @@ TEST_F(AbsCommands, ChaptersOfOneItem) {
       {"x", "No media data in response"},
       {"x", "Failed to parse response: missing field `path`"},
       {"x", "Failed to parse response: missing field `title`"},
-      {"missing/../" + id, "ABS returned status 404 Not Found"},
+      {"missing/../" + id, "Server answered 404 Not Found"},
   };
   for (const auto& c : cases) {
     const Invoked r = invoke("get_abs_chapters", {{"absId", c.id}});
@@ -219,7 +219,7 @@ TEST_F(AbsCommands, RescanAsksTheServer) {
   struct Case {
     int status;
     std::string result;
-  } cases[] = {{0, "Rescan triggered"}, {1, "Failed: 401 Unauthorized"}, {0, "Rescan triggered"}};
+  } cases[] = {{0, "Rescan triggered"}, {1, "Failed: Server answered 401 Unauthorized: Unauthorized"}, {0, "Rescan triggered"}};
   for (const auto& c : cases) {
     const Invoked r = invoke("force_abs_rescan");
     EXPECT_EQ(r.status, c.status);

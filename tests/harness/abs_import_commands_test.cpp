@@ -124,7 +124,7 @@ TEST_F(AbsImport, PagesOfAHundredUntilAShortPageWithTheEventsOfEachStage) {
   // Every page asked for 100 items, 0-based, in the listing form the import reads.
   std::vector<std::string> pages;
   for (const auto& q : abs_.requests()) {
-    if (q.path.find("/items") == std::string::npos) continue;
+    if (q.method != "GET" || q.path.find("/items") == std::string::npos) continue;
     EXPECT_EQ(q.param("limit"), "100");
     EXPECT_EQ(q.param("minified"), "0");
     EXPECT_EQ(q.param("expanded"), "1");
@@ -222,19 +222,17 @@ TEST_F(AbsImport, ShortAndFullListingFormsGiveTheSameBooks) {
 
   json s = short_run.result["groups"][0]["metadata"];
   json f = full_run.result["groups"][0]["metadata"];
-  // Only the full form has the name lists; the texts made of them are the same.
-  EXPECT_EQ(f["authors"], json::array({"Mara Quell", "Tobin Ashgrove"}));
-  EXPECT_EQ(f["narrators"], json::array({"Ilse Varn"}));
-  EXPECT_FALSE(s.contains("authors"));
-  f.erase("authors");
-  f.erase("narrators");
+  // The short form has no name lists: they are read in bulk from the server's own lists.
+  EXPECT_EQ(s["authors"], json::array({"Mara Quell", "Tobin Ashgrove"}));
+  EXPECT_EQ(s["narrators"], json::array({"Ilse Varn"}));
   EXPECT_EQ(s, f);
   EXPECT_EQ(s["author"], "Mara Quell, Tobin Ashgrove");
   EXPECT_EQ(s["narrator"], "Ilse Varn");
   EXPECT_EQ(s["series"], "Harbor Lights");
   EXPECT_EQ(s["sequence"], "2.5");
   EXPECT_EQ(s["year"], "2019");
-  EXPECT_EQ(s["description"], "A long description of the salt archive and its keepers.");
+  // As the server holds it: the header is not the import's to drop.
+  EXPECT_EQ(s["description"], "Themes: loss\nTropes: quest\n\nA long description of the salt archive and its keepers.");
   EXPECT_EQ(s["runtime_minutes"], 59);
   EXPECT_EQ(s["cover_url"], abs_.base_url() + "/api/items/" + short_run.result["groups"][0]["id"].get<std::string>() + "/cover");
   EXPECT_EQ(s["confidence"]["overall"], 92);

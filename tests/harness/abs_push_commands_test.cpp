@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +99,50 @@ json item(const std::string& path, const json& metadata, const std::string& grou
   return {{"path", path}, {"metadata", metadata}, {"group_id", group}};
 }
 
+// Books whose values the usual clean-up would change (names with commas, credits and particles,
+// a series holding a comma, a sequence in words, a series named like its book, a genre outside
+// the vocabulary, a custom tag, a description that opens with a themes line); returns their ids.
+std::vector<std::string> add_awkward_books(fakes::FakeAbs& fake) {
+  fakes::AbsBook salt;
+  salt.title = "Salt Roads";
+  salt.authors = {"Lukas Brenner, Jr."};
+  salt.narrators = {"Jonah Pell", "Ada Rusk"};
+  salt.series = {{"Salt, Sea and Sky", "2"}, {"Tidewater Chronicles", "Book 2.5"}};
+  salt.genres = {"Steampunk", "Fantasy"};
+  salt.tags = {"🚀-fun", "noir-ish"};
+  salt.description = "Themes: tides\n\nA harbour story.";
+  salt.published_year = "2004";
+  fakes::AbsBook gear;
+  gear.title = "The Gearwood";
+  gear.authors = {"Wendell Ash", "Imogen Ash"};
+  gear.narrators = {"Maximilian Augustin von Hohenberg-Lichtenstein"};
+  gear.series = {{"The Gearwood", "1"}};
+  gear.genres = {"Steampunk"};
+  fakes::AbsBook quiet;
+  quiet.title = "Quiet Hours";
+  quiet.authors = {"ODILE MARCHETTI"};
+  quiet.narrators = {"Read by Kim Lo"};
+  return {fake.add_book(salt), fake.add_book(gear), fake.add_book(quiet)};
+}
+
+// The stored items without the update stamp, which any accepted update moves.
+json stored_items(const fakes::FakeAbs& fake, const std::vector<std::string>& ids) {
+  json out = json::object();
+  for (const auto& id : ids) {
+    json item = fake.item(id).value();
+    item.erase("updatedAt");
+    out[id] = std::move(item);
+  }
+  return out;
+}
+
+// The push request of imported groups, as the page sends it.
+json imports_of(const json& groups) {
+  json items = json::array();
+  for (const auto& g : groups) items.push_back({{"id", g.at("id")}, {"metadata", g.at("metadata")}});
+  return {{"request", {{"items", items}}}};
+}
+
 TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
   add("li_dune", "Dune", "/audiobooks/Frank Herbert/Dune");
   ASSERT_TRUE(cache::set_cover("cover_grp-1", "\x89PNG-bytes", "image/png").ok());
@@ -117,9 +162,11 @@ TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
   const Invoked r = invoke("push_abs_updates",
                            {{"request", {{"items", {item("/home/me/Books/Dune/01 - Dune.mp3", metadata, "grp-1")}}}}});
   ASSERT_EQ(r.status, 0) << r.result;
-  EXPECT_EQ(r.result, (json{{"updated", 1}, {"unmatched", json::array()}, {"failed", json::array()},
+  EXPECT_EQ(r.result, (json{{"updated", 1}, {"unchanged", 0}, {"unmatched", json::array()}, {"failed", json::array()},
                             {"covers_uploaded", 1}}));
 
+  // Only what differs from the server's item: the title it already has is left out; typed
+  // names go one person per entry.
   const auto patches = sent("PATCH", "/media");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");
@@ -127,9 +174,9 @@ TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
   EXPECT_EQ(patches[0].header("Content-Type"), "application/json");
   EXPECT_EQ(patches[0].body,
             R"({"metadata":{"authors":[{"id":"new-1","name":"Frank Herbert"},{"id":"new-2","name":"Brian Herbert"}],)"
-            R"("genres":["Science Fiction"],"narrators":["Scott Brick, Orlagh Cassidy"],"publishedYear":"1965",)"
+            R"("genres":["Science Fiction"],"narrators":["Scott Brick","Orlagh Cassidy"],"publishedYear":"1965",)"
             R"("publisher":"Ace","series":[{"name":"Dune","sequence":"1"},{"name":"Dune Chronicles"}],)"
-            R"("subtitle":"Deluxe Edition","title":"Dune"},"tags":["space-opera","dna:pacing:slow"]})");
+            R"("subtitle":"Deluxe Edition"},"tags":["space-opera","dna:pacing:slow"]})");
   const auto covers = sent("POST", "/cover");
   ASSERT_EQ(covers.size(), 1u);
   EXPECT_EQ(covers[0].path, "/api/items/li_dune/cover");
@@ -152,21 +199,41 @@ TEST_F(PushCommands, UnchangedEditsUnauthorizedAndNamesThatOnlyEndAlike) {
   const json request = {
       {"items", {item("/x/Dune/01.mp3", {{"title", "Dune"}}), item("/y/Of Dune/01.mp3", {{"title", "Other"}})}}};
 
-  // Nothing changed on the server ("updated" left out): counted as updated, the cover still sent.
+  // Nothing differs from the server's item: no update is sent, but the cover the user set still
+  // goes up, and the book counts as updated.
   const Invoked same = invoke("push_abs_updates", {{"request", request}});
   ASSERT_EQ(same.status, 0) << same.result;
-  EXPECT_EQ(same.result, (json{{"updated", 1}, {"unmatched", {"/y/Of Dune/01.mp3"}}, {"failed", json::array()},
-                               {"covers_uploaded", 1}}));
-  auto patches = sent("PATCH", "/media");
-  ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");  // never "Children of Dune"
-  EXPECT_EQ(sent("POST", "/cover").size(), 1u);
+  EXPECT_EQ(same.result, (json{{"updated", 1}, {"unchanged", 0}, {"unmatched", {"/y/Of Dune/01.mp3"}},
+                               {"failed", json::array()}, {"covers_uploaded", 1}}));
+  EXPECT_TRUE(sent("PATCH", "/media").empty());
+  auto covers = sent("POST", "/cover");
+  ASSERT_EQ(covers.size(), 1u);
+  EXPECT_EQ(covers[0].path, "/api/items/li_dune/cover");  // never "Children of Dune"
 
-  // A 401 to the update: the reason and status, and no cover request.
+  // Without a cover either: nothing is sent, and the book counts as unchanged.
+  const json plain = {{"items", {item("/x/Dune/01.mp3", {{"title", "Dune"}}, "no-cover")}}};
+  const Invoked untouched = invoke("push_abs_updates", {{"request", plain}});
+  ASSERT_EQ(untouched.status, 0) << untouched.result;
+  EXPECT_EQ(untouched.result, (json{{"updated", 0}, {"unchanged", 1}, {"unmatched", json::array()},
+                                    {"failed", json::array()}, {"covers_uploaded", 0}}));
+  EXPECT_TRUE(sent("PATCH", "/media").empty());
+  EXPECT_EQ(sent("POST", "/cover").size(), 1u);
+  ASSERT_FALSE(untouched.events.empty());
+  EXPECT_THAT(untouched.events.back()["payload"]["message"].get<std::string>(),
+              testing::MatchesRegex("Done! 0 updated, 1 unchanged, 0 covers in [0-9]+\\.[0-9]s"));
+
+  // A 401 to the update of an edited title: the reason and status, and no cover request.
   fake_.script("PATCH /api/items/:id/media", {.status = 401, .body = "Unauthorized", .content_type = ""});
-  const Invoked refused = invoke("push_abs_updates", {{"request", request}});
+  const json edited = {
+      {"items", {item("/x/Dune/01.mp3", {{"title", "Dune (edited)"}}), item("/y/Of Dune/01.mp3", {{"title", "Other"}})}}};
+  const Invoked refused = invoke("push_abs_updates", {{"request", edited}});
   ASSERT_EQ(refused.status, 0) << refused.result;
+  const auto patches = sent("PATCH", "/media");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");
+  EXPECT_EQ(patches[0].body, R"j({"metadata":{"title":"Dune (edited)"}})j");
   EXPECT_EQ(refused.result, (json{{"updated", 0},
+                                  {"unchanged", 0},
                                   {"unmatched", {"/y/Of Dune/01.mp3"}},
                                   {"failed", {{{"path", "/x/Dune/01.mp3"}, {"reason", "Status 401 Unauthorized"}, {"status", 401}}}},
                                   {"covers_uploaded", 0}}));
@@ -181,15 +248,19 @@ TEST_F(PushCommands, ImportRetries) {
     std::vector<long> waits;
     json result;
   } cases[] = {
-      {{503, 503, 0}, {1000, 2000}, {{"updated", 1}, {"failed", 0}, {"errors", json::array()}}},
-      {{500, 500, 500, 500}, {1000, 2000, 4000}, {{"updated", 0}, {"failed", 1}, {"errors", {"T: HTTP 500 Internal Server Error"}}}},
-      {{404}, {}, {{"updated", 0}, {"failed", 1}, {"errors", {"T: HTTP 404 Not Found"}}}},
+      {{503, 503, 0}, {1000, 2000}, {{"updated", 1}, {"unchanged", 0}, {"failed", 0}, {"errors", json::array()}}},
+      {{500, 500, 500, 500}, {1000, 2000, 4000},
+       {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 500 Internal Server Error"}}}},
+      {{404}, {}, {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 404 Not Found"}}}},
   };
+  int edit = 0;
   for (const auto& c : cases) {
     for (int s : c.statuses)
       if (s) fake_.enqueue("PATCH /api/items/:id/media", reply(s));
     const std::size_t before = fake_.request_count("PATCH /api/items/:id/media");
-    const Invoked r = invoke("push_abs_imports", {{"request", {{"items", {{{"id", "li_1"}, {"metadata", {{"title", "T"}}}}}}}}});
+    // Each case edits the subtitle afresh, so that there is something to send.
+    const json metadata = {{"title", "T"}, {"subtitle", "Edit " + std::to_string(++edit)}};
+    const Invoked r = invoke("push_abs_imports", {{"request", {{"items", {{{"id", "li_1"}, {"metadata", metadata}}}}}}});
     ASSERT_EQ(r.status, 0) << r.result;
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.waits, c.waits);
@@ -203,6 +274,31 @@ TEST_F(PushCommands, ImportRetries) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.result.get<std::string>(), testing::StartsWith("invalid args `request` for command `push_abs_imports`"));
   EXPECT_EQ(fake_.request_count(), before);
+}
+
+// Each call its own process: nothing loaded is remembered, so the push reads each item just
+// before comparing; the server's values still come back untouched.
+TEST_F(PushCommands, ImportEditOneSubtitlePushAcrossProcesses) {
+  const auto ids = add_awkward_books(fake_);
+  const json before = stored_items(fake_, ids);
+  const Invoked imported = invoke("import_from_abs", {{"request", nullptr}});
+  ASSERT_EQ(imported.status, 0) << imported.result;
+  json groups = imported.result.at("groups");
+  ASSERT_EQ(groups.size(), 3u);
+  for (auto& g : groups)
+    if (g["id"] == ids[0]) g["metadata"]["subtitle"] = "A Novella";
+
+  const Invoked pushed = invoke("push_abs_imports", imports_of(groups));
+  ASSERT_EQ(pushed.status, 0) << pushed.result;
+  EXPECT_EQ(pushed.result, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}}));
+  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 3u);
+  const auto patches = sent("PATCH", "/media");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/api/items/" + ids[0] + "/media");
+  EXPECT_EQ(json::parse(patches[0].body), (json{{"metadata", {{"subtitle", "A Novella"}}}}));
+  json want = before;
+  want[ids[0]]["media"]["metadata"]["subtitle"] = "A Novella";
+  EXPECT_EQ(stored_items(fake_, ids), want);
 }
 
 // One `quillane-harness serve` process, so that calls share the library listing.
@@ -242,8 +338,76 @@ TEST_F(ServedPush, ListingReusedUntilCleared) {
   const auto [s2, fresh] = call("push_abs_updates", both);
   ASSERT_EQ(s2, 200) << fresh;
   EXPECT_EQ(listings(), 2u);
-  EXPECT_EQ(fresh.at("updated"), 2);
+  EXPECT_EQ(fresh.at("unchanged"), 2);  // both matched, and both already hold their titles
+  EXPECT_EQ(fresh.at("updated"), 0);
   EXPECT_EQ(fresh.at("unmatched"), json::array());
+}
+
+// Load, push back untouched, edit one field, push: the server's items change in that field
+// alone, whatever the clean-up would have made of the rest.
+TEST_F(ServedPush, ARoundTripChangesOnlyWhatWasEdited) {
+  const auto ids = add_awkward_books(fake_);
+  const json before = stored_items(fake_, ids);
+  const auto [loaded_status, imported] = call("import_from_abs", {{"request", nullptr}});
+  ASSERT_EQ(loaded_status, 200) << imported;
+  json groups = imported.at("groups");
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(fake_.request_count("POST /api/items/batch/get"), 1u);
+
+  // The page is given the server's values as held.
+  std::map<std::string, json> by_id;
+  for (const auto& g : groups) by_id[g["id"]] = g["metadata"];
+  const json& salt = by_id.at(ids[0]);
+  EXPECT_EQ(salt["author"], "Lukas Brenner, Jr.");
+  EXPECT_EQ(salt["authors"], json({"Lukas Brenner, Jr."}));
+  EXPECT_EQ(salt["narrators"], json({"Jonah Pell", "Ada Rusk"}));
+  EXPECT_EQ(salt["narrator"], "Jonah Pell, Ada Rusk");
+  EXPECT_EQ(salt["series"], "Salt, Sea and Sky");
+  EXPECT_EQ(salt["sequence"], "2");
+  ASSERT_EQ(salt["all_series"].size(), 2u);
+  EXPECT_EQ(salt["all_series"][1]["name"], "Tidewater Chronicles");
+  EXPECT_EQ(salt["all_series"][1]["sequence"], "Book 2.5");
+  EXPECT_EQ(salt["genres"], json({"Steampunk", "Fantasy"}));
+  EXPECT_EQ(salt["tags"], json({"🚀-fun", "noir-ish"}));
+  EXPECT_EQ(salt["description"], "Themes: tides\n\nA harbour story.");
+  EXPECT_EQ(by_id.at(ids[1])["series"], "The Gearwood");
+  EXPECT_EQ(by_id.at(ids[1])["narrator"], "Maximilian Augustin von Hohenberg-Lichtenstein");
+  EXPECT_EQ(by_id.at(ids[2])["narrator"], "Read by Kim Lo");
+  EXPECT_EQ(by_id.at(ids[2])["author"], "ODILE MARCHETTI");
+
+  // Untouched: no request at all, every book unchanged; by path too.
+  const auto [s1, untouched] = call("push_abs_imports", imports_of(groups));
+  ASSERT_EQ(s1, 200) << untouched;
+  EXPECT_EQ(untouched, (json{{"updated", 0}, {"unchanged", 3}, {"failed", 0}, {"errors", json::array()}}));
+  json by_path = json::array();
+  for (const auto& g : groups)
+    by_path.push_back(item(g["metadata"]["source_path"].get<std::string>() + "/01.mp3", g["metadata"], "none"));
+  const auto [s2, local] = call("push_abs_updates", {{"request", {{"items", by_path}}}});
+  ASSERT_EQ(s2, 200) << local;
+  EXPECT_EQ(local.at("unchanged"), 3);
+  EXPECT_EQ(local.at("updated"), 0);
+  EXPECT_EQ(fake_.request_count("PATCH /api/items/:id/media"), 0u);
+  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 0u);  // compared with what was loaded
+
+  // One subtitle edited: one update holding that member alone.
+  for (auto& g : groups)
+    if (g["id"] == ids[0]) g["metadata"]["subtitle"] = "A Novella";
+  const auto [s3, edited] = call("push_abs_imports", imports_of(groups));
+  ASSERT_EQ(s3, 200) << edited;
+  EXPECT_EQ(edited, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}}));
+  const auto patches = sent("PATCH", "/media");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/api/items/" + ids[0] + "/media");
+  EXPECT_EQ(json::parse(patches[0].body), (json{{"metadata", {{"subtitle", "A Novella"}}}}));
+  json want = before;
+  want[ids[0]]["media"]["metadata"]["subtitle"] = "A Novella";
+  EXPECT_EQ(stored_items(fake_, ids), want);
+
+  // The same books again: the server holds the edit now.
+  const auto [s4, again] = call("push_abs_imports", imports_of(groups));
+  ASSERT_EQ(s4, 200) << again;
+  EXPECT_EQ(again.at("unchanged"), 3);
+  EXPECT_EQ(sent("PATCH", "/media").size(), 1u);
 }
 
 }  // namespace

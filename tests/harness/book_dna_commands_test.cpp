@@ -190,6 +190,14 @@ TEST_F(DnaCommands, SettingsAndArgumentErrors) {
       {[] { auto i = item("a", "A"); i["series_sequence"] = 2; return i; }(), "invalid type: integer `2`"},
       {[] { auto i = item("a", "A"); i["duration_minutes"] = "60"; return i; }(), "invalid type: string \"60\""},
       {json::array({"a", "A"}), "invalid length 2, expected struct GenerateDnaRequest with 11 elements"},
+      // Every one of the eleven values must be there, the optional ones too.
+      {json::array({"a", "A", "Ilsa Varden", nullptr, json::array(), json::array()}),
+       "invalid length 6, expected struct GenerateDnaRequest with 11 elements"},
+      {json::array({"a", "A", "Ilsa Varden", nullptr, json::array(), json::array(), nullptr, nullptr, nullptr, nullptr}),
+       "invalid length 10, expected struct GenerateDnaRequest with 11 elements"},
+      {json::array({"a", "A", "Ilsa Varden", nullptr, json::array(), json::array(), nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr}),
+       "invalid length 12, expected fewer elements in array"},
       {json("a"), "invalid type: string \"a\", expected struct GenerateDnaRequest"},
   };
   for (const auto& c : cases) {
@@ -198,6 +206,24 @@ TEST_F(DnaCommands, SettingsAndArgumentErrors) {
     EXPECT_THAT(r.result.get<std::string>(), testing::HasSubstr(c.error)) << c.request;
   }
   EXPECT_EQ(fake_.request_count(), 0u);
+
+  // All eleven values, alone and as a batch item: taken.
+  fake_.set_default({.text = kProfile});
+  const json eleven = json::array({"a", "Array Book", "Ilsa Varden", nullptr, json::array(), json::array(), nullptr,
+                                   nullptr, nullptr, nullptr, nullptr});
+  const Invoked one = invoke("generate_book_dna", {{"request", eleven}});
+  ASSERT_EQ(one.status, 0) << one.result;
+  EXPECT_EQ(one.result.at("success"), true) << one.result;
+  const Invoked many = invoke("generate_book_dna_batch", batch(json::array({eleven})));
+  ASSERT_EQ(many.status, 0) << many.result;
+  ASSERT_EQ(many.result.size(), 1u);
+  EXPECT_EQ(many.result.at(0).at("success"), true);
+  json six = eleven;
+  six.erase(six.begin() + 6, six.end());
+  const Invoked short_item = invoke("generate_book_dna_batch", batch(json::array({six})));
+  EXPECT_EQ(short_item.status, 1);
+  EXPECT_THAT(short_item.result.get<std::string>(),
+              testing::HasSubstr("invalid length 6, expected struct GenerateDnaRequest with 11 elements"));
 }
 
 TEST_F(DnaCommands, MigrationCleansCachedProfiles) {

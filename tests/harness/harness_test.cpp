@@ -88,6 +88,45 @@ TEST(HarnessInvoke, GetConfigWithAnEmptyHomePrintsTheDefaults) {
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
+// Errors that quote an argument quote at most its first hundred characters: a ten-megabyte id
+// or value does not come back whole.
+TEST(HarnessInvoke, ErrorsQuoteOnlyTheStartOfAHugeArgument) {
+  test_support::TempDir home;
+  auto huge = [](char c) { return std::string(10u << 20, c); };
+  auto quoted = [](char c) { return std::string(100, c) + "…"; };
+  // A provider whose id is ten megabytes long is already there.
+  json settings = platform::json::to_value(config::Config::defaults());
+  settings["custom_providers"] = json::array({{{"name", "Big"}, {"provider_id", huge('p')}, {"base_url", "https://x.example"},
+                                               {"auth_token", "t"}, {"enabled", true}}});
+  const fs::path dir = home.path() / ".local" / "share" / "Quillane";
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << settings.dump();
+  struct Case {
+    std::string command;
+    json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"get_cached_item", {{"id", huge('i')}}, "Item '" + quoted('i') + "' not found in cache"},
+      {"get_cached_item_files", {{"id", huge('i')}}, "Item '" + quoted('i') + "' not found in cache"},
+      {"get_cached_item_chapters", {{"id", huge('i')}}, "Item '" + quoted('i') + "' not found in cache"},
+      {"toggle_provider", {{"providerId", huge('q')}, {"enabled", true}}, "Provider '" + quoted('q') + "' not found"},
+      {"add_abs_agg_provider", {{"providerId", huge('a')}}, "Unknown abs-agg provider: " + quoted('a')},
+      {"add_custom_provider",
+       {{"provider", {{"name", "Again"}, {"provider_id", huge('p')}, {"base_url", "https://y.example"}, {"enabled", true}}}},
+       "Provider '" + quoted('p') + "' already exists"},
+      {"toggle_provider", {{"providerId", "goodreads"}, {"enabled", huge('b')}},
+       "invalid args `enabled` for command `toggle_provider`: invalid type: string \"" + quoted('b') +
+           "\", expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Ran r = run({"invoke", c.command, "-"}, home.path(), false, c.args.dump());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_line(r.out), c.want);
+  }
+}
+
 TEST(HarnessInvoke, SavedSettingsComeBack) {
   if (!has_secret_service()) GTEST_SKIP() << "needs the Secret Service (run under tools/with-session.sh)";
   test_support::TempDir home;
@@ -429,6 +468,36 @@ TEST_F(HarnessServe, StalledClientsDoNotHoldUpTheOthers) {
   ASSERT_TRUE(call) << httplib::to_string(call.error());
   EXPECT_EQ(call->status, 200);
   for (int fd : stalled) ::close(fd);
+}
+
+// Many pages with their event streams open (more than the connection cap): every stream opens,
+// and calls are still answered.
+TEST_F(HarnessServe, OpenEventStreamsDoNotStarveCalls) {
+  constexpr int kStreams = 200;
+  std::vector<int> streams;
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  for (int i = 0; i < kStreams; ++i) {
+    const int fd = stalled_connection(port_, request);
+    ASSERT_GE(fd, 0) << "stream " << i;
+    streams.push_back(fd);
+    // Waits until the stream is open (its opening comment arrives).
+    std::string head;
+    char buf[512];
+    while (head.find(": open") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "stream " << i << " ended: " << head;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  }
+  auto c = client();
+  auto call = c.Post("/invoke/get_config", auth(), "{}", "application/json");
+  ASSERT_TRUE(call) << httplib::to_string(call.error());
+  EXPECT_EQ(call->status, 200);
+  auto page = c.Get("/", auth());
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  for (int fd : streams) ::close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // inspect_file_tags through the built quillane-harness binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <string>
 
@@ -18,6 +21,12 @@ TEST(InspectFileTagsCommand, AnswersTheRecordOrTheReadersError) {
   ASSERT_TRUE(audio::write_silence(audio::Format::M4a, 2.0, file));
   ASSERT_TRUE(audio::set_tags(file, {{"TITLE", {"Book"}}, {"COMPOSER", {"Nora"}}}));
   const std::string missing = (dir.path() / "missing.mp3").string();
+  // Neither a FIFO (opening it waits for a writer) nor a link to /dev/zero (reading it never
+  // ends) is read.
+  const auto fifo = dir.path() / "pipe.m4b";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.mp3";
+  std::filesystem::create_symlink("/dev/zero", zero);
   struct Case {
     std::string args;
     int status;
@@ -33,6 +42,8 @@ TEST(InspectFileTagsCommand, AnswersTheRecordOrTheReadersError) {
                         {{"key", "Composer (Narrator?)"}, {"value", "Nora"}, {"tag_type", "Mp4Ilst"}}}}}
            .dump()},
       {nlohmann::json{{"filePath", missing}}.dump(), 1, "No such file or directory"},
+      {nlohmann::json{{"filePath", fifo.string()}}.dump(), 1, "not a regular file"},
+      {nlohmann::json{{"filePath", zero.string()}}.dump(), 1, "not a regular file"},
       {"{}", 1, "invalid args `filePath` for command `inspect_file_tags`: command inspect_file_tags missing required key filePath"},
   };
   for (const Case& c : cases) {

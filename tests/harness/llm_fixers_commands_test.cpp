@@ -241,9 +241,12 @@ TEST_F(LlmFixers, FixerValidationVerdictsNarratorsAndReplyCleaning) {
   }
   // The fix call's own error text already starts with the client's prefix.
   EXPECT_THAT(by_id["8"]["error"].get<std::string>(), StartsWith("GPT API error: GPT API error: "));
+  // A validation call that failed is a failure, not a description found good.
+  ASSERT_TRUE(by_id["6"]["error"].is_string()) << by_id["6"];
+  EXPECT_THAT(by_id["6"]["error"].get<std::string>(), StartsWith("GPT validation error: GPT API error: "));
   EXPECT_EQ(got["total_fixed"], 3);
-  EXPECT_EQ(got["total_skipped"], 4);
-  EXPECT_EQ(got["total_failed"], 2);
+  EXPECT_EQ(got["total_skipped"], 3);
+  EXPECT_EQ(got["total_failed"], 3);
   // Validation calls carry the description whole, 200 tokens; the valid books had no fix call.
   const auto v = requests_with(validation("Narrated"));
   ASSERT_EQ(v.size(), 1u);
@@ -642,7 +645,7 @@ TEST_F(LlmFixers, UndecodableBooksAreRefused) {
       {"process_descriptions_batch", {{"books", {no_genres}}, {"config", config()}}, "missing field `genres`"},
       {"process_descriptions_batch", {{"books", {"text"}}, {"config", config()}}, "expected struct DescriptionRequest"},
       {"fix_descriptions_with_gpt", {{"books", {four}}, {"config", config()}, {"force", false}}, "expected struct DescriptionFixRequest with 5 elements"},
-      {"fix_descriptions_with_gpt", {{"books", {five}}, {"config", config()}}, "force"},
+      {"fix_descriptions_with_gpt", {{"books", {five}}, {"config", config()}, {"force", "yes"}}, "force"},
       {"assign_tags_with_gpt", {{"books", {five}}, {"config", config()}}, "expected struct GptTagRequest with 6 elements"},
       {"assign_tags_with_gpt", {{"books", {seven}}, {"config", config()}}, "invalid length 7, expected fewer elements in array"},
       {"assign_tags_with_gpt", {{"books", {negative}}, {"config", config()}}, "invalid value: integer `-5`"},

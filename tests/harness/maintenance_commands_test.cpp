@@ -100,6 +100,32 @@ TEST_F(MaintenanceCommands, ClearAllGenresThreeToOne) {
   EXPECT_TRUE(patches().empty());
 }
 
+// The server keeps its genre list for up to 30 minutes and a purge does not refresh it: a genre
+// that no book carries any more is reported as such, with the server's list refreshing later.
+TEST_F(MaintenanceCommands, ClearAllGenresWithTheServersStaleList) {
+  fake_.add_book(book("a", "A", {"Fantasy"}));
+  fake_.add_book(book("b", "B", {"Horror", "Fantasy"}));
+  EXPECT_EQ(invoke("get_genre_stats").result, "2 genres in library, 0 need normalization");
+  // The book loses its genre on the server; the server's list still holds it.
+  json edited = *fake_.item("b");
+  edited["media"]["metadata"]["genres"] = json::array({"Fantasy"});
+  fake_.add_item(edited);
+
+  const Invoked r = invoke("clear_all_genres");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.result,
+            "Found 1 genres not currently assigned to books: Horror. No book carries them; the server's own genre "
+            "list still shows them because it keeps that list for up to 30 minutes (a cache purge does not refresh "
+            "it). They drop out when it refreshes, or when ABS restarts.");
+  EXPECT_EQ(fake_.request_count("POST /api/cache/purge"), 1u);
+  EXPECT_TRUE(patches().empty());
+
+  // Once the server has refreshed its list, nothing is left to clear.
+  fake_.expire_filter_data();
+  EXPECT_EQ(invoke("clear_all_genres").result,
+            "No unused genres found - all 1 genres are assigned to at least one book");
+}
+
 TEST_F(MaintenanceCommands, AuthorStatsFlagMoreThanFifty) {
   json results = json::array();
   for (int i = 0; i < 101; ++i)
@@ -160,6 +186,30 @@ TEST_F(MaintenanceCommands, FixAuthorMismatchesReadsMp3AndM4bTags) {
   EXPECT_THAT(authors_of("earthsea"), testing::ElementsAre("Ursula K. Le Guin"));
   EXPECT_THAT(authors_of("kindred"), testing::ElementsAre("Octavia E. Butler"));
   EXPECT_EQ(patches().size(), 2u);
+}
+
+// The server answers a bad token or an unknown library in plain text: every command names the
+// status and the server's text instead of failing to read JSON.
+TEST_F(MaintenanceCommands, PlainTextRefusalsNameTheStatus) {
+  fake_.add_book(book("a", "A", {"Fantasy"}));
+  struct Case {
+    const char* label;
+    std::string token, library, want;
+  };
+  const Case cases[] = {
+      {"wrong token", "wrong-token", fakes::FakeAbs::kDefaultLibrary, "Server answered 401 Unauthorized: Unauthorized"},
+      {"unknown library", fake_.token(), "lib_gone", "Server answered 404 Not Found: Library not found"},
+  };
+  for (const Case& c : cases) {
+    write_settings(fake_.base_url(), c.token, c.library);
+    for (const char* name : {"get_genre_stats", "normalize_genres", "clear_all_genres", "get_author_stats",
+                             "fix_author_mismatches"}) {
+      const Invoked r = invoke(name);
+      EXPECT_EQ(r.status, 1) << c.label << ", " << name;
+      EXPECT_THAT(r.result.get<std::string>(), testing::EndsWith(c.want)) << c.label << ", " << name;
+    }
+  }
+  EXPECT_TRUE(patches().empty());
 }
 
 TEST_F(MaintenanceCommands, ClearCacheThenCount) {

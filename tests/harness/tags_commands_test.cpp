@@ -17,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <map>
 #include <regex>
 #include <string>
@@ -126,6 +128,42 @@ class TagsThroughHarness : public ::testing::Test {
 
   fs::path dir(const std::string& rel) const { return books_.path() / rel; }
 
+  // A `quillane-harness serve` with this test's home, called over HTTP; stopped when it goes.
+  struct Served {
+    Child child;
+    int port = 0;
+    std::string token;
+    std::pair<int, std::string> call(const std::string& name, const std::string& body) const {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(60, 0);
+      auto res = client.Post("/invoke/" + name, {{"Authorization", "Bearer " + token}}, body, "application/json");
+      return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+    }
+    ~Served() {
+      if (child.pid <= 0) return;
+      ::kill(child.pid, SIGTERM);
+      ::close(child.err);
+      ::waitpid(child.pid, nullptr, 0);
+    }
+  };
+  std::unique_ptr<Served> serve() {
+    auto s = std::make_unique<Served>();
+    const fs::path out = scratch_.path() / "serve-out";
+    s->child = start({"serve", "--port", "0"}, home_.path(), out);
+    for (int i = 0; i < 4800 && s->token.empty(); ++i) {  // up to two minutes on a busy machine
+      const std::string text = read_file(out);
+      const auto at = text.find("http://127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        const std::string url = text.substr(at, text.find('\n', at) - at);
+        s->port = std::stoi(url.substr(17, url.find('/', 17) - 17));
+        s->token = url.substr(url.find("token=") + 6);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    return s;
+  }
+
   test_support::TempDir home_, books_, scratch_;
 };
 
@@ -202,18 +240,16 @@ TEST_F(TagsThroughHarness, ThreeFoldersGetExactSidecarsAndTheWriteEvents) {
   const Ran r = invoke("write_tags", args);
   ASSERT_EQ(r.status, 0) << r.result;
   EXPECT_EQ(r.result, R"({"success":3,"failed":0,"errors":[]})");
+  // The server's form: series as "Name #sequence", no empty lists (they would erase what the
+  // server reads from tags and folder names).
   EXPECT_EQ(read_file(dir("Author/Book One/metadata.json")), R"({
   "title": "Book One",
   "authors": [
     "Ann Lee",
     "Bo Park"
   ],
-  "narrators": [],
   "series": [
-    {
-      "name": "Saga",
-      "sequence": "2"
-    }
+    "Saga #2"
   ],
   "genres": [
     "Fantasy",
@@ -225,7 +261,6 @@ TEST_F(TagsThroughHarness, ThreeFoldersGetExactSidecarsAndTheWriteEvents) {
   EXPECT_EQ(read_file(dir("Book Two/metadata.json")), R"({
   "title": "Book Two",
   "subtitle": "A Tale",
-  "authors": [],
   "narrators": [
     "Cy",
     "Di"
@@ -234,7 +269,7 @@ TEST_F(TagsThroughHarness, ThreeFoldersGetExactSidecarsAndTheWriteEvents) {
   "isbn": "978",
   "language": "English"
 })");
-  EXPECT_EQ(read_file(dir("Book Three/metadata.json")), "{\n  \"title\": \"\",\n  \"authors\": [],\n  \"narrators\": []\n}");
+  EXPECT_EQ(read_file(dir("Book Three/metadata.json")), "{}");
 
   ASSERT_EQ(r.events.size(), 6u);
   for (const auto& n : r.names) EXPECT_EQ(n, "write_progress");
@@ -288,7 +323,7 @@ TEST_F(TagsThroughHarness, FailuresAndPlantedLinksLeaveOtherFilesAsTheyWere) {
   EXPECT_EQ(hits.load(), 1);  // the cover download still ran for the read-only folder
   EXPECT_FALSE(fs::exists(dir("readonly/cover.jpg")));
   EXPECT_FALSE(fs::is_symlink(dir("linked/metadata.json")));
-  EXPECT_EQ(read_file(dir("linked/metadata.json")), "{\n  \"title\": \"K\",\n  \"authors\": [],\n  \"narrators\": []\n}");
+  EXPECT_EQ(read_file(dir("linked/metadata.json")), "{\n  \"title\": \"K\"\n}");
   EXPECT_EQ(read_file(dir("outside/target.json")), "must stay");
 }
 
@@ -328,7 +363,7 @@ TEST_F(TagsThroughHarness, CoverRules) {
       {"missing", host.url("/missing"), nullptr},
       {"huge", host.url("/huge"), nullptr},
       {"file-scheme", "file://" + dir("outside/secret").string(), nullptr},
-      {"linked", host.url("/100"), "cover.jpg"},
+      {"linked", host.url("/100"), nullptr},  // a link to a file is a cover already
   };
   put(dir("has-png/cover.png"), "mine");
   put(dir("outside/secret"), std::string(200, 's'));
@@ -355,8 +390,9 @@ TEST_F(TagsThroughHarness, CoverRules) {
   EXPECT_EQ(read_file(dir("png/cover.png")).size(), 300u);
   EXPECT_EQ(read_file(dir("exact/cover.jpg")).size(), 100u);
   EXPECT_EQ(read_file(dir("outside/victim")), "untouched");
+  EXPECT_EQ(fs::read_symlink(dir("linked/cover.jpg")), dir("outside/victim"));
   EXPECT_EQ(read_file(dir("untyped/cover.jpg")), std::string(300, 'u'));
-  EXPECT_EQ(hits.load(), 7);  // all but the untyped one, the folder with a cover and the file address
+  EXPECT_EQ(hits.load(), 6);  // all but the untyped one, the two folders with a cover and the file address
 }
 
 // The undo state lives in the process, so write and undo go to one `quillane-harness serve`.
@@ -371,27 +407,9 @@ TEST_F(TagsThroughHarness, UndoRestoresTheOldBytesOnce) {
   put(dir("a/metadata.json"), old_bytes);
   give_away(books_.path());
 
-  const fs::path out = scratch_.path() / "serve-out";
-  Child serve = start({"serve", "--port", "0"}, home_.path(), out);
-  std::string url;
-  for (int i = 0; i < 4800 && url.empty(); ++i) {  // up to two minutes on a busy machine
-    const std::string text = read_file(out);
-    const auto at = text.find("http://127.0.0.1:");
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      url = text.substr(at, text.find('\n', at) - at);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ASSERT_FALSE(url.empty());
-  const int port = std::stoi(url.substr(17, url.find('/', 17) - 17));
-  const httplib::Headers auth{{"Authorization", "Bearer " + url.substr(url.find("token=") + 6)}};
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  auto call = [&](const std::string& name, const std::string& body) {
-    auto res = client.Post("/invoke/" + name, auth, body, "application/json");
-    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
-  };
+  const auto served = serve();
+  ASSERT_FALSE(served->token.empty());
+  auto call = [&](const std::string& name, const std::string& body) { return served->call(name, body); };
 
   EXPECT_EQ(call("undo_last_write", "{}"), std::make_pair(422, std::string("No write operation to undo")));
   auto w = call("write_tags", write_args({{"a", a, {{"title", change("New A")}, {"cover_url", change(host.url("/c"))}}},
@@ -407,7 +425,7 @@ TEST_F(TagsThroughHarness, UndoRestoresTheOldBytesOnce) {
 
   auto u = call("undo_last_write", "{}");
   ASSERT_EQ(u.first, 200) << u.second;
-  EXPECT_EQ(u.second, R"({"success":3,"failed":0,"restored":1,"deleted":2,"errors":[]})");
+  EXPECT_EQ(u.second, R"({"success":3,"failed":0,"restored":1,"deleted":2,"errors":[],"kept_for_retry":0})");
   EXPECT_EQ(read_file(dir("a/metadata.json")), old_bytes);
   EXPECT_FALSE(fs::exists(dir("b/metadata.json")));
   EXPECT_FALSE(fs::exists(dir("c/metadata.json")));
@@ -416,10 +434,83 @@ TEST_F(TagsThroughHarness, UndoRestoresTheOldBytesOnce) {
   status = call("get_undo_status", "{}");
   EXPECT_EQ(json::parse(status.second)["available"], false);
   EXPECT_EQ(json::parse(status.second)["timestamp"], 0);
+}
 
-  ::kill(serve.pid, SIGTERM);
-  ::close(serve.err);
-  ::waitpid(serve.pid, nullptr, 0);
+// Two writes at once (two windows, or a window and a script): the second is refused while the
+// first runs, so every folder ends with the first one's sidecar and its undo gives back exactly
+// what was there. The first write is held inside its run by a cover download that waits for the
+// test.
+TEST_F(TagsThroughHarness, ASecondWriteWhileOneRunsIsRefused) {
+  std::promise<void> seen, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> seen_once{false};
+  fakes::LoopbackServer host;
+  host.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    if (!seen_once.exchange(true)) seen.set_value();
+    released.wait_for(std::chrono::seconds(120));
+    res.set_content(std::string(200, 'c'), "image/jpeg");
+  });
+  host.start();
+
+  constexpr int kFolders = 20;
+  std::vector<std::tuple<std::string, std::string, json>> first, second;
+  std::map<int, std::string> originals;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string path = audio("book" + id + "/1.mp3");
+    json a = {{"title", change("First " + id)}};
+    if (i == 0) a["cover_url"] = change(host.url("/slow"));
+    first.emplace_back(id, path, a);
+    second.emplace_back(id, path, json{{"title", change("Second " + id)}});
+    if (i % 2 == 0) {
+      originals[i] = "{\"title\": \"original " + id + "\"}";
+      put(dir("book" + id + "/metadata.json"), originals[i]);
+      ::chmod(dir("book" + id + "/metadata.json").c_str(), 0640);
+    }
+  }
+  give_away(books_.path());
+  const auto served = serve();
+  ASSERT_FALSE(served->token.empty());
+
+  std::pair<int, std::string> first_result;
+  std::thread writer([&] { first_result = served->call("write_tags", write_args(first)); });
+  const bool held = seen.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::string busy = "Another metadata.json write or undo is running; try again when it has finished";
+  std::pair<int, std::string> refused, undo_refused;
+  Ran other_process;
+  if (held) {
+    refused = served->call("write_tags", write_args(second));
+    undo_refused = served->call("undo_last_write", "{}");
+    other_process = invoke("write_tags", write_args(second));  // another process, same application folder
+  }
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(held) << "the first write never reached its cover download";
+  EXPECT_EQ(refused, std::make_pair(422, busy));
+  EXPECT_EQ(undo_refused, std::make_pair(422, busy));
+  EXPECT_EQ(other_process.status, 1);
+  EXPECT_EQ(other_process.result, busy);
+  ASSERT_EQ(first_result.first, 200) << first_result.second;
+  EXPECT_EQ(json::parse(first_result.second)["success"], kFolders);
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string id = std::to_string(i);
+    EXPECT_EQ(json::parse(read_file(dir("book" + id + "/metadata.json")))["title"], "First " + id) << i;
+  }
+
+  const auto u = served->call("undo_last_write", "{}");
+  ASSERT_EQ(u.first, 200) << u.second;
+  EXPECT_EQ(json::parse(u.second)["failed"], 0);
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path p = dir("book" + std::to_string(i) + "/metadata.json");
+    if (originals.count(i)) {
+      EXPECT_EQ(read_file(p), originals[i]) << i;
+      struct stat sb {};
+      ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0640u) << i;
+    } else {
+      EXPECT_FALSE(fs::exists(p)) << i;
+    }
+  }
 }
 
 // A write of 2,000 folders killed with SIGKILL part-way leaves every sidecar whole: the old bytes
@@ -427,13 +518,14 @@ TEST_F(TagsThroughHarness, UndoRestoresTheOldBytesOnce) {
 // there, else on the command line (kept under the kernel's 128 KiB limit per argument).
 TEST_F(TagsThroughHarness, AKilledWriteLeavesEachSidecarOldOrNew) {
   constexpr int kFolders = 2000;
-  const std::string fresh = "{\n  \"title\": \"\",\n  \"authors\": [],\n  \"narrators\": []\n}";
   auto old_bytes = [](int i) { return "{\"title\": \"old " + std::to_string(i) + "\", \"pad\": \"" + std::string(4000, 'o') + "\"}"; };
+  // The new sidecar keeps what the old one held beyond the changed title.
+  const std::string fresh = "{\n  \"title\": \"New\",\n  \"pad\": \"" + std::string(4000, 'o') + "\"\n}";
   json ids = json::array(), files = json::object();
   for (int i = 0; i < kFolders; ++i) {
     const std::string id = std::to_string(i);
     ids.push_back(id);
-    files[id] = json::array({audio(id + "/a.mp3"), json::object()});  // the array form of a file
+    files[id] = json::array({audio(id + "/a.mp3"), {{"title", change("New")}}});  // the array form of a file
   }
   const std::string args = json{{"request", json::array({ids, files, false})}}.dump();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -53,6 +54,43 @@ TEST(CleanAuthorName, CleansIntoDisplayForm) {
     const std::string got = normalize::clean_author_name(c.input);
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(is_valid_utf8(got));
+  }
+}
+
+// A comma between full names separates people; "Surname, Given" is one person.
+TEST(NameLists, CommaJoinedFullNamesAreSeveralPeople) {
+  struct Case {
+    std::string input;
+    bool list;
+    std::vector<std::string> people;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {"Wendell Ash, Imogen Ash", true, {"Wendell Ash", "Imogen Ash"}, "Wendell Ash, Imogen Ash"},
+      {"wendell ash,imogen ash", true, {"wendell ash", "imogen ash"}, ""},
+      {"Ann Lee, Bo Park, Cy Dunn", true, {"Ann Lee", "Bo Park", "Cy Dunn"}, "Ann Lee, Bo Park, Cy Dunn"},
+      {"Ursula K. Le Guin, Octavia E. Butler", true, {"Ursula K. Le Guin", "Octavia E. Butler"},
+       "Ursula K. Le Guin, Octavia E. Butler"},
+      {"Doe, Jane", false, {"Doe, Jane"}, "Jane Doe"},
+      {"Le Guin, Ursula K.", false, {"Le Guin, Ursula K."}, "Ursula K. Le Guin"},
+      {"Tolkien, J.R.R.", false, {"Tolkien, J.R.R."}, "J.R.R. Tolkien"},
+      {"van Gogh, Vincent", false, {"van Gogh, Vincent"}, "Vincent van Gogh"},
+      {"Jane Doe, PhD", false, {"Jane Doe, PhD"}, "Jane Doe, Phd"},
+      {"Martin Luther King, Jr.", false, {"Martin Luther King, Jr."}, "Martin Luther King, Jr."},
+      {"Doe, Jane, Ann", false, {"Doe, Jane, Ann"}, "Jane, Ann Doe"},
+      {"Wendell Ash, ", false, {"Wendell Ash,"}, "Wendell Ash"},
+      {"Ann Lee & Bo Park", false, {"Ann Lee", "Bo Park"}, "Ann Lee & Bo Park"},
+      {"Doe, Jane & Bo Park; Cy Dunn, Ed Ray", false, {"Doe, Jane", "Bo Park", "Cy Dunn", "Ed Ray"}, ""},
+      {"Jane Doe", false, {"Jane Doe"}, "Jane Doe"},
+      {"", false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize::is_full_name_list(c.input), c.list);
+    EXPECT_EQ(normalize::split_people(c.input), c.people);
+    if (!c.cleaned.empty()) {
+      EXPECT_EQ(normalize::clean_author_name(c.input), c.cleaned);
+    }
   }
 }
 

@@ -98,4 +98,55 @@ TEST_F(PipelineServer, SeriesContextFromTheServer) {
   }
 }
 
+// A book's position is in its listing "seriesName", which joins "Name #seq" entries with ", ":
+// the searched series is found there whole, even when its name holds a comma or begins another
+// series' name.
+TEST_F(PipelineServer, SeriesPositionsFromTheJoinedListingText) {
+  add("Harvest", {}, {{"Blood, Salt", "3"}});
+  add("Sowing", {}, {{"Salt Roads", "4"}, {"Salt", std::nullopt}});
+  add("Reaping", {}, {{"Salt", "1.5"}, {"Blood, Salt", "1"}});
+  struct Case {
+    std::string name;
+    std::vector<SeriesContextBook> want;  // sorted by title
+  } cases[] = {
+      {"Salt", {{"Reaping", "Robert Jordan, Brandon Sanderson", "Salt", "1.5"},
+                {"Sowing", "Robert Jordan, Brandon Sanderson", "Salt", std::nullopt}}},
+      {"blood, salt", {{"Harvest", "Robert Jordan, Brandon Sanderson", "Blood, Salt", "3"},
+                       {"Reaping", "Robert Jordan, Brandon Sanderson", "Blood, Salt", "1"}}},
+      {"Salt Roads", {{"Sowing", "Robert Jordan, Brandon Sanderson", "Salt Roads", "4"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(context::fetch_series_context(*pipeline_, {c.name}), c.want) << c.name;
+}
+
+// When the series listing does not hold the series, the items listing is filtered by the
+// series' id (from the filter data) in base64, percent-encoded; the position comes from the
+// series object the filtered listing puts on each item.
+TEST_F(PipelineServer, SeriesFallbackFiltersItemsBySeriesId) {
+  const std::string one = add("Lantern", {}, {{"Tidewater Chronicles", "1"}});
+  const std::string two = add("Salt Roads", {}, {{"Tidewater Chronicles", "2.5"}});
+  add("Elsewhere", {}, {{"Other", "1"}});
+  // An id whose base64 holds "+" and "=": sent unencoded, the server would read "+" as a blank.
+  for (const std::string& id : {one, two}) {
+    nlohmann::json item = *fake_.item(id);
+    item["media"]["metadata"]["series"][0]["id"] = "ser~~~~";
+    fake_.add_item(item);
+  }
+  fake_.script("GET /api/libraries/:id/series", {.body = R"({"results":[],"total":0})"});
+
+  const std::vector<SeriesContextBook> want = {
+      {"Lantern", "Robert Jordan, Brandon Sanderson", "Tidewater Chronicles", "1"},
+      {"Salt Roads", "Robert Jordan, Brandon Sanderson", "Tidewater Chronicles", "2.5"}};
+  EXPECT_EQ(context::fetch_series_context(*pipeline_, {"tidewater chronicles"}), want);
+  std::vector<std::string> filters;
+  for (const auto& r : fake_.requests())
+    if (r.path.ends_with("/items")) filters.push_back(r.query);
+  EXPECT_THAT(filters, ElementsAre("filter=series.c2Vyfn5%2Bfg%3D%3D"));
+
+  // The filter data cannot be read: the name is skipped with the search's error text.
+  fake_.script("GET /api/libraries/:id/filterdata", {.body = "not json"});
+  auto failed = context::fetch_series_via_search(*pipeline_, "Tidewater Chronicles");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error(), testing::StartsWith("Parse failed: "));
+}
+
 }  // namespace

@@ -208,6 +208,42 @@ TEST(ValidateSeries, Table) {
   }
 }
 
+// A series name the library already uses for this book or author keeps the library's spelling
+// whole; the shortening rules apply only to names the library does not know.
+TEST(ValidateSeries, LibraryNamesStayWhole) {
+  const SeriesContextBook kostova{"Salt Roads", "Mirela Kostova", "Tidewater Chronicles", "2.5"};
+  const SeriesContextBook pair{"Maps", "Wendell Ash, Imogen Ash", "Cartography Series", "1"};
+  struct Case {
+    const char* label;
+    ResolvedSeries decided;
+    std::string author;
+    std::vector<SourceData> sources;
+    std::vector<SeriesContextBook> context;
+    ResolvedSeries want;
+  };
+  const Case cases[] = {
+      {"context of this author", rs("Tidewater Chronicles", "1"), "Mirela Kostova", {}, {kostova},
+       rs("Tidewater Chronicles", "1")},
+      {"library spelling wins", rs("tidewater chronicles", "1"), "mirela kostova", {}, {kostova},
+       rs("Tidewater Chronicles", "1")},
+      {"context of another author", rs("Tidewater Chronicles", "1"), "Ann Lee", {}, {kostova}, rs("Tidewater", "1")},
+      {"one of two authors", rs("Cartography Series", "2"), "Imogen Ash", {}, {pair}, rs("Cartography Series", "2")},
+      {"the server item's own series", rs("Tidewater Chronicles", "2.5"), "Ann Lee",
+       {source("abs_api", 85, "Salt Roads", {"Ann Lee"}, {{"Tidewater Chronicles", "2.5"}})}, {},
+       rs("Tidewater Chronicles", "2.5")},
+      {"another source's series is not the library's", rs("Tidewater Chronicles", "2.5"), "Ann Lee",
+       {source("initial", 80, "Salt Roads", {"Ann Lee"}, {{"Tidewater Chronicles", "2.5"}})}, {},
+       rs("Tidewater", "2.5")},
+      {"a sequence still repaired", rs("Tidewater Chronicles", "Book 2"), "Mirela Kostova", {}, {kostova},
+       rs("Tidewater Chronicles", "2")},
+  };
+  for (const Case& c : cases) {
+    Strings warnings;
+    AggregatedBookData data{"id", c.sources, c.context};
+    EXPECT_THAT(validate_series({c.decided}, c.author, "Some Title", data, warnings), ElementsAre(c.want)) << c.label;
+  }
+}
+
 TEST(ValidationNormalisers, IsValidSequence) {
   for (const char* yes : {"3", "2.5", " 4 ", "1-3", "1.5-2", "1, 2", "-3", ".5", "5.", "1e2", "inf", "NaN"})
     EXPECT_TRUE(validate::is_valid_sequence(yes)) << yes;

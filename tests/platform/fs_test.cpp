@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -53,6 +54,51 @@ TEST(WriteFileAtomic, WritesWholeContentWithTheModeAndLeavesNoTemporary) {
     ASSERT_EQ(::stat(p.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, tc.want_mode);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST(WriteFileAtomic, TheExactModeIsNotNarrowedByTheUmask) {
+  ScopedUmask um(077);
+  for (const mode_t mode : {mode_t{0644}, mode_t{0664}, mode_t{0400}}) {
+    TempDir dir;
+    const fs::path p = dir.path() / "metadata.json";
+    ASSERT_TRUE(platform::fs::write_file_atomic_exact_mode(p, "x", mode).ok());
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, mode);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"metadata.json"});
+  }
+}
+
+// A link put back in one step over whatever is there; a folder in the way stays.
+TEST(ReplaceWithSymlink, PutsTheLinkInPlaceOrLeavesThePathAsItWas) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path&);
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&) {}, true},
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "file"; }, true},
+      {"another link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }, true},
+      {"a folder with a file", [](const fs::path& p) {
+         fs::create_directories(p);
+         std::ofstream(p / "inside") << "x";
+       }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path p = dir.path() / "metadata.json";
+    c.plant(p);
+    const auto st = platform::fs::replace_with_symlink(p, "../shared/metadata.json");
+    EXPECT_EQ(st.ok(), c.ok) << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(fs::is_symlink(p)) << c.name;
+      EXPECT_EQ(fs::read_symlink(p), "../shared/metadata.json") << c.name;
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(p))) << c.name;
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"metadata.json"}) << c.name;
   }
 }
 

@@ -250,6 +250,47 @@ TEST_F(HttpTest, RedirectsFollowOnlyHttpTargets) {
   }
 }
 
+// A write answered with a redirect is not sent again elsewhere: the 3xx is its answer.
+TEST_F(HttpTest, OnlyReadsFollowRedirects) {
+  auto& s = srv_.server();
+  for (int code : {301, 302, 303, 307, 308}) {
+    const std::string path = "/moved/" + std::to_string(code);
+    auto handler = [code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", "/target");
+    };
+    s.Get(path, handler);
+    s.Post(path, handler);
+    s.Put(path, handler);
+    s.Patch(path, handler);
+    s.Delete(path, handler);
+  }
+  s.Post("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  s.Put("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  s.Patch("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  s.Delete("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  start();
+  struct Case {
+    const char* method;
+    bool follows;
+  } cases[] = {{"GET", true}, {"POST", false}, {"PUT", false}, {"PATCH", false}, {"DELETE", false}};
+  auto c = client();
+  for (const Case& tc : cases) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(std::string(tc.method) + " " + std::to_string(code));
+      http::Request r = at(srv_.url("/moved/" + std::to_string(code)));
+      r.method = tc.method;
+      if (std::string(tc.method) != "GET") r.body = R"({"title":"T"})";
+      const int before = requests();
+      auto res = http::send(c, r);
+      ASSERT_TRUE(res.ok()) << res.error();
+      EXPECT_EQ(res->status, tc.follows ? 200 : code);
+      EXPECT_EQ(requests() - before, tc.follows ? 2 : 1);
+      EXPECT_EQ(res->url, srv_.url(tc.follows ? "/target" : "/moved/" + std::to_string(code)));
+    }
+  }
+}
+
 TEST_F(HttpTest, ControlCharactersInHeadersAreRefusedBeforeSending) {
   start();
   struct Case {

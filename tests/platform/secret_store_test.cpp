@@ -132,7 +132,10 @@ TEST(SecretStore, DISABLED_ChildSilentBus) {
   auto read = secrets::read_all("s", 300ms);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().find("did not answer within 300 ms"), std::string::npos) << read.error();
-  EXPECT_FALSE(secrets::is_unavailable(read.error())) << "a service that is there but silent";
+  // A bus that never answers is no Secret Service at all: callers fall back to the private file
+  // as without a bus. (A keyring that is there but silent is told apart: see the frozen keyring
+  // of the settings tests.)
+  EXPECT_TRUE(secrets::is_unavailable(read.error())) << read.error();
   auto store = secrets::store("s", "x", "hidden-value", 300ms);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().find("hidden-value"), std::string::npos);

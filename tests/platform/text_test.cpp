@@ -217,6 +217,29 @@ TEST(Text, FirstChars) {
   for (const Case& c : cases) EXPECT_EQ(text::first_chars(c.s, c.n), c.want) << c.s << " " << c.n;
 }
 
+// An outside value in an error text: whole up to a hundred characters, else its first hundred
+// (never half a character) and "…".
+TEST(TextHelpers, EchoQuotesTheFirstHundredCharacters) {
+  const std::string hundred_e = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "é";
+    return s;
+  }();
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"goodreads", "goodreads"},
+      {std::string(100, 'x'), std::string(100, 'x')},
+      {std::string(101, 'x'), std::string(100, 'x') + "…"},
+      {hundred_e, hundred_e},
+      {hundred_e + "é", hundred_e + "…"},
+      {std::string(10u << 20, 'x'), std::string(100, 'x') + "…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::echo(c.value), c.want) << c.value.size();
+}
+
 }  // namespace
 
 namespace {

@@ -355,6 +355,34 @@ TEST_F(CallGptApi, TheKeyNeverReachesAnErrorText) {
   for (const auto& [k, v] : cache::scan_prefix("")) EXPECT_EQ(k.find(key), std::string::npos);
 }
 
+// A one-letter key is taken out where it stands as a value, never out of other words; a key of
+// ten megabytes is refused before anything is sent.
+TEST_F(CallGptApi, AShortKeyIsRedactedAsAValueAndAHugeKeyIsRefused) {
+  fakes::FakeOpenAi short_key{"k"};
+  setenv("QUILLANE_OPENAI_URL", short_key.base_url().c_str(), 1);
+  short_key.on_prompt("echoing", {.status = 400, .body = R"({"error":{"message":"The key k is not valid; k-means and 'k' stay"}})"});
+  struct Case {
+    std::string key;
+    std::string prompt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"k", "echoing", R"(GPT API error: {"error":{"message":"The key [redacted] is not valid; k-means and '[redacted]' stay"}})"},
+      // The API answers an unknown key with its masked form and a link to the keys page.
+      {"a", "wrong", R"(GPT API error: {"error":{"message":"Incorrect API key provided: ***. You can find your API key at )"
+                     R"(https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})"},
+      {std::string(10u << 20, 'k'), "huge",
+       "The OpenAI API key is too long (10485760 bytes; a key has at most 4096): check it in Settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto got = call_gpt_api(c.prompt, c.key, "gpt-4o-mini", 100);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.want);
+  }
+  EXPECT_EQ(short_key.request_count(), 2u) << "the huge key is never sent";
+}
+
 TEST_F(CallGptApi, ACallAbandonedAtItsDeadlineStopsAndIsNeverCached) {
   // The reply is held until the test lets it go, so a call that returns gave up at its deadline.
   fake_.enqueue({.text = "{\"late\":true}", .hang = true});

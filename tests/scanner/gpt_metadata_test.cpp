@@ -334,6 +334,10 @@ TEST(ExtractBookInfo, FolderAuthorFirstCleanTagTitleFirst) {
       {tags_of("The Glass Road", "Somebody Else"), "Ida Vale - Glass Road",
        "The Glass Road", "Ida Vale"},
       {{}, "01 - Moonfall", "Moonfall", "Unknown"},
+      // Two people by their full names stay two; "Surname, Given" is one person turned round.
+      {tags_of("The Cartographer of Small Hours", "Wendell Ash, Imogen Ash"), "Misc",
+       "The Cartographer of Small Hours", "Wendell Ash, Imogen Ash"},
+      {tags_of("The Glass Road", "Vale, Ida"), "Misc", "The Glass Road", "Ida Vale"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -342,6 +346,10 @@ TEST(ExtractBookInfo, FolderAuthorFirstCleanTagTitleFirst) {
     EXPECT_EQ(got.first, c.title) << c.folder;
     EXPECT_EQ(got.second, c.author) << c.folder;
   }
+  // The fallback record then holds each person once.
+  const auto two = sp::fallback_metadata("The Cartographer of Small Hours", "Wendell Ash, Imogen Ash", std::nullopt,
+                                         std::nullopt);
+  EXPECT_EQ(two.authors, (std::vector<std::string>{"Wendell Ash", "Imogen Ash"}));
 }
 
 // A cancel that arrives while the group is being looked up returns the group as it came.

@@ -13,6 +13,9 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/privateframe.h>
 #include <taglib/tpropertymap.h>
 
@@ -137,6 +140,101 @@ bool set_tags(const fs::path& file, const Properties& props) {
   if (ref.isNull()) return false;
   ref.file()->setProperties(map);
   return ref.save();
+}
+
+namespace {
+
+void put_le32(std::string& out, std::size_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A Vorbis comment block holding exactly these fields.
+std::string comment_block(const Properties& fields) {
+  std::string out;
+  const std::string vendor = "quillane test";
+  put_le32(out, vendor.size());
+  out += vendor;
+  std::size_t count = 0;
+  for (const auto& f : fields) count += f.second.size();
+  put_le32(out, count);
+  for (const auto& [name, values] : fields) {
+    for (const auto& v : values) {
+      put_le32(out, name.size() + 1 + v.size());
+      out += name + "=" + v;
+    }
+  }
+  return out;
+}
+
+// Replaces the VORBIS_COMMENT block of a FLAC file (one that starts with "fLaC").
+bool replace_flac_comments(const fs::path& file, const std::string& block) {
+  std::string bytes = read_file(file);
+  if (bytes.compare(0, 4, "fLaC") != 0) return false;
+  std::vector<std::pair<unsigned char, std::string>> blocks;
+  std::size_t at = 4;
+  for (bool last = false; !last;) {
+    if (at + 4 > bytes.size()) return false;
+    const auto h = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    last = h(0) & 0x80;
+    const std::size_t len = (std::size_t{h(1)} << 16) | (std::size_t{h(2)} << 8) | h(3);
+    blocks.emplace_back(h(0) & 0x7f, bytes.substr(at + 4, len));
+    at += 4 + len;
+  }
+  std::erase_if(blocks, [](const auto& b) { return b.first == 4; });
+  blocks.insert(blocks.begin() + 1, {4, block});
+  std::string out = "fLaC";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::size_t len = blocks[i].second.size();
+    out.push_back(static_cast<char>(blocks[i].first | (i + 1 == blocks.size() ? 0x80 : 0)));
+    out.push_back(static_cast<char>((len >> 16) & 0xff));
+    out.push_back(static_cast<char>((len >> 8) & 0xff));
+    out.push_back(static_cast<char>(len & 0xff));
+    out += blocks[i].second;
+  }
+  out += bytes.substr(at);
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+bool set_stored_texts(const fs::path& file, const Properties& fields) {
+  const std::string ext = file.extension().string();
+  if (ext == ".mp3") {
+    static const std::map<std::string, const char*> kFrames = {{"TITLE", "TIT2"}, {"ARTIST", "TPE1"}, {"GENRE", "TCON"}};
+    TagLib::MPEG::File f(file.c_str());
+    if (!f.isValid()) return false;
+    auto* tag = f.ID3v2Tag(true);
+    for (const auto& [name, values] : fields) {
+      auto id = kFrames.find(name);
+      if (id == kFrames.end()) return false;
+      tag->removeFrames(id->second);
+      auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id->second, TagLib::String::UTF8);
+      TagLib::StringList list;
+      for (const auto& v : values) list.append(u(v));
+      frame->setText(list);
+      tag->addFrame(frame);
+    }
+    return f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+  }
+  const std::string block = comment_block(fields);
+  if (ext == ".flac") return replace_flac_comments(file, block);
+  if (ext == ".ogg") {
+    TagLib::Ogg::Vorbis::File f(file.c_str());
+    if (!f.isValid()) return false;
+    f.setPacket(1, TagLib::ByteVector("\x03vorbis", 7) + TagLib::ByteVector(block.data(), static_cast<unsigned int>(block.size())) +
+                       TagLib::ByteVector(1, '\x01'));
+    return f.TagLib::Ogg::File::save();
+  }
+  if (ext == ".opus") {
+    TagLib::Ogg::Opus::File f(file.c_str());
+    if (!f.isValid()) return false;
+    f.setPacket(1, TagLib::ByteVector("OpusTags", 8) + TagLib::ByteVector(block.data(), static_cast<unsigned int>(block.size())));
+    return f.TagLib::Ogg::File::save();
+  }
+  return false;
 }
 
 bool add_id3v1(const fs::path& file, const std::string& title, const std::string& artist) {

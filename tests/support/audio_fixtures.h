@@ -25,6 +25,11 @@ bool write_silence(Format format, double seconds, const std::filesystem::path& d
 // Vorbis comments) with props; other tags of the file stay as they are.
 bool set_tags(const std::filesystem::path& file, const Properties& props);
 
+// Replaces these fields of the primary tag with exactly these texts, empty ones included
+// (TagLib's own writers leave empty values out). Names as in Properties; MP3 knows TITLE, ARTIST
+// and GENRE; FLAC, Ogg Vorbis and Opus files get a new comment block of only these fields.
+bool set_stored_texts(const std::filesystem::path& file, const Properties& fields);
+
 // MP3 only: adds (or replaces) an ID3v1 tag with this title and artist.
 bool add_id3v1(const std::filesystem::path& file, const std::string& title, const std::string& artist);
 

@@ -129,9 +129,9 @@ int run_self(const std::string& filter,
 }
 
 void write_server_settings(const ScopedHome& home, const std::string& url, const std::string& token,
-                           const std::string& library) {
+                           const std::string& library, const std::string& openai_key) {
   const nlohmann::json settings = {{"abs_base_url", url},       {"abs_api_token", token},     {"abs_library_id", library},
-                                   {"openai_api_key", ""},      {"librarything_dev_key", ""}, {"backup_tags", true},
+                                   {"openai_api_key", openai_key}, {"librarything_dev_key", ""}, {"backup_tags", true},
                                    {"genre_enforcement", true}, {"custom_providers", nlohmann::json::array()}};
   const auto dir = home.data_home() / "Quillane";
   std::filesystem::create_directories(dir);

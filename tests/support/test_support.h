@@ -58,9 +58,10 @@ class ScopedHome {
 };
 
 // Writes a settings file under home's data folder that names the server, token and library and
-// holds every secret itself, so that loading it asks no credential store.
+// holds every secret itself (the OpenAI key given or none), so that loading it asks no
+// credential store.
 void write_server_settings(const ScopedHome& home, const std::string& url, const std::string& token,
-                           const std::string& library);
+                           const std::string& library, const std::string& openai_key = "");
 
 // Whole content of a file, or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& p);

@@ -1,5 +1,6 @@
 // Tag inspection over real files of every format, written by the test with ffmpeg and TagLib.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -116,6 +117,34 @@ TEST(InspectFileTags, RawTitlesAreListedOnlyWhenTheirTextIsNotShownYet) {
   }
 }
 
+// Empty values stored in the file are listed where the accessors and the genre numbering show
+// them, and the numbering counts them; other empty items still give no entry.
+TEST(InspectFileTags, EmptyStoredValuesAreListedAndCounted) {
+  Fixture fx;
+  const audio::Properties stored = {{"TITLE", {""}}, {"GENRE", {"", "y"}}, {"ARTIST", {"Ann"}}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Title", ""}, {"Artist/Author", "Ann"}, {"Genre #1", ""}, {"Genre #2", "y"}};
+  struct Case {
+    const char* name;
+    Format format;
+    const char* tag_type;
+  };
+  const Case cases[] = {
+      {"empty.mp3", Format::Mp3, "Id3v2"},
+      {"empty.flac", Format::Flac, "VorbisComments"},
+      {"empty.ogg", Format::Ogg, "VorbisComments"},
+      {"empty.opus", Format::Opus, "VorbisComments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fx.make(c.name, c.format, 1.0, {});
+    ASSERT_TRUE(audio::set_stored_texts(path, stored));
+    auto r = tag_inspector::inspect_file_tags(path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->tags, with_type(want, c.tag_type));
+  }
+}
+
 TEST(InspectFileTags, BinaryItemsAndSecondaryTags) {
   Fixture fx;
   // A private frame of 123456 bytes, and one of 0 bytes that gives no entry.
@@ -185,6 +214,11 @@ TEST(InspectFileTags, UnreadableFilesFailWithTheReadersText) {
     std::fputs("this is not audio at all, only some text", f);
     std::fclose(f);
   }
+  // Only regular files are opened: a FIFO would wait for a writer, /dev/zero never ends.
+  const auto fifo = fx.dir.path() / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = fx.dir.path() / "zero.flac";
+  std::filesystem::create_symlink("/dev/zero", zero);
   // A real MP3 under an unknown extension is not sniffed.
   const std::string disguised = fx.make("audio.bin", Format::Mp3, 1.0, {{"TITLE", {"T"}}});
   struct Case {
@@ -197,6 +231,9 @@ TEST(InspectFileTags, UnreadableFilesFailWithTheReadersText) {
       {disguised, "No audio format is known for the file extension \"bin\""},
       {fake_mp3.string(), "The file could not be read as Flac audio"},
       {fx.dir.path().string(), "Is a directory"},
+      {fifo.string(), "not a regular file"},
+      {zero.string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -7,6 +7,7 @@
 // Commands read their settings and cache from HOME / XDG_DATA_HOME, as the application does.
 // Test-only: with QP_RECORD_WAITS set, retry back-off waits are written to standard error as
 // {"wait_ms":N} lines instead of being slept.
+// Test-only: QP_RESCAN_BOOK_LIMIT_MS replaces the rescan's time limit per book (30 s).
 // Test-only: with QP_SELFTEST set, the extra command "__selftest_emit" {current, total} broadcasts
 // one "selftest_progress" event from a task and answers null.
 #pragma once

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/abs.h"
 #include "commands/abs_push.h"
 #include "harness.h"
 #include "main/events.h"
@@ -98,6 +100,12 @@ int main(int argc, char** argv) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     });
+  }
+  // Test-only: QP_RESCAN_BOOK_LIMIT_MS replaces the rescan's time limit per book (30 s).
+  if (const char* limit = std::getenv("QP_RESCAN_BOOK_LIMIT_MS"); limit && *limit) {
+    commands::abs::RescanLimits limits;
+    limits.per_book = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+    commands::abs::set_rescan_limits(limits);
   }
   if (argc >= 3 && std::strcmp(argv[1], "invoke") == 0 && argc <= 4) {
     return invoke(argv[2], argc == 4 ? argv[3] : nullptr);

@@ -21,7 +21,9 @@
 // Synchronous commands run one at a time on the process's main thread, as in the application.
 // A stalled or slow client cannot hold up the others: each connection has a thread of its own
 // (up to kMaxConnections at once; every client is on 127.0.0.1, so that is also the cap per
-// client), reads and writes time out, and request bodies have a size limit.
+// client), reads and writes time out, and request bodies have a size limit. An event stream
+// stays open as long as its page, so it leaves that cap once it opens and counts against an
+// allowance of its own (kMaxStreams): open streams never starve calls.
 #include <httplib.h>
 
 #include <condition_variable>
@@ -144,43 +146,90 @@ fs::path default_root() {
 }
 
 constexpr std::size_t kMaxConnections = 128;
+constexpr std::size_t kMaxStreams = 512;
 constexpr time_t kIoTimeoutSeconds = 5;  // unless --io-timeout names another
 constexpr std::size_t kMaxBodyBytes = 256u << 20;
 
 // Runs each connection on a thread of its own, at most kMaxConnections at once; beyond that,
-// connections wait for a running one to end (which the time-outs bound).
+// connections wait for a running one to end (which the time-outs bound). A connection that
+// becomes an event stream leaves that count for the stream allowance.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
+  ConnectionThreads() { instance() = this; }
+  ~ConnectionThreads() override { instance() = nullptr; }
+
+  // The queue of the server (there is one).
+  static ConnectionThreads*& instance() {
+    static ConnectionThreads* queue = nullptr;
+    return queue;
+  }
+
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> lock(mu_);
     if (running_ >= kMaxConnections) {
       waiting_.push_back(std::move(fn));
       return;
     }
+    start_locked(std::move(fn), &lock);
+  }
+
+  // Called on a connection's thread when its request opens an event stream: the connection no
+  // longer counts against kMaxConnections (a waiting one starts in its place) but against
+  // kMaxStreams, until it ends. False, changing nothing, when every stream is taken.
+  bool become_stream() {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A connection run by drain() was never counted.
+    if (!counted_ || streaming_) return true;
+    if (streams_ >= kMaxStreams) return false;
+    streaming_ = true;
+    ++streams_;
+    --running_;
+    if (!waiting_.empty()) {
+      std::function<void()> fn = std::move(waiting_.front());
+      waiting_.pop_front();
+      start_locked(std::move(fn), nullptr);
+    }
+    return true;
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0 && streams_ == 0 && waiting_.empty(); });
+  }
+
+ private:
+  // Starts fn on a new thread, counted as running; under mu_. When no thread can start, fn
+  // waits for a running thread; with none running and `lock` given (mu_'s lock, not held by a
+  // connection thread), this thread releases the lock and runs the waiting connections.
+  void start_locked(std::function<void()> fn, std::unique_lock<std::mutex>* lock) {
     ++running_;
     try {
       std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
     } catch (const std::system_error&) {
       --running_;
       waiting_.push_back(std::move(fn));  // a running thread takes it up when it ends
-      if (running_ == 0) {
-        lock.unlock();
+      if (running_ == 0 && lock) {
+        lock->unlock();
         drain();
       }
     }
   }
 
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [&] { return running_ == 0 && waiting_.empty(); });
-  }
-
- private:
   void run(std::function<void()> fn) {
+    counted_ = true;
     for (;;) {
       fn();
       std::lock_guard<std::mutex> lock(mu_);
-      if (waiting_.empty()) {
+      if (streaming_) {
+        // A stream ended: the thread takes up waiting connections only within the cap.
+        streaming_ = false;
+        --streams_;
+        if (running_ >= kMaxConnections || waiting_.empty()) {
+          idle_.notify_all();
+          return;
+        }
+        ++running_;
+      } else if (waiting_.empty()) {
         --running_;
         idle_.notify_all();
         return;
@@ -204,11 +253,20 @@ class ConnectionThreads : public httplib::TaskQueue {
     }
   }
 
+  // Whether this thread is one of the counted connection threads, and whether its connection
+  // is an event stream.
+  static thread_local bool counted_;
+  static thread_local bool streaming_;
+
   std::mutex mu_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> waiting_;
   std::size_t running_ = 0;
+  std::size_t streams_ = 0;
 };
+
+thread_local bool ConnectionThreads::counted_ = false;
+thread_local bool ConnectionThreads::streaming_ = false;
 
 // Broadcasts, fanned out to every open event stream.
 struct Subscriber {
@@ -364,6 +422,12 @@ int serve(int argc, char** argv) {
   });
 
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+    ConnectionThreads* threads = ConnectionThreads::instance();
+    if (!threads || !threads->become_stream()) {
+      res.status = 503;
+      res.set_content("Too many event streams are open", "text/plain");
+      return;
+    }
     auto sub = std::make_shared<Subscriber>();
     sub->lines.push_back("");  // an opening comment, so that the stream opens at once
     {

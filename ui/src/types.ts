@@ -94,6 +94,10 @@ export interface BookGroup {
   total_changes: number;
   scan_status: string;
   changedFields?: ChangeKey[];
+  /** Page-only: the metadata as the server gave it at load time (absent for scanned books). */
+  loaded?: BookMetadata;
+  /** Page-only: the user picked a cover for this book; the push uploads it. */
+  coverSet?: boolean;
 }
 
 export type ToastType = "success" | "error" | "warning" | "info";

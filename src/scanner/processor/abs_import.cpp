@@ -229,7 +229,8 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> ext
       return std::nullopt;
     }
     const Deadline stop = earliest(after(limits.extraction_attempt), deadline);
-    auto reply = call_gpt_api(prompt, api_key, kModel, kMaxTokens, GptStop{stop, nullptr});
+    int status = 0;
+    auto reply = call_gpt_api(prompt, api_key, kModel, kMaxTokens, GptStop{stop, nullptr}, &status);
     if (reply.ok()) {
       auto parsed = parse_themes_and_tropes(reply.value());
       if (!parsed) return std::make_pair(std::vector<std::string>{}, std::vector<std::string>{});
@@ -243,10 +244,9 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> ext
       platform::log::line("   ⚠️ GPT themes/tropes extraction timed out");
       return std::nullopt;
     }
+    // The API's error bodies carry no status number: the answer's status decides.
     const std::string& message = reply.error();
-    const bool retryable = message.find("502") != std::string::npos || message.find("503") != std::string::npos ||
-                           message.find("429") != std::string::npos ||
-                           message.find("Bad Gateway") != std::string::npos;
+    const bool retryable = status == 429 || (status >= 500 && status <= 599);
     if (retryable && attempt + 1 < kAttempts) {
       platform::log::line("   ⚠️ Server error (" + first_chars(message, 50) + "), will retry...");
       continue;
@@ -303,6 +303,9 @@ std::optional<BookMetadata> process_abs_import_within(const AbsImportData& book,
       m.tropes_source = "gpt";
     }
   }
+  // Cut off by the caller's limit during the themes call: the caller's fallback stands, not the
+  // cleaning that finished earlier.
+  if (Clock::now() >= deadline) return std::nullopt;
 
   apply_lookup_fixes(m);
 

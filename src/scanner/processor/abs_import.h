@@ -53,8 +53,8 @@ scanner::types::BookMetadata process_abs_import_with_gpt(const AbsImportData& bo
                                                          const AbsCleaningLimits& limits = {});
 
 // As process_abs_import_with_gpt, with every model call (and retry wait) stopped at `deadline`.
-// Absent only when the deadline passed before the cleaning call had ended; once the cleaning
-// has ended its result is kept, and later steps cut short by the deadline are skipped.
+// Absent when the deadline passed before the work had ended (during the cleaning call or the
+// themes call): the caller then falls back to what it had.
 std::optional<scanner::types::BookMetadata> process_abs_import_within(const AbsImportData& book,
                                                                       const config::Config& settings,
                                                                       Deadline deadline,

@@ -109,10 +109,11 @@ describe("Book detail panel", () => {
     expect(fake.callsOf("get_abs_chapters")).toHaveLength(2);
   });
 
-  it("handles the missing cover commands: no cover, an empty search, and toasts for upload and download", async () => {
+  it("shows no cover for a book without one, an empty search, and a toast for upload", async () => {
     const fake = await focus([book("b1", { title: "Dune", author: "Frank Herbert", isbn: "978", cover_url: "http://abs/c" })]);
     await waitFor(() => expect(fake.callsOf("get_cover_for_group")).toContainEqual({ groupId: "b1", coverUrl: "http://abs/c" }));
-    expect(errors).toHaveBeenCalledWith("Failed to load cover:", "Command get_cover_for_group not found");
+    within(panel()).getByText("No Cover");
+    expect(errors).not.toHaveBeenCalledWith("Failed to load cover:", expect.anything());
 
     fireEvent.click(within(panel()).getByRole("button", { name: "Upload Cover" }));
     const alerts = screen.getByTestId("toast-alerts");
@@ -123,19 +124,42 @@ describe("Book detail panel", () => {
     const dialog = screen.getByRole("dialog", { name: "Find Better Cover" });
     await within(dialog).findByText("No covers found from online sources");
     expect(fake.callsOf("search_cover_options")).toEqual([{ title: "Dune", author: "Frank Herbert", isbn: "978" }]);
-    expect(errors).toHaveBeenCalledWith("Cover search failed:", "Command search_cover_options not found");
+    expect(errors).not.toHaveBeenCalledWith("Cover search failed:", expect.anything());
     within(dialog).getByRole("button", { name: "Upload Custom Cover" });
     fireEvent.keyDown(dialog, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(find);
   });
 
-  it("offers found covers; a failed download is a toast and leaves the dialog usable", async () => {
+  it("shows the book's cover with its size, and a failed cover load leaves the placeholder", async () => {
+    vi.spyOn(URL, "createObjectURL").mockImplementation(() => "blob:cover-b1");
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    const fake = installFakeBackend({ ...defaultConfig(), abs_api_token: "t", abs_library_id: "lib" });
+    fake.covers.set("b1", { data: [0xff, 0xd8, 0xff], mime_type: "image/jpeg", size_kb: 143 });
+    fake.library = [book("b1", { title: "Dune" }), book("b2", { title: "Emma" })];
+    await renderApp();
+    fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
+    await screen.findByRole("listbox", { name: "Books" });
+    fireEvent.click(screen.getAllByRole("option")[0]);
+    const img = await within(panel()).findByRole("img", { name: "Dune cover" });
+    expect(img.getAttribute("src")).toBe("blob:cover-b1");
+    within(panel()).getByText("143KB");
+
+    fake.failures.set("get_cover_for_group", "Failed to open cache database");
+    fireEvent.click(screen.getAllByRole("option")[1]);
+    await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to load cover:", "Failed to open cache database"));
+    within(panel()).getByText("No Cover");
+  });
+
+  it("offers found covers; a failed download is a toast and leaves the dialog usable; a good one becomes the cover", async () => {
+    vi.spyOn(URL, "createObjectURL").mockImplementation(() => "blob:picked");
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
     const fake = await focus([book("b1", { title: "Dune" })]);
     fake.answers.set("search_cover_options", [
       { url: "https://covers.test/a.jpg", source: "Audible", width: 500, height: 500, size_estimate: "~80 KB" },
       { url: "https://covers.test/b.jpg", source: "Open Library", width: 0, height: 0, size_estimate: "unknown" },
     ]);
+    fake.downloads.set("https://covers.test/a.jpg", { data: [0x89, 0x50, 0x4e, 0x47], mime_type: "image/png", size_kb: 80 });
     fireEvent.click(within(panel()).getByRole("button", { name: "Find Better Cover" }));
     const dialog = screen.getByRole("dialog", { name: "Find Better Cover" });
     await within(dialog).findByText("2 covers found");
@@ -148,10 +172,18 @@ describe("Book detail panel", () => {
     expect((busy as HTMLButtonElement).disabled).toBe(true);
     hold();
     await waitFor(() =>
-      expect(screen.getByTestId("toast-alerts").textContent).toBe("Failed to download cover. Command download_cover_from_url not found"));
+      expect(screen.getByTestId("toast-alerts").textContent).toBe("Failed to download cover. HTTP 404 Not Found fetching cover"));
     expect(fake.callsOf("download_cover_from_url")).toEqual([{ groupId: "b1", url: "https://covers.test/b.jpg" }]);
-    expect(errors).toHaveBeenCalledWith("Download failed:", "Command download_cover_from_url not found");
+    expect(errors).toHaveBeenCalledWith("Download failed:", "HTTP 404 Not Found fetching cover");
     expect(within(dialog).getAllByRole("button", { name: "Use This" })).toHaveLength(2);
     within(dialog).getByRole("button", { name: "Upload Custom Cover Instead" });
+
+    within(panel()).getByText("No Cover");
+    fireEvent.click(within(dialog).getAllByRole("button", { name: "Use This" })[0]);
+    const img = await within(panel()).findByRole("img", { name: "Dune cover" });
+    expect(img.getAttribute("src")).toBe("blob:picked");
+    within(panel()).getByText("80KB");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(fake.callsOf("get_cover_for_group").filter((a) => !a.thumbnail)).toHaveLength(2);
   });
 });

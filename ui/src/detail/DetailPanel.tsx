@@ -26,6 +26,8 @@ interface Props {
   onEdit?: (book: BookGroup) => void;
   /** Changes when the list asks the panel to take focus (Enter on a row). */
   focusRequest: number;
+  /** Called when the user picked a new cover for the book (found or uploaded). */
+  onCoverSet?: (book: BookGroup) => void;
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -35,7 +37,7 @@ function Changed({ on, children }: { on: boolean; children: string }) {
 }
 
 /** The focused book: cover, main values with change marks, and the About, Chapters and Details tabs. */
-export function DetailPanel({ book, onEdit, focusRequest }: Props) {
+export function DetailPanel({ book, onEdit, focusRequest, onCoverSet }: Props) {
   const id = book?.id ?? null;
   const m = book ? meta(book) : null;
   const raw = (book?.metadata ?? {}) as Record<string, unknown>;
@@ -98,12 +100,17 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
       if (chosen === null || (Array.isArray(chosen) && chosen.length === 0)) return;
       const imagePath = Array.isArray(chosen) ? chosen[0] : chosen;
       await invoke("set_cover_from_file", { groupId: book.id, imagePath });
-      cover.reload();
+      coverSet();
       closeDialog();
     } catch (error) {
       console.error("Upload failed:", error);
       toast.error("Failed to upload cover", errorText(error));
     }
+  };
+
+  const coverSet = () => {
+    cover.reload();
+    if (book) onCoverSet?.(book);
   };
 
   const closeDialog = () => {
@@ -161,17 +168,17 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
               {seq && ` #${seq}`}
             </div>
           )}
-          <h2 ref={heading} tabIndex={-1} className={`detail-title${changed.has("title") ? " detail-title-changed" : ""}`}>
+          <h2 ref={heading} tabIndex={-1} dir="auto" className={`detail-title${changed.has("title") ? " detail-title-changed" : ""}`}>
             {title}
             {changed.has("title") && <span className="changed-label">changed</span>}
           </h2>
           {series && (
-            <div className="detail-series-line">
+            <div className="detail-series-line" dir="auto">
               {series.name}
               {seq && `, Book ${seq}`}
             </div>
           )}
-          <div className="detail-people">
+          <div className="detail-people" dir="auto">
             <span className="detail-author">
               {author} <Changed on={changed.has("author")}>author changed</Changed>
             </span>
@@ -227,7 +234,7 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
             {description && (
               <div className={`detail-description${changed.has("description") ? " detail-description-changed" : ""}`}>
                 {changed.has("description") && <div className="changed-caption">Updated by enrichment</div>}
-                <p>
+                <p dir="auto">
                   <span className="drop-cap">{[...shownDescription.text][0]}</span>
                   {[...shownDescription.text].slice(1).join("")}
                 </p>
@@ -295,7 +302,7 @@ export function DetailPanel({ book, onEdit, focusRequest }: Props) {
       </div>
       {dialog && (
         <CoverDialog groupId={book.id} title={str(m.title)} author={str(m.author)} isbn={str(raw.isbn) || null}
-          onClose={closeDialog} onCoverSet={cover.reload} onUpload={upload}
+          onClose={closeDialog} onCoverSet={coverSet} onUpload={upload}
           onDownloadFailed={(error) => toast.error("Failed to download cover", errorText(error))} />
       )}
     </div>

@@ -72,8 +72,46 @@ describe("Book editor", () => {
     fireEvent.change(input("Title"), { target: { value: "Typed" } });
     fireEvent.click(screen.getByRole("button", { name: "Fix Title" }));
     pending.get("resolve_title")!.reject("OpenAI API key not configured");
-    await screen.findByText("OpenAI API key not configured");
+    await screen.findByText("No OpenAI API key is set — add it in Settings.");
     expect(input("Title").value).toBe("Typed");
+  });
+
+  it("says why Fix Title fell back to the folder name", async () => {
+    renderEditor();
+    fireEvent.click(screen.getByRole("button", { name: "Fix Title" }));
+    pending.get("resolve_title")!.resolve({
+      success: true,
+      result: { title: "Harbor Lights (2019)", notes: 'GPT error (GPT API error: {"error":{"code":"invalid_api_key"}}), using folder_name' },
+    });
+    const status = await screen.findByText("OpenAI refused the API key — check the OpenAI key in Settings. The values come from the folder name.");
+    expect(status.className).toContain("bad");
+  });
+
+  it("shows a looked-up age rating that is not among the choices", async () => {
+    renderEditor();
+    fireEvent.click(screen.getByRole("button", { name: "Lookup Age" }));
+    pending.get("resolve_book_age_rating")!.resolve({ success: true, age_category: "Teen 13-17", content_rating: "PG-13", reasoning: "Themes" });
+    await screen.findByText("✓ Teen 13-17: Themes");
+    const age = screen.getByLabelText("Age Rating") as HTMLSelectElement;
+    expect(age.value).toBe("Teen 13-17");
+    expect(age.selectedOptions[0].textContent).toBe("Teen 13-17");
+    expect((screen.getByLabelText("Content Rating") as HTMLSelectElement).value).toBe("PG-13");
+  });
+
+  it.each(["Cancel", "Close"])("asks before %s drops edits, and closes at once without edits", async (name) => {
+    const ask = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const { onCancel } = renderEditor();
+    fireEvent.click(screen.getByRole("button", { name }));
+    await waitFor(() => expect(onCancel).toHaveBeenCalledTimes(1));
+    expect(ask).not.toHaveBeenCalled();
+    fireEvent.change(input("Title"), { target: { value: "Typed" } });
+    fireEvent.click(screen.getByRole("button", { name }));
+    await waitFor(() => expect(ask).toHaveBeenCalledWith(DISCARD_QUESTION));
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    expect(input("Title").value).toBe("Typed");
+    ask.mockReturnValue(true);
+    fireEvent.click(screen.getByRole("button", { name }));
+    await waitFor(() => expect(onCancel).toHaveBeenCalledTimes(2));
   });
 
   it("asks before Escape drops edits, and closes at once without edits", async () => {
@@ -121,7 +159,10 @@ describe("Book editor", () => {
 
 describe("Push confirmation", () => {
   const many = (n: number, low = 0) =>
-    Array.from({ length: n }, (_, i) => book(`b${i}`, { title: `Book ${i}`, confidence: { overall: i < low ? 40 + i : 90 } }));
+    Array.from({ length: n }, (_, i) => book(`b${i}`, { title: `Book ${i}`, confidence: { overall: i < low ? 40 + i : 90 } }, {
+      // Each book has an edited title waiting, so each is pushed.
+      files: [{ id: `b${i}-f1`, path: `/audiobooks/b${i}/01.mp3`, filename: "01.mp3", changes: { title: { old: "", new: `Book ${i}` } } }],
+    }));
 
   it("needs the exact typed text from 100 books on", () => {
     const onConfirm = vi.fn();
@@ -149,6 +190,18 @@ describe("Push confirmation", () => {
     expect(screen.queryByText("Book 5 (45%)")).toBeNull();
     expect(screen.getByText("...and 1 more")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Push to ABS" }).getAttribute("aria-disabled")).toBe("false");
+  });
+
+  it("offers no push when no selected book has anything to change", () => {
+    const onConfirm = vi.fn();
+    const same = [book("s1", { title: "Same" }, { files: [], loaded: { title: "Same", author: "" } })];
+    render(<PushDialog list={same} pushing={false} sent={null} onClose={() => undefined} onConfirm={onConfirm} />);
+    expect(screen.getByText("Nothing to push: the selected books hold the values they were loaded with.")).toBeTruthy();
+    const push = screen.getByRole("button", { name: "Push to ABS" });
+    expect(push.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(push);
+    expect(onConfirm).not.toHaveBeenCalled();
+    expect(screen.queryByRole("list", { name: "Changes per book" })).toBeNull();
   });
 
   it("disables both buttons while the push runs and says how far it is", () => {

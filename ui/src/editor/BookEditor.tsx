@@ -2,7 +2,8 @@ import { useId, useRef, useState, type ReactNode } from "react";
 import { Loader2, X } from "lucide-react";
 import "./editor.css";
 import { ModalFrame } from "../controls/ModalFrame";
-import { confirmBox, errorText, invoke } from "../ipc";
+import { errorMessage, fallbackReason } from "../feedback/errorWording";
+import { confirmBox, invoke } from "../ipc";
 import type { BookMetadata } from "../types";
 import {
   ageRequest, applyAgeAnswer, applySeriesAnswer, applyTitleAnswer, hasEdits, seriesRequest, setAbridged, setField,
@@ -41,8 +42,9 @@ export const DISCARD_QUESTION = "Discard your unsaved changes to this book?";
 
 /**
  * "Edit Metadata": one book's working copy, the three model buttons and Save. Every edit and
- * every button's answer changes only the copy; "Save Changes" hands it over. Escape cancels,
- * asking first when the copy holds edits; a press outside the dialog does nothing.
+ * every button's answer changes only the copy; "Save Changes" hands it over. Escape, Cancel and
+ * the close button cancel, asking first when the copy holds edits; a press outside the dialog
+ * does nothing.
  */
 export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Props) {
   const [copy, setCopy] = useState<BookMetadata>(() => ({ ...metadata }));
@@ -67,8 +69,11 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
     const c = latest.current;
     try {
       let out: ButtonOutcome;
+      let fellBack: string | null = null;
       if (id === "title") {
-        out = applyTitleAnswer(c, await invoke<ResolverAnswer>("resolve_title", { request: titleRequest(c, groupName, folder) }));
+        const answer = await invoke<ResolverAnswer>("resolve_title", { request: titleRequest(c, groupName, folder) });
+        out = applyTitleAnswer(c, answer);
+        fellBack = fallbackReason((answer as { result?: { notes?: unknown } | null } | null)?.result?.notes);
       } else if (id === "series") {
         out = applySeriesAnswer(c, await invoke<ResolverAnswer>("resolve_series", { request: seriesRequest(c) }));
       } else {
@@ -80,9 +85,12 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
         for (const [k, v] of Object.entries(out.copy)) if (v !== c[k]) next[k] = v;
         return next;
       });
-      setMessage(out.message);
+      // Failures are worded for the user; a title taken from the folder because the model
+      // could not be asked says why.
+      if (fellBack !== null) setMessage(`${errorMessage(fellBack)} The values come from the folder name.`);
+      else setMessage(out.message && !out.message.startsWith("✓") ? errorMessage(out.message) : out.message);
     } catch (error) {
-      setMessage(errorText(error));
+      setMessage(errorMessage(error));
     } finally {
       setRunning(null);
     }
@@ -102,9 +110,9 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
           {opts.hint && <span className="editor-hint"> {opts.hint}</span>}
         </label>
         {opts.area ? (
-          <textarea id={id} className="input editor-area" rows={4} value={value} placeholder={opts.placeholder} onChange={(e) => change(e.target.value)} />
+          <textarea id={id} className="input editor-area" dir="auto" rows={4} value={value} placeholder={opts.placeholder} onChange={(e) => change(e.target.value)} />
         ) : (
-          <input id={id} className="input" type={opts.type ?? "text"} value={value} placeholder={opts.placeholder}
+          <input id={id} className="input" dir="auto" type={opts.type ?? "text"} value={value} placeholder={opts.placeholder}
             onChange={(e) => change(e.target.value)}
             onFocus={key === "genres" ? () => setGenresText(shownText(latest.current, "genres")) : undefined}
             onBlur={key === "genres" ? () => setGenresText(null) : undefined} />
@@ -115,11 +123,14 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
 
   const choice = (key: string, label: string, options: ReadonlyArray<[string, string]>) => {
     const id = `${base}-${key}`;
+    const current = shownText(copy, key);
     return (
       <div className="editor-field">
         <label htmlFor={id}>{label}</label>
-        <select id={id} className="input" value={shownText(copy, key)} onChange={(e) => setCopy((c) => setField(c, key, e.target.value))}>
+        <select id={id} className="input" value={current} onChange={(e) => setCopy((c) => setField(c, key, e.target.value))}>
           {options.map(([v, text]) => <option key={v} value={v}>{text}</option>)}
+          {/* A value from a lookup that is not among the choices is shown as it is. */}
+          {!options.some(([v]) => v === current) && <option value={current}>{current}</option>}
         </select>
       </div>
     );
@@ -133,9 +144,9 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
       <div className="modal-head">
         <div>
           <h2 id={headingId}>Edit Metadata</h2>
-          <div className="modal-sub">{groupName}</div>
+          <div className="modal-sub" dir="auto">{groupName}</div>
         </div>
-        <button type="button" className="btn btn-icon btn-ghost" aria-label="Close" onClick={onCancel}>
+        <button type="button" className="btn btn-icon btn-ghost" aria-label="Close" onClick={() => void cancel()}>
           <X size={16} aria-hidden="true" />
         </button>
       </div>
@@ -173,7 +184,7 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
         )}
         {row(choice("age_rating", "Age Rating", AGE_RATINGS), choice("content_rating", "Content Rating", CONTENT_RATINGS))}
         <div className="editor-actions">
-          <button type="button" className="btn" onClick={onCancel}>Cancel</button>
+          <button type="button" className="btn" onClick={() => void cancel()}>Cancel</button>
           <button type="submit" className="btn btn-primary">Save Changes</button>
         </div>
       </form>

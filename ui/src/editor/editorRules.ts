@@ -75,6 +75,13 @@ export function bookFolder(book: BookGroup): string {
   return text(book.metadata.source_path);
 }
 
+/** How a book is named where its title is needed: its title, else its folder or file path, else its group name. */
+export function bookName(book: BookGroup): string {
+  const title = typeof book.metadata.title === "string" ? book.metadata.title.trim() : "";
+  if (title) return title;
+  return bookFolder(book) || book.files[0]?.path || book.group_name || book.id;
+}
+
 // ---- the three model buttons ----
 
 /** The envelope of the single-book resolvers. */

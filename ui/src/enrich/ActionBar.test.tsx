@@ -66,9 +66,15 @@ describe("action bar", () => {
 });
 
 describe("enrichment menu", () => {
-  it("opens empty without an OpenAI key", () => {
-    renderBar({ hasOpenAiKey: false });
-    expect(within(openMenu()).queryAllByRole("menuitem")).toEqual([]);
+  it("without an OpenAI key says what to set and offers the way to Settings only", () => {
+    const props = renderBar({ hasOpenAiKey: false });
+    const menu = openMenu();
+    expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent?.trim())).toEqual(["Open Settings"]);
+    expect(menu.getAttribute("aria-describedby")).toBeTruthy();
+    expect(document.getElementById(menu.getAttribute("aria-describedby")!)!.textContent).toMatch(/need an OpenAI API key.*Settings/);
+    fireEvent.click(within(menu).getByRole("menuitem", { name: "Open Settings" }));
+    expect(props.onGoToSettings).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("menu")).toBeNull();
   });
 
   it("shows estimates for 3 books and the individual operations when opened", () => {

@@ -51,7 +51,7 @@ export function ActionBar(p: ActionBarProps) {
           </button>
           {menuOpen && (
             <EnrichmentMenu selectedCount={p.selectedCount} hasOpenAiKey={p.hasOpenAiKey} busy={busy} flags={p.flags}
-              anchor={menuButton} onClose={() => setMenuOpen(false)}
+              anchor={menuButton} onClose={() => setMenuOpen(false)} onGoToSettings={p.onGoToSettings}
               onChoose={(key) => {
                 setMenuOpen(false);
                 menuButton.current?.focus();

@@ -1,7 +1,7 @@
 // The enrichment menu under its button. It follows the menu pattern of the filter menu: focus
 // goes to the first enabled entry, arrow keys, Home and End move, Escape or a press outside
 // closes it (Escape returns focus to the button). Entries that cannot run use aria-disabled.
-import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { COST_PER_BOOK, costEstimate, type CostKey } from "./rules";
 import type { FlowKey } from "./flows";
@@ -40,10 +40,13 @@ interface Props {
   anchor: RefObject<HTMLButtonElement | null>;
   onChoose(key: FlowKey): void;
   onClose(): void;
+  /** Switches to the Settings tab (offered when no OpenAI key is set). */
+  onGoToSettings(): void;
 }
 
-export function EnrichmentMenu({ selectedCount, hasOpenAiKey, busy, flags, anchor, onChoose, onClose }: Props) {
+export function EnrichmentMenu({ selectedCount, hasOpenAiKey, busy, flags, anchor, onChoose, onClose, onGoToSettings }: Props) {
   const menu = useRef<HTMLDivElement>(null);
+  const noteId = useId();
   const [individual, setIndividual] = useState(false);
 
   useEffect(() => {
@@ -92,7 +95,18 @@ export function EnrichmentMenu({ selectedCount, hasOpenAiKey, busy, flags, ancho
 
   const none = selectedCount === 0;
   return (
-    <div ref={menu} className="filter-menu enrich-menu" role="menu" aria-label="Enrich metadata" tabIndex={-1} onKeyDown={onKeyDown}>
+    <div ref={menu} className="filter-menu enrich-menu" role="menu" aria-label="Enrich metadata" tabIndex={-1} onKeyDown={onKeyDown}
+      aria-describedby={hasOpenAiKey ? undefined : noteId}>
+      {!hasOpenAiKey && (
+        <>
+          <div id={noteId} role="none" className="menu-note">
+            The AI operations need an OpenAI API key. Enter it under “OpenAI API Key” in Settings.
+          </div>
+          <button type="button" role="menuitem" tabIndex={-1} className="menu-item" onClick={() => { onClose(); onGoToSettings(); }}>
+            Open Settings
+          </button>
+        </>
+      )}
       {hasOpenAiKey && (
         <>
           <div className="menu-section" role="presentation">AI Processing</div>

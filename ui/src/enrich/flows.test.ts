@@ -56,6 +56,9 @@ function world(library: BookGroup[], handlers: Record<string, Handler>, force = 
   return { w, ctx };
 }
 
+// What the model API answers for a wrong key, as the back end passes it on.
+const BAD_KEY = '{"error":{"message":"Incorrect API key provided: sk-wr***ng.","code":"invalid_api_key"}}';
+
 const complete = (id: string, extra: Record<string, unknown> = {}) =>
   book(id, { title: `Title ${id}`, author: "Ann", subtitle: "Sub", series: "Saga", ...extra });
 const titles = (lib: BookGroup[]) => lib.map((b) => (b.metadata as { title?: string }).title);
@@ -84,6 +87,19 @@ describe("consolidated runs", () => {
     expect(w.log).toEqual(["+metadata", "resolve_metadata_batch", "-metadata"]);
   });
 
+  it("the card's count never goes back when books report out of order", async () => {
+    const lib = ["a", "b", "c"].map((id) => complete(id, { subtitle: null }));
+    const { w, ctx } = world(lib, {
+      resolve_metadata_batch: () => {
+        for (const current of [2, 1, 3]) w.emit("batch-progress", { call_type: "metadata", current, success: true, title: `n${current}` });
+        return { results: [], total_processed: 3, total_failed: 0 };
+      },
+    });
+    await metadataResolution(ctx, lib);
+    const counts = (w.panels.get("card:metadata") ?? []).map((c) => (c as { current: number } | null)?.current);
+    expect(counts).toEqual([0, 2, 2, 3, 3, undefined]);
+  });
+
   it("skips the call when every book is done, unless forced", async () => {
     const { w, ctx } = world([complete("a")], {});
     await metadataResolution(ctx, w.library);
@@ -93,11 +109,16 @@ describe("consolidated runs", () => {
 
   it.each([
     ["a whole-command failure", () => { throw "OpenAI API key not configured. Go to Settings to add it."; },
-      ["error Classification Failed: OpenAI API key not configured. Go to Settings to add it."], ["Old", "Old"]],
+      ["error Classification Failed: No OpenAI API key is set — add it in Settings."], ["Old", "Old"]],
     ["one book failing", () => ({
       results: [{ id: "a", genres: ["Horror"], tags: ["new"] }, { id: "b", error: "model failed", genres: ["Bad"] }],
       total_processed: 1, total_failed: 1,
-    }), ["ok Classification Complete: 1 classified, 1 failed"], ["Horror", "Old"]],
+    }), ["ok Classification Complete: 1 classified, 1 failed", "error Classification: some books failed: 1 of 2 books failed: model failed"],
+    ["Horror", "Old"]],
+    ["every book failing for the same reason", () => ({
+      results: ["a", "b"].map((id) => ({ id, genres: [], error: `Classification GPT error: ${BAD_KEY}` })),
+      total_processed: 0, total_failed: 2,
+    }), ["error Classification Failed: All 2 books failed: OpenAI refused the API key — check the OpenAI key in Settings."], ["Old", "Old"]],
   ])("forced classification with %s keeps failed books as they were", async (_, answer, toasts, genres) => {
     const lib = [complete("a", { genres: ["Old"], tags: ["t"] }), complete("b", { genres: ["Old"], tags: ["t"] })];
     const { w, ctx } = world(lib, { classify_books_batch: answer }, true);
@@ -130,6 +151,16 @@ describe("chunked operations", () => {
       "0/26 0+0", "0/26 0+0", "25/26 24+1", "25/26 24+1", "26/26 25+1", null,
     ]);
     expect(titles(w.library).slice(2, 5)).toEqual(["T2!", "T3", "T4!"]);
+    expect(w.toasts).toEqual(["error Fix Titles: some books failed: 1 of 26 books failed: model failed"]);
+  });
+
+  it("Fix Titles: a model that refused the key says so once, though the folder names were used", async () => {
+    const lib = [book("a", { title: "a_b" }), book("b", { title: "c_d" })];
+    const { w, ctx } = world(lib, {
+      resolve_title: () => ({ success: true, result: { title: "Folder", notes: `GPT error (GPT API error: ${BAD_KEY}), using folder_name` } }),
+    });
+    await fixTitles(ctx, lib);
+    expect(w.toasts).toEqual(["error Fix Titles Failed: All 2 books failed: OpenAI refused the API key — check the OpenAI key in Settings."]);
   });
 
   it("Fix Subtitles: a rejected chunk counts its books as failed and the next chunk follows", async () => {
@@ -148,7 +179,7 @@ describe("chunked operations", () => {
     expect(last).toMatchObject({ current: 12, total: 12, fixed: 2, skipped: 0, failed: 10 });
     expect(w.calls.map((c) => c.args.force)).toEqual([false, false]);
     expect(w.library.filter((b) => (b.metadata as { subtitle?: string }).subtitle === "S").map((b) => b.id)).toEqual(["b10", "b11"]);
-    expect(w.toasts).toEqual([]);
+    expect(w.toasts).toEqual(["error Fix Subtitles: some books failed: 10 of 12 books failed: HTTP 500"]);
     errors.mockRestore();
   });
 
@@ -173,7 +204,10 @@ describe("chunked operations", () => {
     ["two successes", () => [{ id: "a", success: true, merged_tags: ["dna:1"] }, { id: "b", success: true, merged_tags: ["dna:2"] }],
       ["ok BookDNA Generated: Generated DNA fingerprints for 2 books"]],
     ["one success", () => [{ id: "a", success: true, merged_tags: ["dna:1"] }, { id: "b", success: false }],
-      ["ok BookDNA Generated: Generated DNA fingerprints for 1 book"]],
+      ["ok BookDNA Generated: Generated DNA fingerprints for 1 book", "error DNA Generation: some books failed: 1 of 2 books failed."]],
+    ["every book refused", () => [{ id: "a", success: false, error: `GPT returned status 401 Unauthorized: ${BAD_KEY}` },
+      { id: "b", success: false, error: `GPT returned status 401 Unauthorized: ${BAD_KEY}` }],
+      ["error DNA Generation Failed: All 2 books failed: OpenAI refused the API key — check the OpenAI key in Settings."]],
     ["a failure", () => { throw "boom"; }, ["error DNA Generation Failed: boom"]],
   ])("Generate DNA with %s", async (_, answer, toasts) => {
     const { w, ctx } = world([book("a"), book("b")], { generate_book_dna_batch: answer });

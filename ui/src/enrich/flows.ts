@@ -2,6 +2,7 @@
 // individual operations. Each flow takes the selected books as they stood when it started and the
 // page's services (FlowContext); it reports progress through the context, merges every answer
 // into the library current at that moment, and ends with its flag cleared.
+import { errorMessage, fallbackReason, runFailureMessage } from "../feedback/errorWording";
 import { invoke as ipcInvoke, listen as ipcListen } from "../ipc";
 import type { BatchProgress, BatchType } from "../progress/batchCard";
 import type { OperationProgress } from "../progress/operationPanel";
@@ -55,6 +56,19 @@ export const defaultServices = {
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
+/** The error texts of an answer's per-book results (results without an error are left out). */
+export function resultErrors(results: unknown): string[] {
+  return list<{ error?: unknown } | null>(results)
+    .map((r) => (r && typeof r.error === "string" ? r.error.trim() : ""))
+    .filter((e) => e !== "");
+}
+
+/** Tells the user once why books of a run failed (nothing when none did). */
+function reportFailures(ctx: FlowContext, label: string, errors: readonly string[], total: number) {
+  const why = runFailureMessage(errors, total);
+  if (why !== null) ctx.toast.error(errors.length >= total ? `${label} Failed` : `${label}: some books failed`, why);
+}
+
 // ---- the three consolidated runs ----
 
 interface RunSpec<R extends { id: string }> {
@@ -71,6 +85,8 @@ interface RunSpec<R extends { id: string }> {
   verb: string;
   doneToast: string;
   errorToast: string;
+  /** The run's name in a failure message. */
+  label: string;
   holdCard: boolean;
 }
 
@@ -110,7 +126,8 @@ async function consolidatedRun<R extends { id: string; error?: string | null }>(
       if (!p || p.call_type !== spec.callType) return;
       ctx.setCard(spec.card, (c) => ({
         ...c,
-        current: count(p.current),
+        // Books finish in any order; the count shown never goes back.
+        current: Math.max(c.current, count(p.current)),
         success: c.success + (p.success ? 1 : 0),
         failed: c.failed + (p.success ? 0 : 1),
         currentBook: p.title ?? c.currentBook,
@@ -125,9 +142,13 @@ async function consolidatedRun<R extends { id: string; error?: string | null }>(
     const failed = count(answer?.total_failed);
     ctx.setCard(spec.card, (c) => ({ ...c, current: c.total, success: processed, failed, currentBook: spec.endText }));
     if (processed > 0 || skipped > 0) ctx.toast.success(spec.doneToast, summaryMessage(processed, skipped, failed, spec.verb));
+    const errors = resultErrors(answer?.results);
+    // Books counted as failed without a text of their own still count.
+    while (errors.length < failed) errors.push("");
+    reportFailures(ctx, spec.label, errors, books.length);
   } catch (error) {
     unlisten?.();
-    ctx.toast.error(spec.errorToast, String(error));
+    ctx.toast.error(spec.errorToast, errorMessage(error));
   }
   if (spec.holdCard) await ctx.wait(HOLD_MS.classification);
   ctx.setFlag(spec.flag, false);
@@ -144,7 +165,8 @@ export const metadataResolution = (ctx: FlowContext, selected: BookGroup[]) =>
     merge: (b, r) => mergeMetadata(b, r),
     startText: "Resolving metadata via ABS + GPT...", endText: "Complete",
     skipToast: ["Metadata Resolution", "All selected books already have complete metadata"],
-    verb: "resolved", doneToast: "Metadata Resolution Complete", errorToast: "Metadata Resolution Failed", holdCard: false,
+    verb: "resolved", doneToast: "Metadata Resolution Complete", errorToast: "Metadata Resolution Failed", label: "Metadata Resolution",
+    holdCard: false,
   }, ctx, selected);
 
 export const descriptionProcessing = (ctx: FlowContext, selected: BookGroup[]) =>
@@ -155,7 +177,8 @@ export const descriptionProcessing = (ctx: FlowContext, selected: BookGroup[]) =
     merge: (b, r) => mergeDescription(b, r),
     startText: "Processing descriptions...", endText: "Complete",
     skipToast: ["Description Processing", "All selected books already have good descriptions"],
-    verb: "processed", doneToast: "Description Processing Complete", errorToast: "Description Processing Failed", holdCard: false,
+    verb: "processed", doneToast: "Description Processing Complete", errorToast: "Description Processing Failed",
+    label: "Description Processing", holdCard: false,
   }, ctx, selected);
 
 export const classification = (ctx: FlowContext, selected: BookGroup[]) =>
@@ -166,12 +189,16 @@ export const classification = (ctx: FlowContext, selected: BookGroup[]) =>
     merge: (b, r, c) => mergeClassification(b, r, c.force),
     startText: "Starting classification...", endText: "Complete!",
     skipToast: ["Classification", "All selected books already classified"],
-    verb: "classified", doneToast: "Classification Complete", errorToast: "Classification Failed", holdCard: true,
+    verb: "classified", doneToast: "Classification Complete", errorToast: "Classification Failed", label: "Classification",
+    holdCard: true,
   }, ctx, selected);
 
 // ---- the chunked operations ----
 
-type Counters = Partial<Pick<OperationProgress, "success" | "failed" | "fixed" | "skipped">>;
+type Counters = Partial<Pick<OperationProgress, "success" | "failed" | "fixed" | "skipped">> & {
+  /** Why books of the chunk failed, one text per book. */
+  errors?: string[];
+};
 
 function addCounters(p: OperationProgress, c: Counters): OperationProgress {
   const out = { ...p };
@@ -183,6 +210,8 @@ function addCounters(p: OperationProgress, c: Counters): OperationProgress {
 
 interface ChunkedSpec {
   flag: FlowKey;
+  /** The operation's name in a failure message. */
+  label: string;
   type: ItemOperation;
   size: number;
   counters: Array<keyof Counters>;
@@ -202,15 +231,18 @@ async function chunkedRun(spec: ChunkedSpec, ctx: FlowContext, books: BookGroup[
   const zero = Object.fromEntries(spec.counters.map((k) => [k, 0]));
   ctx.setOperation(spec.type, () => ({ current: 0, total: books.length, currentBook: "", ...zero }));
   let start = 0;
+  const errors: string[] = [];
   for (const chunk of chunksOf(books, spec.size)) {
     const before = start;
     ctx.setOperation(spec.type, (p) => ({ ...p, current: before, currentBook: chunk.map(spec.titleOf).join(", ") }));
     const added = await spec.step(chunk, before, ctx);
+    errors.push(...(added.errors ?? []));
     start += chunk.length;
     const after = start;
     ctx.setOperation(spec.type, (p) => addCounters({ ...p, current: after }, added));
   }
   await spec.after?.(books, ctx);
+  reportFailures(ctx, spec.label, errors, books.length);
   if (spec.hold) await ctx.wait(HOLD_MS.operation);
   ctx.setFlag(spec.flag, false);
   ctx.setOperation(spec.type, null);
@@ -229,16 +261,23 @@ function batchStep<R extends { id: string }>(
       const byId = new Map<string, R>();
       for (const r of list<R>(answer.results)) if (r && typeof r.id === "string") byId.set(r.id, r);
       ctx.update((library) => mergeById(library, byId, merge));
-      return counters(answer);
+      return { ...counters(answer), errors: resultErrors(answer.results) };
     } catch (error) {
       console.error(`Batch ${start}-${start + chunk.length} failed:`, error);
-      return { failed: chunk.length };
+      return { failed: chunk.length, errors: chunk.map(() => String(error)) };
     }
   };
 }
 
 const fixCounters = (a: Record<string, unknown>): Counters =>
   ({ fixed: count(a.total_fixed), skipped: count(a.total_skipped), failed: count(a.total_failed) });
+
+/** The error an answer carries (its `error`, or the reason its notes give for a fallback). */
+function answerError(answer: unknown): string {
+  const a = (answer ?? {}) as { error?: unknown; result?: { notes?: unknown } | null };
+  if (typeof a.error === "string" && a.error !== "") return a.error;
+  return fallbackReason(a.result?.notes) ?? "";
+}
 
 /** One call per book, all of the chunk at once; each answer merged or counted as failed. */
 function perBookStep<A>(
@@ -248,15 +287,23 @@ function perBookStep<A>(
   return async (chunk, _start, ctx) => {
     const settled = await Promise.allSettled(chunk.map((b) => call(b, ctx)));
     let success = 0;
+    const errors: string[] = [];
     const answers = new Map<string, A | null>();
     chunk.forEach((b, i) => {
       const s = settled[i];
       const answer = s.status === "fulfilled" ? s.value : null;
-      if (merge(b, answer) !== null) success++;
+      if (merge(b, answer) !== null) {
+        success++;
+        // A resolver that fell back to the folder name because the model failed still says why.
+        const fallback = fallbackReason((answer as { result?: { notes?: unknown } } | null)?.result?.notes);
+        if (fallback !== null) errors.push(fallback);
+      } else {
+        errors.push(s.status === "rejected" ? String(s.reason) : answerError(answer));
+      }
       answers.set(b.id, answer);
     });
     ctx.update((library) => mergeById(library, answers, (b, a) => merge(b, a) ?? b));
-    return { success, failed: chunk.length - success };
+    return { success, failed: chunk.length - success, errors };
   };
 }
 
@@ -264,33 +311,33 @@ const plainTitle = (b: BookGroup) => (typeof md(b).title === "string" ? (md(b).t
 
 export const fixTitles = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
-    flag: "titles", type: "titles", size: 25, counters: ["success", "failed"], titleOf: titleOrGroup, hold: false,
+    flag: "titles", label: "Fix Titles", type: "titles", size: 25, counters: ["success", "failed"], titleOf: titleOrGroup, hold: false,
     step: perBookStep<TitleAnswer>((b, c) => c.invoke("resolve_title", { request: titleRequest(b) }), mergeTitle),
   }, ctx, books);
 
 export const lookupAge = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
-    flag: "age", type: "age", size: 2, counters: ["success", "failed"], titleOf: titleOrGroup, hold: false,
+    flag: "age", label: "Age Ratings", type: "age", size: 2, counters: ["success", "failed"], titleOf: titleOrGroup, hold: false,
     step: perBookStep<AgeAnswer>((b, c) => c.invoke("resolve_book_age_rating", { request: ageRequest(b) }), mergeAge),
   }, ctx, books);
 
 export const fixSubtitles = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
-    flag: "subtitles", type: "subtitles", size: 10, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle, hold: true,
+    flag: "subtitles", label: "Fix Subtitles", type: "subtitles", size: 10, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle, hold: true,
     step: batchStep<FixResult & { id: string }>("fix_subtitles_batch",
       (chunk, c) => ({ books: chunk.map(subtitleRequest), config: configArg(c), force: c.force }), mergeSubtitle, fixCounters),
   }, ctx, books);
 
 export const fixAuthors = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
-    flag: "authors", type: "authors", size: 10, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle, hold: true,
+    flag: "authors", label: "Fix Authors", type: "authors", size: 10, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle, hold: true,
     step: batchStep<FixResult & { id: string }>("fix_authors_batch",
       (chunk, c) => ({ books: chunk.map(authorRequest), config: configArg(c), force: c.force }), mergeAuthor, fixCounters),
   }, ctx, books);
 
 export const fixYears = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
-    flag: "years", type: "years", size: 50, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle, hold: true,
+    flag: "years", label: "Fix Years", type: "years", size: 50, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle, hold: true,
     step: batchStep<FixResult & { id: string }>("fix_years_batch",
       (chunk, c) => ({
         books: chunk.map((b) => yearRequest(b, c.gathered.current?.get(b.id))), config: configArg(c), force: c.force,
@@ -299,7 +346,7 @@ export const fixYears = (ctx: FlowContext, books: BookGroup[]) =>
 
 export const fixDescriptions = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
-    flag: "descriptions", type: "descriptions", size: 25, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle,
+    flag: "descriptions", label: "Fix Descriptions", type: "descriptions", size: 25, counters: ["fixed", "skipped", "failed"], titleOf: plainTitle,
     hold: true,
     step: batchStep<FixResult & { id: string }>("fix_descriptions_with_gpt",
       (chunk, c) => ({ books: chunk.map(fixDescriptionRequest), config: configArg(c), force: c.force }),
@@ -324,7 +371,7 @@ async function ageTagPhase(books: BookGroup[], ctx: FlowContext): Promise<void> 
 
 export const aiTags = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
-    flag: "tags", type: "tags", size: 25, counters: ["success", "failed"], titleOf: plainTitle, hold: true,
+    flag: "tags", label: "AI Tags", type: "tags", size: 25, counters: ["success", "failed"], titleOf: plainTitle, hold: true,
     step: batchStep<{ id: string; suggested_tags?: string[] }>("assign_tags_with_gpt",
       (chunk, c) => ({ books: chunk.map(tagsRequest), config: configArg(c) }), mergeSuggestedTags,
       (a) => ({ success: count(a.total_success), failed: count(a.total_failed) })),
@@ -350,21 +397,23 @@ export async function generateDna(ctx: FlowContext, books: BookGroup[]): Promise
       if (p.error) console.warn(`DNA generation failed for ${p.title ?? ""}: ${p.error}`);
       ctx.setOperation("dna", (o) => ({
         ...o,
-        current: count(p.current), total: count(p.total) || o.total,
+        current: Math.max(o.current, count(p.current)), total: count(p.total) || o.total,
         success: (o.success ?? 0) + (p.success ? 1 : 0), failed: (o.failed ?? 0) + (p.success ? 0 : 1),
         currentBook: p.title ?? o.currentBook,
       }));
     });
-    const results = list<{ id: string; success?: boolean; merged_tags?: string[] }>(
+    const results = list<{ id: string; success?: boolean; merged_tags?: string[]; error?: string | null }>(
       await ctx.invoke("generate_book_dna_batch", { request: { items: books.map(dnaItem) } }));
     const byId = new Map(results.filter((r) => r && r.success).map((r) => [r.id, r] as const));
     ctx.update((library) => mergeById(library, byId, mergeDna));
     unlisten();
     const n = byId.size;
     if (n > 0) ctx.toast.success("BookDNA Generated", `Generated DNA fingerprints for ${n} book${n > 1 ? "s" : ""}`);
+    const failedOnes = results.filter((r) => r && !r.success);
+    reportFailures(ctx, "DNA Generation", [...resultErrors(failedOnes), ...failedOnes.filter((r) => !r.error).map(() => "")], books.length);
   } catch (error) {
     unlisten?.();
-    ctx.toast.error("DNA Generation Failed", String(error));
+    ctx.toast.error("DNA Generation Failed", errorMessage(error));
   }
   await ctx.wait(HOLD_MS.operation);
   ctx.setFlag("dna", false);

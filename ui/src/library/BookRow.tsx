@@ -1,6 +1,7 @@
 import { memo, type MouseEvent } from "react";
 import { BookOpen } from "lucide-react";
 import type { BookGroup } from "../types";
+import { bookName } from "../editor/editorRules";
 import { chipLabel, meta, missingBadges, rowSubtitle, runtimeText } from "./bookRules";
 
 export const ROW_HEIGHT = 80;
@@ -25,10 +26,13 @@ export const BookRow = memo(function BookRow({
   book, index, setSize, selected, focused, active, cover, onClick, onDotEnter, onDotLeave,
 }: Props) {
   const m = meta(book);
-  const title = typeof m.title === "string" && m.title ? m.title : book.group_name;
+  const title = bookName(book);
   const badges = missingBadges(m);
   const changed = book.changedFields ?? [];
-  const pending = book.total_changes > 0 && changed.length === 0;
+  // Chips stand for merged values; files that carry change entries (an editor save) keep the dot
+  // and its preview beside the chips.
+  const pending = book.total_changes > 0
+    && (changed.length === 0 || book.files.some((f) => Object.keys(f.changes ?? {}).length > 0));
   return (
     <div
       role="option"
@@ -49,8 +53,8 @@ export const BookRow = memo(function BookRow({
         {cover ? <img src={cover} alt="" /> : <BookOpen size={22} />}
       </div>
       <div className="book-text">
-        <div className="book-title">{title}</div>
-        <div className="book-sub">{rowSubtitle(m)}</div>
+        <div className="book-title" dir="auto">{title}</div>
+        <div className="book-sub" dir="auto">{rowSubtitle(m)}</div>
       </div>
       <div className="book-marks">
         {badges.length > 0 && (

@@ -47,12 +47,13 @@ describe("Library page: empty states and loading", () => {
     await waitFor(() => expect(fake.callsOf("import_from_abs")).toEqual([{ request: null }]));
 
     act(() => fake.emit("import_progress", { phase: "fetching", message: "Fetching... 100 items loaded", current: 100, total: 250 }));
-    const panel = screen.getByRole("region", { name: "Scanning 100 of 250 files" });
+    // While the items are fetched the bar learns the total and stays at the start.
+    const panel = screen.getByRole("region", { name: "Scanning 0 of 250 files" });
     within(panel).getByText("Fetching... 100 items loaded");
-    within(panel).getByText("40% complete");
+    within(panel).getByText("0% complete");
     // Zero counters keep the last numbers; an empty message names the phase.
     act(() => fake.emit("import_progress", { phase: "processing", message: "", current: 0, total: 0 }));
-    within(screen.getByRole("region", { name: "Scanning 100 of 250 files" })).getByText("Import: processing...");
+    within(screen.getByRole("region", { name: "Scanning 0 of 250 files" })).getByText("Import: processing...");
 
     release();
     const list = await screen.findByRole("listbox", { name: "Books" });
@@ -73,7 +74,7 @@ describe("Library page: empty states and loading", () => {
     fireEvent.click(screen.getByRole("button", { name: "Load from AudiobookShelf" }));
     await waitFor(() => expect(fake.callsOf("import_from_abs")).toHaveLength(1));
     act(() => fake.emit("import_progress", { phase: "fetching", message: "Fetching... 1 items loaded", current: 1, total: 4 }));
-    const panel = screen.getByRole("region", { name: "Scanning 1 of 4 files" });
+    const panel = screen.getByRole("region", { name: "Scanning 0 of 4 files" });
     fireEvent.click(within(panel).getByRole("button", { name: "Cancel" }));
     await waitFor(() => expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull());
     expect(fake.callsOf("cancel_scan")).toEqual([{}]);
@@ -105,17 +106,46 @@ describe("Library page: empty states and loading", () => {
     act(() => fake.emit("import_progress", { phase: "fetching", message: "", current: 1, total: 2 }));
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to cancel scan:", "no scan"));
-    screen.getByRole("region", { name: "Scanning 1 of 2 files" });
+    screen.getByRole("region", { name: "Scanning 0 of 2 files" });
     fake.failures.set("import_from_abs", "ABS not configured. Please set URL and API token in settings.");
     release();
     await waitFor(() => expect(errors).toHaveBeenCalledWith("ABS import failed:", "ABS not configured. Please set URL and API token in settings."));
     await waitFor(() => expect(screen.queryByRole("region", { name: /^Scanning/ })).toBeNull());
     screen.getByRole("heading", { name: "Load Your Library" });
-    expect(screen.getByTestId("toast-alerts").textContent).toBe("");
+    // The user is told why, in words, with the next step.
+    await waitFor(() => expect(screen.getByTestId("toast-alerts").textContent).toContain(
+      "The AudiobookShelf server is not set up — enter its address and API token in Settings."));
   });
 });
 
 describe("Library page: list, selection and keyboard", () => {
+  it("keeps the pending dot beside the chips of a book whose files carry edits", async () => {
+    const fake = connected();
+    await loaded(fake, [
+      book("saved", { title: "Saved", added_at: 2 }, {
+        changedFields: ["title"], total_changes: 1,
+        files: [{ id: "s1", path: "/s/1.mp3", filename: "1.mp3", changes: { title: { old: "Old", new: "Saved" } } }],
+      }),
+      book("merged", { title: "Merged", added_at: 1 }, { changedFields: ["genres"], total_changes: 1 }),
+    ]);
+    const [saved, merged] = options();
+    expect(saved.querySelector(".change-chips")).not.toBeNull();
+    expect(saved.querySelector(".pending-dot")!.getAttribute("title")).toBe("1 pending changes");
+    expect(merged.querySelector(".pending-dot")).toBeNull();
+  });
+
+  it("names an untitled book by its folder, and each row's text takes its own direction", async () => {
+    const fake = connected();
+    await loaded(fake, [
+      book("u", { title: "", source_path: "/srv/Ann Lee/Harbor", added_at: 2 }, { files: [], group_name: "" }),
+      book("ar", { title: "ظلال المدينة", added_at: 1 }),
+    ]);
+    const [untitled, arabic] = options();
+    expect(untitled.querySelector(".book-title")!.textContent).toBe("/srv/Ann Lee/Harbor");
+    expect(arabic.querySelector(".book-title")!.getAttribute("dir")).toBe("auto");
+    expect(arabic.querySelector(".book-sub")!.getAttribute("dir")).toBe("auto");
+  });
+
   it("selects with clicks, Shift and Ctrl or Cmd, and shows the focused book in the detail panel", async () => {
     const fake = connected();
     await loaded(fake, books(12));
@@ -216,6 +246,32 @@ describe("Library page: list, selection and keyboard", () => {
     await waitFor(() => expect(document.querySelectorAll(".book-thumb img")).toHaveLength(12));
     expect(fake.callsOf("get_cover_for_group")).toHaveLength(12);
     expect(peak).toBe(5);
+  });
+
+  it("asks for small pictures and releases the pictures of rows that leave the window", async () => {
+    const fake = connected();
+    let made = 0;
+    const revoked: string[] = [];
+    vi.spyOn(URL, "createObjectURL").mockImplementation(() => `blob:thumb-${made++}`);
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation((address) => void revoked.push(address));
+    const library = books(60);
+    fake.covers = new Map(library.map((b) => [b.id, { data: [0xff, 0xd8, 0xff], mime_type: "image/jpeg" }]));
+    await loaded(fake, library);
+    await waitFor(() => expect(document.querySelectorAll(".book-thumb img")).toHaveLength(20));
+    const asked = fake.callsOf("get_cover_for_group");
+    expect(asked).toHaveLength(20);
+    expect(asked.every((a) => a.thumbnail === true)).toBe(true);
+    expect(revoked).toEqual([]);
+
+    const list = screen.getByRole("listbox", { name: "Books" });
+    list.scrollTop = 40 * 80;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(revoked).toHaveLength(20));
+    expect([...revoked].sort()).toEqual(Array.from({ length: 20 }, (_, i) => `blob:thumb-${i}`).sort());
+    await waitFor(() => expect(document.querySelectorAll(".book-thumb img")).toHaveLength(20));
+    const again = fake.callsOf("get_cover_for_group").slice(20).map((a) => a.groupId);
+    expect(again).toHaveLength(20);
+    expect(again.some((id) => asked.some((a) => a.groupId === id))).toBe(false);
   });
 });
 

@@ -22,9 +22,9 @@ interface Props {
 }
 
 /**
- * The Library tab, top to bottom: the batch cards of the consolidated runs, the action bar, the
- * book list beside the focused book's detail panel, the running operations' panels, and the
- * editor and push dialogs. The selection lives here while the page is open.
+ * The Library tab: the action bar, the book list beside the focused book's detail panel, a dock
+ * floating over their bottom with the batch cards of the consolidated runs and the running
+ * operations' panels, and the editor and push dialogs. The selection lives here while the page is open.
  */
 export function LibraryPage({ onGoToSettings }: Props) {
   const { config, groups, setGroups } = useApp();
@@ -56,7 +56,6 @@ export function LibraryPage({ onGoToSettings }: Props) {
 
   return (
     <div className="library-page">
-      <BatchCardStack progress={progress} />
       {groups.length > 0 && (
         <ActionBar libraryCount={groups.length} selectedCount={selectionCount(groups, selection)}
           allSelected={selection.allSelected} connected={connected} hasOpenAiKey={Boolean(config?.openai_api_key)}
@@ -72,10 +71,14 @@ export function LibraryPage({ onGoToSettings }: Props) {
             connected={connected} loading={loader.loading} onLoad={loader.load} onGoToSettings={onGoToSettings} />
         </section>
         <section className="library-detail" aria-label="Book details">
-          <DetailPanel book={focused} focusRequest={focusRequest} onEdit={(b) => setEditingId(b.id)} />
+          <DetailPanel book={focused} focusRequest={focusRequest} onEdit={(b) => setEditingId(b.id)}
+            onCoverSet={(b) => setGroups((lib) => lib.map((g) => (g.id === b.id ? { ...g, coverSet: true } : g)))} />
         </section>
       </div>
-      <OperationPanelStack progress={progress} onCancelLoad={push.importing ? push.hideImports : loader.cancel} />
+      <div className="progress-dock">
+        <BatchCardStack progress={progress} />
+        <OperationPanelStack progress={progress} onCancelLoad={push.importing ? push.hideImports : loader.cancel} />
+      </div>
       {editing && (
         <BookEditor metadata={editing.metadata} groupName={editing.group_name} folder={bookFolder(editing)}
           onCancel={() => setEditingId(null)}

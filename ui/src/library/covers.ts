@@ -24,9 +24,11 @@ export const THUMBNAIL_BATCH = 5;
 
 /**
  * Thumbnails of the books in the visible window of the displayed list. After a pause, the books
- * without a picture that are not already being asked for are asked for five at a time; a newer
- * window abandons the pass (its late answers are dropped). A failure or an empty answer is
- * asked for again at the next window change. Addresses are released when the list goes away.
+ * without a picture that are not already being asked for are asked for five at a time, as small
+ * pictures; a newer window abandons the pass (its late answers are dropped). A failure or an
+ * empty answer is asked for again at the next window change. The pictures of books that left the
+ * window are released at once (the back end keeps them, so coming back costs no download), and
+ * the rest when the list goes away: a long list holds only the window's pictures.
  */
 export function useThumbnails(visible: readonly BookGroup[]): ReadonlyMap<string, string> {
   const [covers, setCovers] = useState<ReadonlyMap<string, string>>(new Map());
@@ -35,6 +37,15 @@ export function useThumbnails(visible: readonly BookGroup[]): ReadonlyMap<string
   const ids = visible.map((b) => b.id).join("\n");
 
   useEffect(() => {
+    const inWindow = new Set(ids.split("\n"));
+    let released = false;
+    have.current.forEach((address, id) => {
+      if (inWindow.has(id)) return;
+      URL.revokeObjectURL(address);
+      have.current.delete(id);
+      released = true;
+    });
+    if (released) setCovers(new Map(have.current));
     let abandoned = false;
     const timer = setTimeout(async () => {
       const wanted = ids.split("\n").filter((id) => id && !have.current.has(id) && !asking.current.has(id));
@@ -44,7 +55,7 @@ export function useThumbnails(visible: readonly BookGroup[]): ReadonlyMap<string
         await Promise.all(
           batch.map(async (groupId) => {
             try {
-              const answer = await invoke<CoverAnswer | null>("get_cover_for_group", { groupId });
+              const answer = await invoke<CoverAnswer | null>("get_cover_for_group", { groupId, thumbnail: true });
               if (abandoned || have.current.has(groupId)) return;
               const address = coverAddress(answer);
               if (!address) return;

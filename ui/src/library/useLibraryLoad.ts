@@ -7,6 +7,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../app/AppContext";
 import { invoke, listen } from "../ipc";
 import type { LoadProgress } from "../progress/operationPanel";
+import { errorMessage } from "../feedback/errorWording";
+import { withSnapshot } from "../push/changedFields";
+import { useToast } from "../toast/ToastContext";
 import type { BookGroup } from "../types";
 
 /** How long the finished numbers stay before the progress record is cleared. */
@@ -23,12 +26,18 @@ export const idleLoadProgress = (): LoadProgress => ({
   current: 0, total: 0, currentFile: "", startTime: 0, filesPerSecond: 0, covers_found: 0,
 });
 
-/** The progress record after one "import_progress" payload. */
+/**
+ * The progress record after one "import_progress" payload. The bar measures the processing of
+ * the items: while they are still being fetched it learns the total but stays at the start (the
+ * message tells how many are loaded), so it never runs to the end and back.
+ */
 export function applyImportProgress(p: LoadProgress, payload: ImportProgressPayload): LoadProgress {
+  const total = payload.total ? payload.total : p.total;
+  const reported = payload.phase === "fetching" ? 0 : payload.current ? payload.current : p.current;
   return {
     ...p,
-    current: payload.current ? payload.current : p.current,
-    total: payload.total ? payload.total : p.total,
+    current: total === p.total ? Math.max(p.current, reported) : reported,
+    total,
     currentFile: payload.message ? payload.message : `Import: ${payload.phase ?? ""}...`,
   };
 }
@@ -42,6 +51,7 @@ export interface LibraryLoad {
 
 export function useLibraryLoad(): LibraryLoad {
   const { setGroups } = useApp();
+  const toast = useToast();
   const [loading, setLoading] = useState(false);
   const [progress, setProgress] = useState<LoadProgress>(idleLoadProgress);
   const generation = useRef(0);
@@ -68,9 +78,13 @@ export function useLibraryLoad(): LibraryLoad {
         if (current() && mounted.current) setProgress((p) => applyImportProgress(p, payload ?? {}));
       });
       const answer = await invoke<{ groups?: BookGroup[] } | null>("import_from_abs", { request: null });
-      if (current() && answer && Array.isArray(answer.groups)) setGroups(answer.groups);
+      // Each book keeps the values it was loaded with, so the push can tell what changed.
+      if (current() && answer && Array.isArray(answer.groups)) setGroups(withSnapshot(answer.groups));
     } catch (error) {
-      if (current()) console.error("ABS import failed:", error);
+      if (current()) {
+        console.error("ABS import failed:", error);
+        if (mounted.current) toast.error("Loading the library failed", errorMessage(error), 0);
+      }
     } finally {
       unlisten?.();
       if (current() && mounted.current) {
@@ -80,7 +94,7 @@ export function useLibraryLoad(): LibraryLoad {
         }, CLEAR_PROGRESS_MS);
       }
     }
-  }, [setGroups]);
+  }, [setGroups, toast]);
 
   const cancel = useCallback(async () => {
     try {

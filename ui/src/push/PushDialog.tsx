@@ -5,6 +5,9 @@ import "../editor/editor.css";
 import type { BookGroup } from "../types";
 import { confirmPhrase, isConfirmed, pushSummary } from "./pushPlan";
 
+/** Books named one by one in the dialog; the rest are counted. */
+const BOOKS_LISTED = 50;
+
 interface Props {
   list: BookGroup[];
   pushing: boolean;
@@ -24,7 +27,7 @@ export function PushDialog({ list, pushing, sent, onClose, onConfirm }: Props) {
   const headingId = useId();
   const fieldId = useId();
   const phrase = confirmPhrase(s.books);
-  const ready = isConfirmed(s.books, typed) && !pushing;
+  const ready = s.books > 0 && isConfirmed(s.books, typed) && !pushing;
   const counts: Array<[number, string]> = [
     [s.titles, "title updates"], [s.authors, "author updates"], [s.narrators, "narrator updates"],
     [s.genres, "genre updates"], [s.covers, "covers"],
@@ -48,18 +51,33 @@ export function PushDialog({ list, pushing, sent, onClose, onConfirm }: Props) {
         </button>
       </div>
       <div className="push-summary">
-        <p className="push-count"><strong>{s.books}</strong> books will be pushed</p>
+        <p className="push-count"><strong>{s.books}</strong> {s.books === 1 ? "book" : "books"} will be pushed</p>
         <ul className="push-figures">
-          {counts.filter(([n]) => n > 0).map(([n, label]) => <li key={label}>{n} {label}</li>)}
+          {counts.filter(([n]) => n > 0).map(([n, label]) => <li key={label}>{n} {n === 1 ? label.replace(/s$/, "") : label}</li>)}
         </ul>
+        {s.unchanged > 0 && (
+          <p className="push-unchanged">
+            {s.books === 0
+              ? "Nothing to push: the selected books hold the values they were loaded with."
+              : `${s.unchanged} selected ${s.unchanged === 1 ? "book has" : "books have"} nothing to change and will not be sent.`}
+          </p>
+        )}
       </div>
+      {s.changes.length > 0 && (
+        <ul className="push-changes" aria-label="Changes per book">
+          {s.changes.slice(0, BOOKS_LISTED).map((c) => (
+            <li key={c.id}><span className="push-book" dir="auto">{c.name}</span>: {c.fields.join(", ")}</li>
+          ))}
+          {s.changes.length > BOOKS_LISTED && <li>...and {s.changes.length - BOOKS_LISTED} more</li>}
+        </ul>
+      )}
       {s.lowConfidence > 0 && (
         <div className="push-warning" role="note">
           <h3><AlertTriangle size={14} aria-hidden="true" /> {s.lowConfidence === 1 ? "1 book has low confidence" : `${s.lowConfidence} books have low confidence`}</h3>
           <p>Consider reviewing these before pushing:</p>
           <ul>
             {s.lowListed.map((b, i) => (
-              <li key={i}><span aria-hidden="true">● </span>{b.title} ({b.overall}%)</li>
+              <li key={i} dir="auto"><span aria-hidden="true">● </span>{b.title} ({b.overall}%)</li>
             ))}
           </ul>
           {s.lowConfidence > s.lowListed.length && <p>...and {s.lowConfidence - s.lowListed.length} more</p>}

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { book } from "../testing/books";
+import { withSnapshot } from "./changedFields";
 import type { BookGroup } from "../types";
 import {
   chunks, importItems, isConfirmed, pushSummary, resultSummary, runPush, updateItems, type PushDeps,
@@ -14,20 +15,35 @@ const withChanges = (id: string, keys: string[][], meta: Record<string, unknown>
   });
 
 describe("summary", () => {
-  it("counts files per change key, covers and low confidence", () => {
+  it("counts each field once per book, names books and leaves out books with nothing to change", () => {
     const list = [
       withChanges("a", [["title", "author"], ["title"]], { cover_url: "http://c/a" }),
       withChanges("b", [["artist", "narrator", "genre"]], { cover_url: "", confidence: { overall: 59 } }),
-      withChanges("c", [[]], { confidence: { overall: 60 } }),
+      withChanges("c", [[]], { confidence: { overall: 40 } }),
     ];
     expect(pushSummary(list)).toEqual({
-      books: 3, titles: 2, authors: 2, narrators: 1, genres: 1, covers: 1, lowConfidence: 1,
+      books: 2, unchanged: 1, titles: 1, authors: 2, narrators: 1, genres: 1, covers: 1, lowConfidence: 1,
       lowListed: [{ title: "b", overall: 59 }],
+      changes: [
+        { id: "a", name: "a", fields: ["title", "author"] },
+        { id: "b", name: "b", fields: ["author", "narrator", "genres"] },
+      ],
     });
   });
 
+  it("compares a loaded book with the values it was loaded with", () => {
+    const loaded = { title: "", author: "Ann Lee", narrator: "Ruth Bell", genres: ["Mystery"], source_path: "/srv/Ann Lee/Harbor" };
+    const edited = book("li_h", { ...loaded, narrator: "Ruth Bell" }, { files: [], loaded, metadata: { ...loaded, genres: ["Mystery", "Thriller"] } });
+    const same = book("li_s", {}, { files: [], loaded: { title: "Same", author: "" }, metadata: { title: "Same", author: "" } });
+    const s = pushSummary([edited, same]);
+    expect(s.changes).toEqual([{ id: "li_h", name: "/srv/Ann Lee/Harbor", fields: ["genres"] }]);
+    expect(s.books).toBe(1);
+    expect(s.unchanged).toBe(1);
+    expect(s.genres).toBe(1);
+  });
+
   it("lists five of six low-confidence books", () => {
-    const list = Array.from({ length: 6 }, (_, i) => book(`l${i}`, { confidence: { overall: 10 + i } }));
+    const list = Array.from({ length: 6 }, (_, i) => withChanges(`l${i}`, [["title"]], { confidence: { overall: 10 + i } }));
     const s = pushSummary(list);
     expect(s.lowConfidence).toBe(6);
     expect(s.lowListed.map((l) => l.overall)).toEqual([10, 11, 12, 13, 14]);
@@ -53,6 +69,27 @@ describe("requests", () => {
     expect(importItems([noFiles, local])).toEqual([{ id: "imp", metadata: noFiles.metadata }]);
     expect(updateItems([noFiles, local])).toEqual([{ path: "/audiobooks/loc/01.mp3", metadata: local.metadata, group_id: "loc" }]);
     expect(chunks([1, 2, 3, 4, 5], 2)).toEqual([[1, 2], [3, 4], [5]]);
+  });
+
+  // The back end leaves a text without a value untouched: a cleared text must go as "".
+  const loaded = { title: "T", subtitle: "Sub", narrator: "Ann Lee", publisher: "P", description: "D", year: "2001", isbn: null };
+  const clears: Array<{ name: string; now: Record<string, unknown>; want: Record<string, unknown> }> = [
+    { name: "nothing cleared", now: {}, want: {} },
+    { name: "a subtitle cleared to null", now: { subtitle: null }, want: { subtitle: "" } },
+    { name: "absent narrator and year", now: { narrator: undefined, year: undefined }, want: { narrator: "", year: "" } },
+    { name: "an edited text stays", now: { publisher: "Q", description: "" }, want: { publisher: "Q", description: "" } },
+    { name: "a text the server did not have stays absent", now: { isbn: null }, want: { isbn: null } },
+  ];
+  it.each(clears)("sends a text the user cleared as empty: $name", ({ now, want }) => {
+    const [b] = withSnapshot([book("li", loaded, { files: [] })]);
+    const edited = { ...b, metadata: { ...b.metadata, ...now } };
+    expect(importItems([edited])[0].metadata).toEqual({ ...edited.metadata, ...want });
+    const [local] = withSnapshot([book("loc", loaded)]);
+    const localEdited = { ...local, metadata: { ...local.metadata, ...now } };
+    expect(updateItems([localEdited])[0].metadata).toEqual({ ...localEdited.metadata, ...want });
+    // A book without a snapshot (a local scan) is sent as it is.
+    const scanned = book("s", { ...loaded, ...now });
+    expect(updateItems([scanned])[0].metadata).toEqual(scanned.metadata);
   });
 });
 
@@ -121,5 +158,22 @@ describe("run", () => {
     expect(resultSummary(imported, pushed).message).toBe("0 updated, 1 failed. Failed: Delta: HTTP 500 Internal Server Error.");
     const clean = await runPush([], updateItems(pushed.slice(0, 1)), deps(() => ({ updated: 1, unmatched: [], failed: [] })));
     expect(resultSummary(clean, pushed)).toEqual({ kind: "success", title: "Push complete", message: "1 updated." });
+  });
+
+  it("adds up the books that needed no update from both calls and over chunks", async () => {
+    const pushed = Array.from({ length: 60 }, (_, i) => book(`u${i}`));
+    pushed.push(book("i1", {}, { files: [] }), book("i2", {}, { files: [] }));
+    const out = await runPush(importItems(pushed), updateItems(pushed), deps((name, items) =>
+      name === "push_abs_imports"
+        ? { updated: 1, unchanged: 1, failed: 0, errors: [] }
+        : { updated: 1, unchanged: items.length - 1, unmatched: [], failed: [] }));
+    expect(log).toEqual(["push_abs_imports:2", "push_abs_updates:50", "wait:100", "push_abs_updates:10"]);
+    expect(out.imports).toMatchObject({ updated: 1, unchanged: 1 });
+    expect(out.updates).toMatchObject({ updated: 2, unchanged: 58 });
+    expect(resultSummary(out, pushed)).toEqual({ kind: "success", title: "Push complete", message: "3 updated, 59 unchanged." });
+    // An answer without the count (an older back end) counts none.
+    const older = await runPush([], updateItems(pushed.slice(0, 2)), deps(() => ({ updated: 2, unmatched: [], failed: [] })));
+    expect(older.updates?.unchanged).toBe(0);
+    expect(resultSummary(older, pushed).message).toBe("2 updated.");
   });
 });

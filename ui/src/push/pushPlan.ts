@@ -1,7 +1,10 @@
 // The push's plain rules: the confirmation's summary and typed check, the requests of the two
 // push commands, and the run that sends imported books in one call and the others in chunks.
 import type { LoadProgress } from "../progress/operationPanel";
+import { bookName } from "../editor/editorRules";
+import { errorMessage } from "../feedback/errorWording";
 import type { BookGroup } from "../types";
+import { changedFields } from "./changedFields";
 
 /** Books from this many on need the typed confirmation. */
 export const TYPED_CONFIRM_FROM = 100;
@@ -12,7 +15,11 @@ export const LOW_CONFIDENCE = 60;
 const LOW_LISTED = 5;
 
 export interface PushSummary {
+  /** Books with something to change (the ones the push sends). */
   books: number;
+  /** Selected books with nothing to change; they are not sent. */
+  unchanged: number;
+  /** Books (each counted once) whose title, author, narrator or genres change. */
   titles: number;
   authors: number;
   narrators: number;
@@ -21,31 +28,38 @@ export interface PushSummary {
   lowConfidence: number;
   /** The first five low-confidence books. */
   lowListed: Array<{ title: string; overall: number }>;
+  /** Each book that will change, by name, with the fields it changes. */
+  changes: Array<{ id: string; name: string; fields: string[] }>;
 }
-
-const hasChange = (b: BookGroup, keys: readonly string[]) =>
-  b.files.filter((f) => keys.some((k) => f.changes && Object.prototype.hasOwnProperty.call(f.changes, k))).length;
 
 function overallOf(b: BookGroup): number | null {
   const c = b.metadata.confidence as { overall?: unknown } | null | undefined;
   return c && typeof c.overall === "number" ? c.overall : null;
 }
 
+/** The books of the list that have something to change, in list order. */
+export const booksToPush = (list: readonly BookGroup[]): BookGroup[] => list.filter((b) => changedFields(b).length > 0);
+
 export function pushSummary(list: readonly BookGroup[]): PushSummary {
-  const sum = (keys: readonly string[]) => list.reduce((n, b) => n + hasChange(b, keys), 0);
-  const low = list.filter((b) => {
+  const changes = list.map((b) => ({ id: b.id, name: bookName(b), fields: changedFields(b) })).filter((c) => c.fields.length > 0);
+  const sent = new Set(changes.map((c) => c.id));
+  const books = list.filter((b) => sent.has(b.id));
+  const withField = (name: string) => changes.filter((c) => c.fields.includes(name)).length;
+  const low = books.filter((b) => {
     const o = overallOf(b);
     return o !== null && o < LOW_CONFIDENCE;
   });
   return {
-    books: list.length,
-    titles: sum(["title"]),
-    authors: sum(["author", "artist"]),
-    narrators: sum(["narrator"]),
-    genres: sum(["genre"]),
-    covers: list.filter((b) => typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "").length,
+    books: books.length,
+    unchanged: list.length - books.length,
+    titles: withField("title"),
+    authors: withField("author"),
+    narrators: withField("narrator"),
+    genres: withField("genres"),
+    covers: books.filter((b) => b.coverSet || (typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "")).length,
     lowConfidence: low.length,
-    lowListed: low.slice(0, LOW_LISTED).map((b) => ({ title: String(b.metadata.title ?? ""), overall: overallOf(b) ?? 0 })),
+    lowListed: low.slice(0, LOW_LISTED).map((b) => ({ title: bookName(b), overall: overallOf(b) ?? 0 })),
+    changes,
   };
 }
 
@@ -68,13 +82,34 @@ export interface UpdateItem {
   group_id: string;
 }
 
+/** Texts the push sends that the user may clear. */
+const CLEARABLE_TEXTS = ["subtitle", "description", "publisher", "year", "isbn", "narrator"] as const;
+
+/**
+ * The metadata a push sends for the book. The back end leaves a text that has no value untouched,
+ * so a text the user cleared on a book loaded from the server goes as "" (the server then stores
+ * none); texts without a loaded value stay as they are.
+ */
+export function pushedMetadata(b: BookGroup): BookGroup["metadata"] {
+  const loaded = b.loaded;
+  if (!loaded) return b.metadata;
+  const cleared = CLEARABLE_TEXTS.filter((k) => {
+    const was = loaded[k], now = b.metadata[k];
+    return typeof was === "string" && was !== "" && (now === undefined || now === null || now === "");
+  });
+  if (cleared.length === 0) return b.metadata;
+  const out = { ...b.metadata };
+  for (const k of cleared) out[k] = "";
+  return out;
+}
+
 /** Books without files go by server id in one call. */
 export const importItems = (list: readonly BookGroup[]): ImportItem[] =>
-  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: b.metadata }));
+  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: pushedMetadata(b) }));
 
 /** Books with files go by their first file's path. */
 export const updateItems = (list: readonly BookGroup[]): UpdateItem[] =>
-  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: b.metadata, group_id: b.id }));
+  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: pushedMetadata(b), group_id: b.id }));
 
 export function chunks<T>(items: readonly T[], size = CHUNK_SIZE): T[][] {
   const out: T[][] = [];
@@ -86,6 +121,8 @@ export function chunks<T>(items: readonly T[], size = CHUNK_SIZE): T[][] {
 
 export interface ImportsAnswer {
   updated?: number;
+  /** Books that already held every value: nothing was sent for them. */
+  unchanged?: number;
   failed?: number;
   errors?: string[];
 }
@@ -96,16 +133,18 @@ export interface UpdateFailure {
 }
 export interface UpdatesAnswer {
   updated?: number;
+  /** Matched books that already held every value (and had no cover to send). */
+  unchanged?: number;
   unmatched?: string[];
   failed?: UpdateFailure[];
 }
 
 /** What one push did, for the console and the summary shown to the user. */
 export interface PushOutcome {
-  imports: { sent: number; updated: number; failed: number; errors: string[] } | null;
+  imports: { sent: number; updated: number; unchanged: number; failed: number; errors: string[] } | null;
   /** The imports call itself failed; the updates were then not sent. */
   importsError: string | null;
-  updates: { sent: number; updated: number; unmatched: string[]; failed: UpdateFailure[] } | null;
+  updates: { sent: number; updated: number; unchanged: number; unmatched: string[]; failed: UpdateFailure[] } | null;
   /** Chunks (numbered from 1) whose call failed, with the error text. */
   failedChunks: Array<{ chunk: number; books: number; error: string }>;
 }
@@ -136,7 +175,9 @@ export async function runPush(
     deps.importsStarted?.(imports.length);
     try {
       const a = ((await deps.call("push_abs_imports", { request: { items: imports } })) ?? {}) as ImportsAnswer;
-      outcome.imports = { sent: imports.length, updated: a.updated ?? 0, failed: a.failed ?? 0, errors: a.errors ?? [] };
+      outcome.imports = {
+        sent: imports.length, updated: a.updated ?? 0, unchanged: a.unchanged ?? 0, failed: a.failed ?? 0, errors: a.errors ?? [],
+      };
       logImportErrors(outcome.imports.errors);
     } catch (error) {
       console.error("ABS push failed:", error);
@@ -149,7 +190,7 @@ export async function runPush(
   }
   const updates = typeof updatesOf === "function" ? updatesOf() : updatesOf;
   if (updates.length === 0) return outcome;
-  const totals = { sent: updates.length, updated: 0, unmatched: [] as string[], failed: [] as UpdateFailure[] };
+  const totals = { sent: updates.length, updated: 0, unchanged: 0, unmatched: [] as string[], failed: [] as UpdateFailure[] };
   const parts = chunks(updates);
   let sent = 0;
   for (let i = 0; i < parts.length; i++) {
@@ -157,6 +198,7 @@ export async function runPush(
     try {
       const a = ((await deps.call("push_abs_updates", { request: { items: parts[i] } })) ?? {}) as UpdatesAnswer;
       totals.updated += a.updated ?? 0;
+      totals.unchanged += a.unchanged ?? 0;
       totals.unmatched.push(...(a.unmatched ?? []));
       totals.failed.push(...(a.failed ?? []));
       ok = true;
@@ -169,7 +211,7 @@ export async function runPush(
     if (ok && i < parts.length - 1) await deps.wait(CHUNK_PAUSE_MS);
   }
   outcome.updates = totals;
-  console.log(`Push finished: ${totals.updated} updated, ${totals.unmatched.length} unmatched, ${totals.failed.length} failed`,
+  console.log(`Push finished: ${totals.updated} updated, ${totals.unchanged} unchanged, ${totals.unmatched.length} unmatched, ${totals.failed.length} failed`,
     totals);
   return outcome;
 }
@@ -195,26 +237,29 @@ export interface ResultSummary {
 }
 
 /**
- * One line for the user: how many books the server updated, and which failed and why (titles
- * looked up from the pushed books by path; at most five named).
+ * One line for the user: how many books the server updated, how many already held every value
+ * (nothing was sent for them), and which failed and why (titles looked up from the pushed books
+ * by path; at most five named).
  */
 export function resultSummary(outcome: PushOutcome, pushed: readonly BookGroup[]): ResultSummary {
   const titleByPath = new Map(pushed.filter((b) => b.files.length > 0).map((b) => [b.files[0].path, String(b.metadata.title ?? b.id)]));
   const updated = (outcome.imports?.updated ?? 0) + (outcome.updates?.updated ?? 0);
+  const unchanged = (outcome.imports?.unchanged ?? 0) + (outcome.updates?.unchanged ?? 0);
   const failedNames = (outcome.updates?.failed ?? []).map((f) => `${titleByPath.get(f.path) ?? f.path} (${f.reason})`);
   const failed = failedNames.length + (outcome.imports?.failed ?? 0) + outcome.failedChunks.reduce((n, c) => n + c.books, 0);
   const unmatched = outcome.updates?.unmatched.length ?? 0;
   if (outcome.importsError !== null) {
-    return { kind: "error", title: "Push failed", message: `${outcome.importsError}. No book with files was sent.` };
+    return { kind: "error", title: "Push failed", message: `${errorMessage(outcome.importsError)} No book with files was sent.` };
   }
   const parts = [`${updated} updated`];
+  if (unchanged > 0) parts.push(`${unchanged} unchanged`);
   if (failed > 0) parts.push(`${failed} failed`);
   if (unmatched > 0) parts.push(`${unmatched} not found on the server`);
   const details: string[] = [];
   if (failedNames.length > 0) {
     details.push(`Failed: ${failedNames.slice(0, 5).join("; ")}${failedNames.length > 5 ? `; and ${failedNames.length - 5} more` : ""}.`);
   }
-  for (const c of outcome.failedChunks) details.push(`Chunk ${c.chunk} (${c.books} books) failed: ${c.error}.`);
+  for (const c of outcome.failedChunks) details.push(`Chunk ${c.chunk} (${c.books} books) failed: ${errorMessage(c.error).replace(/\.$/, "")}.`);
   const errors = outcome.imports?.errors ?? [];
   if (errors.length > 0) details.push(`Failed: ${errors.slice(0, 5).join("; ")}${errors.length > 5 ? `; and ${errors.length - 5} more` : ""}.`);
   const bad = failed > 0 || unmatched > 0;

@@ -3,13 +3,14 @@
 // result summary the user sees when both steps are over.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../app/AppContext";
+import { errorMessage } from "../feedback/errorWording";
 import { invoke, listen } from "../ipc";
 import { isSelected, type Selection } from "../library/selection";
 import type { LoadProgress } from "../progress/operationPanel";
 import { useToast } from "../toast/ToastContext";
 import type { BookGroup } from "../types";
 import {
-  applyPushProgress, importItems, resultSummary, runPush, updateItems, type PushProgressPayload,
+  applyPushProgress, booksToPush, importItems, resultSummary, runPush, updateItems, type PushProgressPayload,
 } from "./pushPlan";
 
 const idleProgress = (): LoadProgress => ({ current: 0, total: 0, currentFile: "", startTime: 0, filesPerSecond: 0, covers_found: 0 });
@@ -54,10 +55,11 @@ export function usePush(selection: Selection): PushFlow {
     const chosen = lib.filter((b) => isSelected(sel, b.id));
     if (chosen.length === 0) {
       console.log("No groups selected");
+      toast.info("Nothing to push", "Select the books to push in the list first.");
       return;
     }
     setList(chosen);
-  }, []);
+  }, [toast]);
 
   // The dialog goes; a push already confirmed goes on.
   const close = useCallback(() => setList(null), []);
@@ -70,9 +72,10 @@ export function usePush(selection: Selection): PushFlow {
     let unlisten = null as (() => void) | null;
     try {
       const outcome = await runPush(
-        importItems(pushList),
-        // Every selected book of the library as it is now that has files.
-        () => updateItems(now.current.groups.filter((b) => isSelected(now.current.selection, b.id))),
+        // Only books with something to change are sent.
+        importItems(booksToPush(pushList)),
+        // Every selected book of the library as it is now that has files and something to change.
+        () => updateItems(booksToPush(now.current.groups.filter((b) => isSelected(now.current.selection, b.id)))),
         {
           call: async (name, args) => {
             if (name === "push_abs_imports") {
@@ -101,7 +104,7 @@ export function usePush(selection: Selection): PushFlow {
       else toast.error(summary.title, summary.message);
     } catch (error) {
       console.error("Push failed:", error);
-      toast.error("Push failed", String(error));
+      toast.error("Push failed", errorMessage(error));
     } finally {
       unlisten?.();
       running.current = false;

@@ -4,7 +4,7 @@ import type { AvailableProvider, CustomProvider } from "../types";
 import { AddProviderGrid } from "./AddProviderGrid";
 import { Collapsible } from "./Collapsible";
 import { ProviderRow } from "./ProviderRow";
-import { activeCount, addableProviders } from "./providerList";
+import { activeCount, addableProviders, aggregatorUnconfigured } from "./providerList";
 import type { ProviderFocus } from "./SettingsForm";
 
 interface Props {
@@ -56,6 +56,12 @@ export function ProvidersSection(props: Props) {
       onToggle={props.onToggleOpen}
     >
       <div className="providers-body" ref={body}>
+        {aggregatorUnconfigured(providers) && (
+          <p className="provider-notice" role="note">
+            No metadata aggregator address is configured for this build, so the built-in providers are
+            switched off: searches through them cannot reach anything until an aggregator address is set.
+          </p>
+        )}
         <ul className="provider-list">
           {providers.map((p, i) => (
             <ProviderRow

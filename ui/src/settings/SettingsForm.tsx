@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateA
 import { useApp } from "../app/AppContext";
 import { useToast } from "../toast/ToastContext";
 import { confirmBox, errorText, invoke, messageBox } from "../ipc";
+import { errorMessage } from "../feedback/errorWording";
 import type { AvailableProvider, Config, ConnectionTest, CustomProvider, SaveNotes } from "../types";
 import { AbsCard } from "./AbsCard";
 import { AdvancedSection } from "./AdvancedSection";
@@ -119,7 +120,7 @@ export function SettingsForm({ held, draft, onDraftChange, dirty }: Props) {
       success = foundMatch(await invoke("test_provider", { providerId: p.provider_id, ...book }));
       reason = success ? `found "${book.title}"` : `no match for "${book.title}" by ${book.author}`;
     } catch (e) {
-      reason = errorText(e);
+      reason = errorMessage(e).replace(/\.$/, "");
     }
     if (!mounted.current) return;
     setTesting((t) => (t === p.provider_id ? null : t));
@@ -132,7 +133,7 @@ export function SettingsForm({ held, draft, onDraftChange, dirty }: Props) {
       const answer = await invoke<ConnectionTest>("test_abs_connection", { config: copy });
       await messageBox(answer.message);
     } catch (e) {
-      await messageBox(`Failed: ${errorText(e)}`);
+      await messageBox(`Failed: ${errorMessage(e)}`);
     }
   };
 

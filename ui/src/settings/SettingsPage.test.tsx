@@ -261,6 +261,20 @@ describe("connection test", () => {
 });
 
 describe("providers", () => {
+  const unreachable = "https://metadata-aggregator.invalid";
+  const cases = [
+    { name: "an aggregator address that never resolves", url: unreachable, shown: true },
+    { name: "a configured aggregator address", url: "https://aggregator.test", shown: false },
+  ];
+  it.each(cases)("says why the providers are off with $name", async ({ url, shown }) => {
+    const providers = defaultConfig().custom_providers.map((p) => ({ ...p, base_url: url, enabled: url !== unreachable }));
+    await openWith({ ...defaultConfig(), custom_providers: providers });
+    await openProviders();
+    const note = screen.queryByRole("note");
+    expect(note !== null).toBe(shown);
+    if (note) expect(note.textContent).toMatch(/No metadata aggregator address is configured/);
+  });
+
   it("toggles a provider at once and saving afterwards keeps it disabled", async () => {
     const fake = await openWith();
     await openProviders();
@@ -338,6 +352,11 @@ describe("providers", () => {
     fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
     await waitFor(() => expect(within(row()).queryByRole("img", { name: "Test failed" })).not.toBeNull());
     expect(said()).toBe("Goodreads test failed: Failed to reach provider.");
+    // An address that cannot be reached is said as such, not as a missing book.
+    fake.failures.set("test_provider", "Provider 'goodreads' could not be reached (no answer or a server error)");
+    fireEvent.click(screen.getByRole("button", { name: "Test Goodreads" }));
+    await waitFor(() => expect(said()).toBe(
+      "Goodreads test failed: The provider's address cannot be reached — check the address and token of the provider, or try again later."));
     expect(alerts).toEqual([]);
   });
 

@@ -1,5 +1,5 @@
 import type { Config, CustomProvider } from "../types";
-import { activeCount, addableProviders, foundMatch, recordToSave, sampleBook } from "./providerList";
+import { activeCount, addableProviders, aggregatorUnconfigured, foundMatch, recordToSave, sampleBook } from "./providerList";
 
 const provider = (provider_id: string, enabled = true): CustomProvider => ({
   name: provider_id.toUpperCase(), provider_id, base_url: "https://agg.example", enabled, priority: 0,
@@ -13,6 +13,21 @@ describe("activeCount", () => {
   ];
   it.each(cases)("$want active", ({ list, want }) => {
     expect(activeCount(list)).toBe(want);
+  });
+});
+
+describe("aggregatorUnconfigured", () => {
+  const at = (base_url: string): CustomProvider => ({ ...provider("p"), base_url });
+  const cases = [
+    { urls: [], want: false },
+    { urls: ["https://metadata-aggregator.invalid"], want: true },
+    { urls: ["https://agg.example", "https://AGG.INVALID./api"], want: true },
+    { urls: ["https://agg.example", "http://127.0.0.1:3001"], want: false },
+    { urls: ["https://invalid.example.org/x.invalid"], want: false },
+    { urls: ["not an address"], want: false },
+  ];
+  it.each(cases)("$urls -> $want", ({ urls, want }) => {
+    expect(aggregatorUnconfigured(urls.map(at))).toBe(want);
   });
 });
 

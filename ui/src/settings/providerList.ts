@@ -6,6 +6,22 @@ export function activeCount(providers: readonly CustomProvider[]): number {
   return providers.filter((p) => p.enabled).length;
 }
 
+/**
+ * True when a stored provider points at an address under ".invalid", a domain that never
+ * resolves: the build was given no metadata aggregator, so those providers cannot find anything.
+ */
+export function aggregatorUnconfigured(providers: readonly CustomProvider[]): boolean {
+  return providers.some((p) => {
+    let host: string;
+    try {
+      host = new URL(p.base_url).hostname.toLowerCase().replace(/\.+$/, "");
+    } catch {
+      return false;
+    }
+    return host === "invalid" || host.endsWith(".invalid");
+  });
+}
+
 /** The aggregator providers that are not stored yet, in the order offered. */
 export function addableProviders(
   available: readonly AvailableProvider[], stored: readonly CustomProvider[],

@@ -55,8 +55,10 @@ export interface FakeBackend {
   chapters: Map<string, unknown[]>;
   /** Answers of commands the fake does not otherwise hold (absent: "Command … not found"). */
   answers: Map<string, unknown>;
-  /** Cover answers of get_cover_for_group per book id; without any, the command is absent. */
-  covers: Map<string, unknown> | null;
+  /** Cover answers of get_cover_for_group per book id (absent: null, no cover). */
+  covers: Map<string, unknown>;
+  /** Pictures download_cover_from_url finds per address (absent: the back end's 404 error). */
+  downloads: Map<string, unknown>;
   /** Holds the next call of `name` open; resolves the returned function to let it go on. */
   hold(name: string): () => void;
   callsOf(name: string): Array<Record<string, unknown>>;
@@ -77,7 +79,8 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
     library: [],
     chapters: new Map(),
     answers: new Map(),
-    covers: null,
+    covers: new Map(),
+    downloads: new Map(),
     hold(name) {
       let release!: () => void;
       holds.set(name, new Promise<void>((r) => (release = r)));
@@ -102,9 +105,13 @@ export function installFakeBackend(initial: Config | null = null): FakeBackend {
     import_from_abs: () => ({ groups: fake.library, total_imported: fake.library.length }),
     cancel_scan: () => null,
     get_abs_chapters: (args) => ({ chapters: fake.chapters.get(args.absId as string) ?? [], duration: 0, title: "" }),
-    get_cover_for_group: (args) => {
-      if (!fake.covers) throw `Command get_cover_for_group not found`;
-      return fake.covers.get(args.groupId as string) ?? null;
+    get_cover_for_group: (args) => fake.covers.get(args.groupId as string) ?? null,
+    search_cover_options: () => fake.answers.get("search_cover_options") ?? [],
+    download_cover_from_url: (args) => {
+      const picture = fake.downloads.get(args.url as string);
+      if (!picture) throw "HTTP 404 Not Found fetching cover";
+      fake.covers.set(args.groupId as string, picture);
+      return null;
     },
     get_config: () => load(),
     save_config: (args) => {

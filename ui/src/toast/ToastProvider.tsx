@@ -137,13 +137,17 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={api}>
       {children}
-      <div className="toast-stack" ref={stack} onMouseEnter={pause} onMouseLeave={resume} onFocus={pause} onBlur={resume}>
-        {toasts.map((t) => (
-          <ToastView key={t.id} toast={t} onClose={() => dismiss(t.id)} />
-        ))}
-      </div>
-      <div className="sr-only" role="status" data-testid="toast-announcer">{spoken(false)}</div>
-      <div className="sr-only" role="alert" data-testid="toast-alerts">{spoken(true)}</div>
+      {/* The toasts and their announcers form one named landmark, so nothing of them sits
+          outside a landmark. */}
+      <section aria-label="Notifications">
+        <div className="toast-stack" ref={stack} onMouseEnter={pause} onMouseLeave={resume} onFocus={pause} onBlur={resume}>
+          {toasts.map((t) => (
+            <ToastView key={t.id} toast={t} onClose={() => dismiss(t.id)} />
+          ))}
+        </div>
+        <div className="sr-only" role="status" data-testid="toast-announcer">{spoken(false)}</div>
+        <div className="sr-only" role="alert" data-testid="toast-alerts">{spoken(true)}</div>
+      </section>
     </ToastContext.Provider>
   );
 }

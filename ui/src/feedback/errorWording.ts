@@ -1,0 +1,107 @@
+// What the page tells the user when a command fails: the back end's error text turned into the
+// reason in plain words and the next step. Texts that match no known cause are shown as they are.
+import { errorText } from "../ipc";
+
+export interface Explained {
+  /** The reason and the next step, as one or two sentences. */
+  text: string;
+  /** The fix is in the Settings tab (the page may offer a way there). */
+  settings: boolean;
+}
+
+/** The scheme, host and port of the first address in the text, or null. */
+function addressIn(text: string): string | null {
+  const m = text.match(/\bhttps?:\/\/[^\s/)'"]+/i);
+  return m ? m[0] : null;
+}
+
+interface Rule {
+  test: RegExp;
+  explain(text: string): Explained;
+}
+
+const inSettings = (text: string): Explained => ({ text, settings: true });
+
+const RULES: readonly Rule[] = [
+  // The OpenAI key: missing, refused, or out of quota.
+  { test: /No OpenAI API key|OpenAI API key not configured/i,
+    explain: () => inSettings("No OpenAI API key is set — add it in Settings.") },
+  { test: /invalid_api_key|Incorrect API key|GPT (?:returned (?:status )?)?401\b|GPT API error: 401\b/i,
+    explain: () => inSettings("OpenAI refused the API key — check the OpenAI key in Settings.") },
+  { test: /insufficient_quota|exceeded your current quota/i,
+    explain: () => ({ text: "The OpenAI account has no quota left — check the plan and billing of the key's account.", settings: false }) },
+  { test: /rate_limit|\b429\b/i,
+    explain: () => ({ text: "OpenAI is limiting the request rate — wait a minute and try again.", settings: false }) },
+  { test: /(?:GPT|OpenAI)[\s\S]*(?:Couldn't connect|Could not resolve host|Connection refused|timed out|Timeout was reached)/i,
+    explain: (t) => {
+      const where = addressIn(t);
+      return { text: `OpenAI cannot be reached${where ? ` at ${where}` : ""} — check the network connection and try again.`, settings: false };
+    } },
+  // The Audiobookshelf server.
+  { test: /ABS not configured/i,
+    explain: () => inSettings("The AudiobookShelf server is not set up — enter its address and API token in Settings.") },
+  { test: /ABS returned error: 401\b/i,
+    explain: () => inSettings("The server refused the API token — check it in Settings.") },
+  { test: /ABS returned error: 403\b/i,
+    explain: () => inSettings("The server refused this action for the API token — use a token of a user with the needed rights (Settings).") },
+  { test: /ABS returned error: 404\b|Library not found/i,
+    explain: () => inSettings("The server has no library with this ID — check the library ID in Settings.") },
+  { test: /ABS returned error: 5\d\d\b/i,
+    explain: (t) => ({ text: `The server failed (${t.replace(/^[\s\S]*ABS returned error: /i, "").trim()}) — try again later or look at the server's log.`, settings: false }) },
+  { test: /Failed to fetch from ABS|Couldn't connect|Could not resolve host|Connection refused|Connection timed out|Timeout was reached|Operation timed out/i,
+    explain: (t) => {
+      const where = addressIn(t);
+      return inSettings(`The server${where ? ` at ${where}` : ""} cannot be reached — check the address in Settings and that the server is running.`);
+    } },
+  // Custom metadata providers.
+  { test: /Provider '([^']*)' could not be reached/i,
+    explain: () => ({ text: "The provider's address cannot be reached — check the address and token of the provider, or try again later.", settings: false }) },
+];
+
+const LONGEST = 300;
+
+/** The reason and next step for a failure text (or rejected value). */
+export function explainError(error: unknown): Explained {
+  const text = errorText(error).trim();
+  for (const r of RULES) if (r.test.test(text)) return r.explain(text);
+  if (text === "") return { text: "The operation failed without saying why.", settings: false };
+  return { text: text.length > LONGEST ? `${text.slice(0, LONGEST)}…` : text, settings: false };
+}
+
+/** Only the wording, for places that show one line. */
+export const errorMessage = (error: unknown): string => explainError(error).text;
+
+/**
+ * One message for the failures of a run over `total` books (`errors` holds one text per failed
+ * book): null when nothing failed; when every book failed for the same reason, that reason once;
+ * otherwise how many failed and the most frequent reason.
+ */
+export function runFailureMessage(errors: readonly string[], total: number): string | null {
+  if (errors.length === 0) return null;
+  const counts = new Map<string, number>();
+  for (const e of errors) {
+    if (e.trim() === "") continue;
+    const why = errorMessage(e);
+    counts.set(why, (counts.get(why) ?? 0) + 1);
+  }
+  let top = "";
+  let most = 0;
+  for (const [why, n] of counts) {
+    if (n > most) {
+      top = why;
+      most = n;
+    }
+  }
+  const all = errors.length >= total;
+  const head = all ? (total === 1 ? "The book failed" : `All ${total} books failed`) : `${errors.length} of ${total} books failed`;
+  if (most === 0) return `${head}.`;
+  if (all && most === errors.length) return total === 1 ? top : `${head}: ${top}`;
+  return most === errors.length ? `${head}: ${top}` : `${head}; ${most} of them: ${top}`;
+}
+
+/** The reason a resolver's notes give for falling back ("GPT error (…), using …"), or null. */
+export function fallbackReason(notes: unknown): string | null {
+  if (typeof notes !== "string") return null;
+  const m = notes.match(/GPT error \(([\s\S]*)\), using /);
+  return m ? m[1] : null;
+}
