@@ -78,4 +78,10 @@ std::size_t worker_count() {
   return p.workers;
 }
 
+std::size_t idle_count() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.idle;
+}
+
 }  // namespace platform::tasks

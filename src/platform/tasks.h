@@ -18,5 +18,7 @@ Status spawn(std::function<void()> task);
 
 // Number of pool threads alive at this moment (busy or idle); for tests and diagnostics.
 std::size_t worker_count();
+// Number of pool threads waiting for a task at this moment; for tests and diagnostics.
+std::size_t idle_count();
 
 }  // namespace platform::tasks

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -163,11 +164,17 @@ TEST_F(ItemCache, RefreshReadsDetailsOfListedItemsInBulk) {
     b.chapters = 3;
     fake_.add_book(b);
   }
-  fake_.set_latency("POST /api/items/batch/get", 100ms);
+  // Bulk reads are held until four are waiting together.
+  fake_.script("POST /api/items/batch/get", {.status = 0, .hang = true});
+  std::jthread release([this] {
+    fake_.wait_for_requests(4, "POST /api/items/batch/get");
+    fake_.release_hangs();
+  });
   std::vector<std::string> messages;
   auto n = abs_cache::refresh_cache(fake_settings(), [&](const std::string& m, std::uint64_t c, std::uint64_t t) {
     messages.push_back(m + " " + std::to_string(c) + "/" + std::to_string(t));
   });
+  release.join();
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 430u);
   EXPECT_THAT(messages, ElementsAre("Fetching library items... 0/0", "Loaded 100 items... 100/430",

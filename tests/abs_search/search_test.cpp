@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/abs.h"
@@ -360,10 +361,16 @@ TEST(MetadataWaterfall, UnconfiguredSendsNothing) {
 
 TEST(MetadataWaterfall, AsksTheThreeProvidersAtOnce) {
   FakeAbs fake;
-  fake.set_latency("GET /api/search/books", std::chrono::milliseconds(200));
+  // Answers are held until three searches are waiting together.
+  fake.script("GET /api/search/books", {.status = 0, .hang = true});
+  std::jthread release([&fake] {
+    fake.wait_for_requests(3, "GET /api/search/books");
+    fake.release_hangs();
+  });
   testing::internal::CaptureStdout();
   (void)abs_search::search_metadata_waterfall(settings_for(fake), "Tides", "");
   testing::internal::GetCapturedStdout();
+  release.join();
   EXPECT_EQ(fake.peak_in_flight(), 3u);
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -634,7 +635,12 @@ TEST_F(AbsPush, ImportsRetryOnlyServerErrorsAndTransportFailures) {
 TEST_F(AbsPush, ImportsProgressAndConcurrency) {
   add_books(25);
   write_settings({{"concurrency_abs_push", 4}});
-  fake_.set_latency("PATCH /api/items/:id/media", std::chrono::milliseconds(20));
+  // Updates are held until four are waiting together.
+  fake_.script("PATCH /api/items/:id/media", {.status = 0, .hang = true});
+  std::jthread release([this] {
+    fake_.wait_for_requests(4, "PATCH /api/items/:id/media");
+    fake_.release_hangs();
+  });
   struct Case {
     int n;
     std::vector<int> ks;
@@ -650,6 +656,7 @@ TEST_F(AbsPush, ImportsProgressAndConcurrency) {
     want.push_back(push_event("complete", "Done! " + std::to_string(c.n) + " updated, 0 unchanged, 0 failed", c.n, c.n));
     EXPECT_EQ(rec.events, want);
   }
+  release.join();
   EXPECT_EQ(fake_.peak_in_flight(), 4u);
 }
 

@@ -122,7 +122,8 @@ TEST_F(AbsCleaning, ThemesRetriesOnlyServerErrorsAndTimeouts) {
       // A proxy in front of the API answers its own page.
       {"502 page retried twice", {.status = 502, .body = "<html><title>502 Bad Gateway</title></html>"}, 3},
       {"401 not retried", {.status = 401}, 1},
-      {"slow attempts retried", {.delay = 400ms}, 3},
+      // Held past each attempt's limit (until the test ends).
+      {"slow attempts retried", {.hang = true}, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -130,11 +131,14 @@ TEST_F(AbsCleaning, ThemesRetriesOnlyServerErrorsAndTimeouts) {
     const std::string title = "Themes case " + std::to_string(n++);
     openai_.on_prompt("Title: " + title + "\nAuthor", c.reply);
     const auto before = prompts_with(kThemes);
+    const auto sent_before = openai_.request_count();
     AbsCleaningLimits limits = fast_;
-    limits.extraction_attempt = 150ms;
+    limits.extraction_attempt = test_support::kGiveUpAfter;
     const auto pair = scanner::processor::extract_themes_and_tropes(title, "Mara Quell", {"Fantasy"},
                                                                    kLongDescription, openai_.api_key(), limits);
     EXPECT_FALSE(pair);
+    // An abandoned attempt may reach the fake after the call gave up.
+    ASSERT_TRUE(openai_.wait_for_requests(sent_before + c.attempts));
     EXPECT_EQ(prompts_with(kThemes) - before, c.attempts);
   }
   EXPECT_FALSE(scanner::processor::extract_themes_and_tropes("Short", "A", {}, std::string(49, 'x'), "k", fast_));
@@ -167,7 +171,7 @@ TEST_F(AbsCleaning, RescanFallsBackToTheRequestWhenTheThemesCallRunsOutOfTime) {
     std::lock_guard lock(mu);
     events.push_back(std::string(name) + " " + payload);
   };
-  commands::abs::RescanLimits limits{.per_book = 400ms, .cleaning = fast_};
+  commands::abs::RescanLimits limits{.per_book = test_support::kGiveUpAfter, .cleaning = fast_};
 
   const auto r = commands::abs::rescan_abs_imports(request, sink, limits);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -184,6 +188,8 @@ TEST_F(AbsCleaning, RescanFallsBackToTheRequestWhenTheThemesCallRunsOutOfTime) {
     EXPECT_EQ(g.metadata.genres, std::vector<std::string>{"Science Fiction"});
     EXPECT_FALSE(g.metadata.sources);
   }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), R"(rescan_progress {"current":2,"message":"Done! 2 rescanned, 0 failed","phase":"complete","total":2})");
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "fakes/openlibrary.h"
 #include "fakes/provider.h"
 #include "platform/json_record.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -147,15 +149,25 @@ TEST_F(Gather, UnknownBookAndEmptySeries) {
 }
 
 TEST_F(Gather, EventsCountInEmissionOrderAndResultsInFinishingOrder) {
-  // The first book is the slowest (Open Library answers it last), the third the fastest.
+  // The book whose Open Library request came first is answered last, the last one first: each
+  // answer is let go only after the book answered before it has finished.
   fakes::FakeOpenLibrary slow;
   setenv("QUILLANE_OPENLIBRARY_URL", slow.base_url().c_str(), 1);
-  slow.api().enqueue({200, R"({"docs": []})", "application/json", 400ms});
-  slow.api().enqueue({200, R"({"docs": []})", "application/json", 200ms});
-  slow.api().enqueue({200, R"({"docs": []})", "application/json", 0ms});
-  // Requests reach the fake in an order the test cannot fix, so the delays are keyed by arrival;
+  for (int i = 0; i < 3; ++i) slow.api().enqueue({.body = R"({"docs": []})", .content_type = "application/json", .hold = true});
+  std::jthread release([&] {
+    slow.api().wait_for_requests(3);
+    for (std::size_t finished = 0; finished < 3; ++finished) {
+      slow.api().release_latest();
+      test_support::eventually([&] {
+        std::lock_guard lock(events_.mu);
+        return events_.payloads.size() > finished;
+      });
+    }
+  });
+  // Requests reach the fake in an order the test cannot fix, so the answers are keyed by arrival;
   // what is checked is that events count 1, 2, 3 and name the books in result order.
   const auto r = run({{"a", "Alpha", ""}, {"b", "Beta", ""}, {"c", "Gamma", ""}});
+  release.join();
   ASSERT_EQ(r.results.size(), 3u);
   ASSERT_EQ(events_.payloads.size(), 3u);
   const std::map<std::string, std::string> titles = {{"a", "Alpha"}, {"b", "Beta"}, {"c", "Gamma"}};

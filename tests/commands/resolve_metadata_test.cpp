@@ -222,8 +222,8 @@ TEST_F(ResolveBatch, TimedOutBookFailsAloneAndReportsItsEvent) {
   openai_.on_prompt("Current title: \"Title slow\"", {.text = R"({"title": "Late"})", .hang = true});
   openai_.on_prompt("Current title: \"Title quick\"", {.text = R"({"title": "Title quick", "confidence": 70})"});
 
-  // 1.5 s: ample for the quick book even under load; the slow one never answers in time.
-  auto r = cc::resolve_metadata_batch({slow, quick}, settings(), window_, 1500ms);
+  // Ample for the quick book even under load; the slow one is held until after the call.
+  auto r = cc::resolve_metadata_batch({slow, quick}, settings(), window_, test_support::kGiveUpAfter);
   openai_.release_hangs();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->total_processed, 1u);

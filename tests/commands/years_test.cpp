@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -400,9 +401,14 @@ TEST_F(YearDecision, RepliesAndDecisions) {
 }
 
 TEST_F(YearDecision, BatchCountsAndBound) {
-  // 24 books without a year, each answered after 50 ms: at most 10 model calls at once.
-  openai_.set_default({.text = R"({"year": "1950", "confidence": 90})", .delay = 50ms});
-  openai_.on_prompt("Title: \"Low", {.text = R"({"year": "1950", "confidence": 10})"});
+  // 24 books without a year, each answered after 50 ms: at most 10 model calls at once. The
+  // answers are held until two calls wait together.
+  openai_.set_default({.text = R"({"year": "1950", "confidence": 90})", .delay = 50ms, .hang = true});
+  openai_.on_prompt("Title: \"Low", {.text = R"({"year": "1950", "confidence": 10})", .hang = true});
+  std::jthread release([this] {
+    openai_.wait_for_requests(2);
+    openai_.release_hangs();
+  });
   std::vector<YearFixRequest> books;
   for (int i = 0; i < 24; ++i) {
     YearFixRequest b{"id" + std::to_string(i), (i < 4 ? "Low " : "Book ") + std::to_string(i), "A. Writer"};
@@ -413,6 +419,7 @@ TEST_F(YearDecision, BatchCountsAndBound) {
   config::Config settings = config::Config::defaults();
   settings.openai_api_key = kKey;
   const auto r = commands::genres::fix_years_batch(books, settings, false, waits_.fn());
+  release.join();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->results.size(), 24u);
   EXPECT_EQ(r->total_fixed, 16u);

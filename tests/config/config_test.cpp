@@ -193,7 +193,7 @@ TEST_F(ConfigFile, OnlyARegularFileIsRead) {
     c.make();
     // Run apart, so that a load that hangs fails the test instead of stopping it.
     auto done = std::async(std::launch::async, [] { return Config::load(); });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.what << " hangs";
+    ASSERT_EQ(done.wait_for(std::chrono::minutes(2)), std::future_status::ready) << c.what << " hangs";
     auto got = done.get();
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();

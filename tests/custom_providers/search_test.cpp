@@ -235,14 +235,19 @@ TEST(SearchCustomProviders, ProvidersAreAskedAtTheSameTime) {
   std::vector<CustomProvider> list;
   for (int i = 0; i < 4; ++i) {
     const std::string id = "p" + std::to_string(i);
-    fake.set(id, answers(titled("Tides"), ProviderMode::Matches, std::nullopt, milliseconds(500)));
+    fake.set(id, answers(titled("Tides"), ProviderMode::Hang));
     list.push_back(provider("P" + std::to_string(i), id, fake.base_url(), i));
   }
+  // Every answer is held until all four have been asked.
+  std::jthread release([&fake] {
+    fake.wait_for_requests(4);
+    fake.release();
+  });
   search_custom_providers(with(list), "Tides", "");
-  const auto reqs = fake.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  // All four arrived before the first answer could have gone out.
-  for (const auto& r : reqs) EXPECT_LT(r.at - reqs.front().at, milliseconds(400));
+  release.join();
+  ASSERT_EQ(fake.requests().size(), 4u);
+  // All four were waiting for their answers at the same time.
+  EXPECT_EQ(fake.peak_in_flight(), 4u);
 }
 
 TEST(SearchCustomProviders, AddressTokenAndQueryAsSent) {

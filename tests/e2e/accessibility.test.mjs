@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, outDir, overlaps, seriousViolations, until } from './support.mjs';
+import { animationsDone, launchBrowser, openPage, outDir, overlaps, seriousViolations, until } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -81,7 +81,7 @@ test('at 800×600 a toast covers neither Save nor a panel\'s Cancel', async () =
     const cancel = page.getByRole('button', { name: 'Cancel', exact: true });
     await cancel.waitFor();
     await page.locator('.toast-success.toast-shown').waitFor();
-    await page.waitForTimeout(250); // the slide-in
+    for (const t of await page.locator('.toast').all()) await animationsDone(t); // the slide-in
     const toastBoxes = await Promise.all((await page.locator('.toast').all()).map((t) => t.boundingBox()));
     assert.equal(toastBoxes.length, 2);
     const c = await cancel.boundingBox();
@@ -95,7 +95,7 @@ test('at 800×600 a toast covers neither Save nor a panel\'s Cancel', async () =
     await save.click();
     const toast = page.locator('.toast', { hasText: 'Settings saved' });
     await until(async () => (await toast.getAttribute('class'))?.includes('toast-shown'), 'the toast to show');
-    await page.waitForTimeout(250);
+    await animationsDone(toast);
     // Wherever the page is scrolled, Save is never under the toast.
     const height = await page.locator('main').evaluate((m) => m.scrollHeight - m.clientHeight);
     for (let y = 0; y <= height; y += 100) {

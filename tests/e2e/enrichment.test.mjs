@@ -116,7 +116,7 @@ test('the bar and menu with estimates; Classification & Tagging on 3 books with 
     await until(async () => /✗ 1/.test(await card.textContent()), 'the failed book on the card');
     await page.screenshot({ path: join(outDir, 'enrich-batch-card.png') });
     await page.locator('.toast', { hasText: 'Classification Complete' }).getByText('2 classified, 1 failed', { exact: true }).waitFor();
-    await card.waitFor({ state: 'detached', timeout: 5000 });
+    await card.waitFor({ state: 'detached', timeout: 60_000 });
 
     await showBook(page, 'Ember Road');
     assert.deepEqual(await chips(page, 'Genres'), ['Fantasy', 'Adventure']);
@@ -149,7 +149,7 @@ test('Run All runs gathering and its four steps in order', async () => {
     assert.deepEqual([...new Set(steps)], steps, `steps seen once each: ${seen.join(' | ')}`);
     assert.deepEqual(steps.map(Number), [...steps.map(Number)].sort(), `steps in order: ${seen.join(' | ')}`);
     assert.ok(steps.includes('3') && steps.includes('4'), `steps seen: ${seen.join(' | ')}`);
-    await panel.waitFor({ state: 'detached', timeout: 5000 });
+    await panel.waitFor({ state: 'detached', timeout: 60_000 });
     await showBook(page, 'Salt Lines');
     assert.deepEqual(await chips(page, 'Genres'), ['Fantasy', 'Adventure']);
   } finally {
@@ -166,7 +166,7 @@ test('AI Tags on 3 books: new tags, the dna: tag kept, a model failure leaves it
     await panel.waitFor();
     await until(async () => /2 done/.test(await panel.textContent()) && /1 failed/.test(await panel.textContent()),
       'two tagged and one failed on the panel');
-    await panel.waitFor({ state: 'detached', timeout: 15_000 });
+    await panel.waitFor({ state: 'detached', timeout: 60_000 });
     await showBook(page, 'Ember Road');
     const tags = await chips(page, 'Tags');
     assert.deepEqual(tags.slice(0, 3), ['cozy', 'slow-burn', 'dna:pace:slow'], `tags ${tags}`);
@@ -197,8 +197,8 @@ test('every other individual operation runs on 3 books with its progress panel',
         `the page to be idle before ${entry}`, 20_000);
       await (await openMenuForAll(page)).getByRole('menuitem', { name: new RegExp(`^${entry}`) }).click();
       const panel = page.getByRole('region', { name: heading });
-      await panel.waitFor({ timeout: 5000 });
-      await panel.waitFor({ state: 'detached', timeout: 20_000 });
+      await panel.waitFor({ timeout: 60_000 });
+      await panel.waitFor({ state: 'detached', timeout: 60_000 });
     }
     assert.deepEqual(w.errors, []);
   } finally {
@@ -214,7 +214,7 @@ test('Description Processing on 3 books writes descriptions and the credited nar
     const card = page.getByRole('region', { name: /^Description Processing: \d of 3$/ });
     await card.waitFor();
     const toast = page.locator('.toast', { hasText: 'Description Processing Complete' });
-    await toast.waitFor({ timeout: 15_000 });
+    await toast.waitFor({ timeout: 60_000 });
     assert.match(await toast.textContent(), /2 processed, 1 failed$/);
     await card.waitFor({ state: 'detached' });
     const details = page.getByRole('region', { name: 'Book details' });
@@ -237,7 +237,7 @@ test('Metadata Resolution on 3 books renames one, gives subtitles, and a failure
     const card = page.getByRole('region', { name: /^Metadata Resolution: \d of 3$/ });
     await card.waitFor();
     const toast = page.locator('.toast', { hasText: 'Metadata Resolution Complete' });
-    await toast.waitFor({ timeout: 15_000 });
+    await toast.waitFor({ timeout: 60_000 });
     assert.match(await toast.textContent(), /2 resolved, 1 failed$/);
     await card.waitFor({ state: 'detached' });
     const titles = await page.locator('[role=option] .book-title').allTextContents();

@@ -39,7 +39,7 @@ export function tempHome() {
 
 /** Runs one command through `quillane-harness invoke`; {ok, value} or {ok: false, error}. */
 export function harnessInvoke(env, name, args = {}) {
-  const r = spawnSync(harnessBin, ['invoke', name, JSON.stringify(args)], { env, encoding: 'utf8', timeout: 30_000 });
+  const r = spawnSync(harnessBin, ['invoke', name, JSON.stringify(args)], { env, encoding: 'utf8', timeout: 120_000 });
   const out = r.stdout.trim().split('\n').pop() ?? '';
   return r.status === 0 ? { ok: true, value: JSON.parse(out) } : { ok: false, error: out };
 }
@@ -67,7 +67,7 @@ export function startHarness(env, extraArgs = []) {
     const child = spawn(harnessBin, ['serve', '--port', '0', ...extraArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => fail(new Error(`harness did not start: ${out}${err}`)), 15_000);
+    const timer = setTimeout(() => fail(new Error(`harness did not start: ${out}${err}`)), 60_000);
     function fail(e) {
       clearTimeout(timer);
       child.kill('SIGTERM');
@@ -141,14 +141,19 @@ export function policyRefusals(world) {
   return world.consoleErrors.filter((t) => /Content Security Policy|Refused to/.test(t));
 }
 
-/** Waits until `check()` holds (polling), or throws with `what`. */
-export async function until(check, what, ms = 10_000) {
+/** Waits until `check()` holds (polling), or throws with `what`; `ms` only bounds a broken test. */
+export async function until(check, what, ms = 60_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+/** Waits until every animation and transition of the element (a toast's slide-in) has finished. */
+export async function animationsDone(locator) {
+  await locator.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
 }
 
 /** The accessible role and name of the focused element, from the browser's accessibility tree. */
@@ -235,7 +240,7 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failU
     const child = spawn(fakeAbsBin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => fail(new Error(`fake server did not start: ${err}`)), 15_000);
+    const timer = setTimeout(() => fail(new Error(`fake server did not start: ${err}`)), 60_000);
     function fail(e) {
       clearTimeout(timer);
       if (child.exitCode === null) process.kill(child.pid, 'SIGTERM');
@@ -299,7 +304,7 @@ export function startFakeOpenAi({ replies = [], fallback = null } = {}) {
     const child = spawn(fakeOpenAiBin, ['--script', join(dir, 'script.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => fail(new Error(`fake OpenAI did not start: ${err}`)), 15_000);
+    const timer = setTimeout(() => fail(new Error(`fake OpenAI did not start: ${err}`)), 60_000);
     function fail(e) {
       clearTimeout(timer);
       if (child.exitCode === null) process.kill(child.pid, 'SIGTERM');

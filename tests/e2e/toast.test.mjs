@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, outDir, policyRefusals, until } from './support.mjs';
+import { animationsDone, launchBrowser, openPage, outDir, policyRefusals, until } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -23,7 +23,8 @@ test('a toast with duration 0 stays until closed; a timed one leaves by itself',
     const lasting = page.locator('.toast', { hasText: 'Stays' });
     const short = page.locator('.toast', { hasText: 'Short' });
     await until(async () => (await short.getAttribute('class'))?.includes('toast-shown'), 'the short toast to show');
-    await page.waitForTimeout(250); // the 200 ms slide-in
+    await animationsDone(lasting); // the slide-ins
+    await animationsDone(short);
 
     // Stacked bottom right, 24 px from the edges, 8 px apart, newest last.
     const a = await lasting.boundingBox();
@@ -34,14 +35,14 @@ test('a toast with duration 0 stays until closed; a timed one leaves by itself',
     assert.ok(a.width >= 300 && a.width <= 450);
     await page.screenshot({ path: join(outDir, 'toasts.png') });
 
-    await short.waitFor({ state: 'detached', timeout: 3000 });
+    await short.waitFor({ state: 'detached', timeout: 30_000 });
     // Past the default five seconds the lasting toast is still there.
     await page.waitForTimeout(5500);
     assert.equal(await lasting.count(), 1);
     assert.match(await lasting.getAttribute('class'), /toast-shown/);
 
     await lasting.getByRole('button', { name: 'Dismiss notification' }).click();
-    await lasting.waitFor({ state: 'detached', timeout: 1000 });
+    await lasting.waitFor({ state: 'detached', timeout: 30_000 });
     assert.deepEqual(w.errors, []);
     assert.deepEqual(policyRefusals(w), []);
   } finally {

@@ -394,15 +394,16 @@ TEST_F(AbsFakeTest, ScriptsQueuesLatencyHangsAndTheRecord) {
   fake_.clear_script("* /api/libraries/:id/items");
   EXPECT_EQ(call("GET", "/api/libraries/lib_audiobooks/items").status, 200);
 
-  // Latency holds answers, so parallel callers overlap; a hang waits for release_hangs.
-  fake_.set_latency("GET /api/libraries", std::chrono::milliseconds(150));
+  // Latency holds answers, so parallel callers overlap (it is long against starting four
+  // threads, even on a busy machine); a hang waits for release_hangs.
+  fake_.set_latency("GET /api/libraries", std::chrono::seconds(1));
   std::vector<int> four{0, 1, 2, 3};
   platform::fan_out(four, 4, [&](int) { return call("GET", "/api/libraries").status; },
                     [](std::size_t, platform::Result<int> r) { EXPECT_EQ(r.value(), 200); });
   EXPECT_EQ(fake_.peak_in_flight(), 4u);
   fake_.enqueue("GET /api/libraries/:id", AbsReply{0, "", "", {}, true});
   std::thread waiter([&] { EXPECT_EQ(call("GET", "/api/libraries/lib_audiobooks").status, 200); });
-  while (fake_.in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(fake_.wait_for_requests(1, "GET /api/libraries/:id"));
   fake_.release_hangs();
   waiter.join();
   EXPECT_EQ(fake_.in_flight(), 0u);

@@ -176,10 +176,12 @@ TEST_F(OpenAiFakeTest, DelayAndHang) {
   http::Request r = call(fake_, "/v1/responses", responses_request("x"), fake_.api_key());
   r.deadline = std::chrono::steady_clock::now() + 200ms;
   EXPECT_FALSE(http::send(client_, r).ok());
+  // The abandoned request may reach the fake only now; it takes the held answer.
+  ASSERT_TRUE(fake_.wait_for_requests(2));
 
   fake_.enqueue({.text = "after release", .hang = true});
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    fake_.wait_for_requests(3);  // released only once it is held
     fake_.release_hangs();
   });
   auto late = http::send(client_, call(fake_, "/v1/responses", responses_request("x"), fake_.api_key()));
@@ -193,7 +195,7 @@ TEST(OpenAiFake, StoppingEndsAHangingRequestPromptly) {
   fake->set_default({.hang = true});
   auto client = http::make_client({}).value();
   std::thread caller([&] { (void)http::send(client, call(*fake, "/v1/responses", responses_request("x"), fake->api_key())); });
-  while (fake->request_count() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fake->wait_for_requests(1));
   auto t0 = std::chrono::steady_clock::now();
   fake.reset();
   caller.join();
@@ -207,13 +209,19 @@ TEST_F(OpenAiFakeTest, CountsThePeakOfRequestsInFlight) {
   const Case cases[] = {{3}, {8}};
   for (const Case& tc : cases) {
     fakes::FakeOpenAi fake;
-    fake.set_default({.delay = 100ms});
+    // Held until as many as the limit are waiting together.
+    fake.set_default({.hang = true});
+    std::jthread release([&fake, &tc] {
+      fake.wait_for_requests(tc.limit);
+      fake.release_hangs();
+    });
     std::vector<int> items(16);
     std::size_t ok = 0;
     platform::fan_out(
         items, tc.limit,
         [&](int) { return http::send(client_, call(fake, "/v1/responses", responses_request("x"), fake.api_key())); },
         [&](std::size_t, platform::Result<http::Response> r) { ok += r.ok() && r->status == 200; });
+    release.join();
     EXPECT_EQ(ok, items.size());
     EXPECT_EQ(fake.peak_in_flight(), tc.limit);
   }

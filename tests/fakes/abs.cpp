@@ -602,10 +602,19 @@ std::vector<AbsRequest> FakeAbs::requests() const {
 
 std::size_t FakeAbs::request_count(const std::string& route) const {
   std::lock_guard lock(mu_);
+  return count_on(route);
+}
+
+std::size_t FakeAbs::count_on(const std::string& route) const {
   if (route.empty()) return requests_.size();
   return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const AbsRequest& r) {
     return matches(route, r.method, r.path);
   }));
+}
+
+bool FakeAbs::wait_for_requests(std::size_t n, const std::string& route, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] { return count_on(route) >= n; });
 }
 
 std::size_t FakeAbs::in_flight() const {
@@ -793,6 +802,7 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
       if (matches(route, r.method, r.path)) latency = std::max(latency, d);
     }
   }
+  arrived_.notify_all();
   struct Leave {
     FakeAbs* f;
     ~Leave() {

@@ -182,6 +182,10 @@ class FakeAbs {
   std::size_t request_count(const std::string& route = "") const;
   std::size_t in_flight() const;
   std::size_t peak_in_flight() const;
+  // Waits until at least n requests have come on the route (all routes for ""); false when
+  // `limit` passed first (the bound only ends a broken test).
+  bool wait_for_requests(std::size_t n, const std::string& route = "",
+                         std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
 
   // ---- reply forms, for tests that compare ----
   static nlohmann::json short_form(const nlohmann::json& full);
@@ -197,6 +201,7 @@ class FakeAbs {
   void batch_get(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock);
   void log_patch(const std::string& item_id, const std::string& body);  // mu_ held
   bool pause(std::chrono::steady_clock::time_point until, bool release_ok);
+  std::size_t count_on(const std::string& route) const;  // mu_ held
   std::string make_id(const std::string& prefix);
   std::string author_id(const std::string& name);
   std::string series_id(const std::string& name);
@@ -207,6 +212,7 @@ class FakeAbs {
   LoopbackServer server_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  mutable std::condition_variable arrived_;  // a request came
   std::vector<nlohmann::json> libraries_;
   std::vector<std::string> order_;  // item ids in insertion order
   // (library id, item) in insertion order, rebuilt after items are added or removed: listing a

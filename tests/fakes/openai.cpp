@@ -198,6 +198,16 @@ std::size_t FakeOpenAi::peak_in_flight() const {
   return peak_;
 }
 
+bool FakeOpenAi::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+bool FakeOpenAi::wait_for_in_flight_at_most(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return in_flight_ <= n; });
+}
+
 void FakeOpenAi::release_hangs() {
   {
     std::lock_guard lock(mu_);
@@ -242,11 +252,15 @@ void FakeOpenAi::handle(const httplib::Request& req, httplib::Response& res) {
     id = ++next_id_;
     reply = choose(rec.prompt);
   }
+  changed_.notify_all();
   struct Leave {
     FakeOpenAi* f;
     ~Leave() {
-      std::lock_guard lock(f->mu_);
-      --f->in_flight_;
+      {
+        std::lock_guard lock(f->mu_);
+        --f->in_flight_;
+      }
+      f->changed_.notify_all();
     }
   } leave{this};
 
@@ -279,9 +293,9 @@ void FakeOpenAi::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  auto now = std::chrono::steady_clock::now();
-  if (reply.delay.count() > 0 && !pause(now + reply.delay, false)) return;
-  if (reply.hang && !pause(now + std::chrono::hours(24), true)) return;
+  // A held reply waits for its release first and then for its delay.
+  if (reply.hang && !pause(std::chrono::steady_clock::now() + std::chrono::hours(24), true)) return;
+  if (reply.delay.count() > 0 && !pause(std::chrono::steady_clock::now() + reply.delay, false)) return;
 
   res.status = reply.status;
   std::string text = reply.body        ? *reply.body

@@ -24,7 +24,7 @@ struct OpenAiReply {
   std::string text = "{}";             // the model's reply text
   int status = 200;                    // other codes get OpenAI's error body for that code
   std::optional<std::string> body{};   // sent verbatim instead of the built body
-  std::chrono::milliseconds delay{0};  // wait before answering
+  std::chrono::milliseconds delay{0};  // wait before answering (after the release of a held reply)
   bool hang = false;                   // answer only after release_hangs() (never, if the fake stops)
   bool cut_off = false;                // announce the whole body, send half of it, close
   bool no_text = false;                // a well-formed reply without any text in it
@@ -61,6 +61,15 @@ class FakeOpenAi {
   std::vector<OpenAiRequest> requests() const;
   std::size_t request_count() const;
   std::size_t peak_in_flight() const;
+  // Waits until at least n requests have come (a held one counts as soon as it came); false
+  // when `limit` passed first. `limit` only keeps a broken test from waiting for ever.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // Waits until at most n requests are being answered (held and delayed ones count until they
+  // have ended); false when `limit` passed first. wait_until_idle waits for none.
+  bool wait_for_in_flight_at_most(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::minutes(2)) const {
+    return wait_for_in_flight_at_most(0, limit);
+  }
   // Lets every hanging request (and any later one) answer.
   void release_hangs();
   // Stops serving: hanging and delayed requests end at once without an answer.
@@ -76,6 +85,7 @@ class FakeOpenAi {
   LoopbackServer server_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  mutable std::condition_variable changed_;  // a request came or ended
   std::vector<std::pair<std::string, OpenAiReply>> scripts_;
   std::deque<OpenAiReply> queue_;
   OpenAiReply default_;

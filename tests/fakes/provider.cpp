@@ -1,5 +1,6 @@
 #include "fakes/provider.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace fakes {
@@ -28,8 +29,12 @@ FakeProvider::~FakeProvider() {
 }
 
 void FakeProvider::set(const std::string& provider_id, ProviderFixture fixture) {
+  std::string body;
+  if (fixture.mode == ProviderMode::Matches) body = nlohmann::json{{"matches", fixture.matches}}.dump();
+  if (fixture.mode == ProviderMode::BareArray) body = fixture.matches.dump();
+  auto shared = std::make_shared<const std::string>(std::move(body));
   std::lock_guard lock(mu_);
-  fixtures_[provider_id] = std::move(fixture);
+  fixtures_[provider_id] = Entry{std::move(fixture), std::move(shared)};
 }
 
 std::string FakeProvider::base_url() const { return server_.url(); }
@@ -37,6 +42,16 @@ std::string FakeProvider::base_url() const { return server_.url(); }
 std::vector<ProviderRequest> FakeProvider::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+bool FakeProvider::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+std::size_t FakeProvider::peak_in_flight() const {
+  std::lock_guard lock(mu_);
+  return peak_;
 }
 
 void FakeProvider::release() {
@@ -62,16 +77,34 @@ void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
   if (req.has_header("Authorization")) seen.authorization = req.get_header_value("Authorization");
   seen.at = std::chrono::steady_clock::now();
 
+  struct Leave {
+    FakeProvider* f;
+    ~Leave() {
+      std::lock_guard lock(f->mu_);
+      --f->in_flight_;
+    }
+  };
   ProviderFixture fixture;
+  std::shared_ptr<const std::string> body;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(seen);
+    peak_ = std::max(peak_, ++in_flight_);
+  }
+  arrived_cv_.notify_all();
+  Leave leave{this};
+  {
+    std::lock_guard lock(mu_);
     auto it = fixtures_.find(seen.provider_id);
     if (it == fixtures_.end()) {
       plain(res, 404, "Not Found");
       return;
     }
-    fixture = it->second;
+    // All but the matches, which the written body already holds.
+    fixture.mode = it->second.fixture.mode;
+    fixture.token = it->second.fixture.token;
+    fixture.delay = it->second.fixture.delay;
+    body = it->second.body;
   }
   if (fixture.token && seen.authorization != fixture.token) {
     plain(res, 401, "Unauthorized");
@@ -91,10 +124,8 @@ void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
   }
   switch (fixture.mode) {
     case ProviderMode::Matches:
-      res.set_content(nlohmann::json{{"matches", fixture.matches}}.dump(), "application/json");
-      break;
     case ProviderMode::BareArray:
-      res.set_content(fixture.matches.dump(), "application/json");
+      res.set_content(*body, "application/json");
       break;
     case ProviderMode::NullMatches:
       res.set_content(R"({"matches":null})", "application/json");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ class FakeProvider {
   std::string base_url() const;
   // Every request so far, in arrival order.
   std::vector<ProviderRequest> requests() const;
+  // Waits until at least n requests have come; false when `limit` passed first (the bound only
+  // ends a broken test).
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // The most requests that were being answered at one time.
+  std::size_t peak_in_flight() const;
   // Lets every hanging request (and later ones) end with a 503.
   void release();
 
@@ -69,8 +75,16 @@ class FakeProvider {
 
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
+  mutable std::condition_variable arrived_cv_;
   bool released_ = false;
-  std::map<std::string, ProviderFixture> fixtures_;
+  std::size_t in_flight_ = 0, peak_ = 0;
+  // A fixture with its answer body, written once when the fixture is set (a large fixture then
+  // costs a request no time).
+  struct Entry {
+    ProviderFixture fixture;
+    std::shared_ptr<const std::string> body;
+  };
+  std::map<std::string, Entry> fixtures_;
   std::vector<ProviderRequest> requests_;
   LoopbackServer server_;
 };

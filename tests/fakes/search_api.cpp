@@ -54,6 +54,22 @@ std::size_t SearchApiFake::peak_in_flight() const {
   return peak_;
 }
 
+bool SearchApiFake::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+bool SearchApiFake::release_latest() {
+  {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return false;
+    let_go_.push_back(held_.back());
+    held_.pop_back();
+  }
+  cv_.notify_all();
+  return true;
+}
+
 void SearchApiFake::handle(const httplib::Request& req, httplib::Response& res) {
   SearchApiRequest seen;
   seen.path = req.path;
@@ -64,18 +80,24 @@ void SearchApiFake::handle(const httplib::Request& req, httplib::Response& res) 
 
   std::optional<SearchApiReply> scripted;
   std::chrono::milliseconds wait{0};
+  std::size_t arrival = 0;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(seen);
+    arrival = requests_.size();
     peak_ = std::max(peak_, ++in_flight_);
     if (!queue_.empty()) {
       scripted = std::move(queue_.front());
       queue_.pop_front();
     }
     wait = latency_ + (scripted ? scripted->delay : std::chrono::milliseconds(0));
+    if (scripted && scripted->hold) held_.push_back(arrival);
   }
+  cv_.notify_all();
   {
     std::unique_lock lock(mu_);
+    if (scripted && scripted->hold)
+      cv_.wait(lock, [&] { return stopping_ || std::find(let_go_.begin(), let_go_.end(), arrival) != let_go_.end(); });
     cv_.wait_for(lock, wait, [this] { return stopping_; });
   }
   SearchApiReply reply;

@@ -26,6 +26,7 @@ struct SearchApiReply {
   std::string body;
   std::string content_type = "application/json; charset=UTF-8";
   std::chrono::milliseconds delay{0};
+  bool hold = false;  // answer only once release_latest() lets this request go (never, if the fake stops)
 };
 
 // One request as the fake received it.
@@ -60,6 +61,11 @@ class SearchApiFake {
   std::vector<SearchApiRequest> requests() const;
   std::size_t request_count() const;
   std::size_t peak_in_flight() const;
+  // Waits until at least n requests have come; false when `limit` passed first (the bound only
+  // ends a broken test).
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // Lets the held request that came last (of those still held) answer; false when none is held.
+  bool release_latest();
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -68,8 +74,10 @@ class SearchApiFake {
   Builder normal_;
   SearchApiReply not_found_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<SearchApiReply> queue_;
+  std::vector<std::size_t> held_;  // arrival numbers of the held requests, oldest first
+  std::vector<std::size_t> let_go_;
   std::chrono::milliseconds latency_{0};
   std::vector<SearchApiRequest> requests_;
   std::size_t in_flight_ = 0, peak_ = 0;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -286,14 +285,16 @@ TEST_F(ResolveMetadata, ALateReplyTimesOutIsNeverStoredAndIsAskedAgain) {
   const std::string key = cache::key_gpt("gpt-5-nano", gc::build_resolve_prompt(b));
   fake_.enqueue({.text = R"({"title": "Late"})", .hang = true});
   const auto start = Clock::now();
-  auto got = gc::resolve_metadata(b, kKey, 300ms);
+  // The reply is held until released below, so a call that returns at all gave up at its limit.
+  auto got = gc::resolve_metadata(b, kKey, test_support::kGiveUpAfter);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "Metadata resolution timed out");
-  EXPECT_LT(took, 5s);  // abandoned at the limit, not when the reply came
+  EXPECT_GE(took, test_support::kGiveUpAfter);  // not before its limit either
+  ASSERT_TRUE(fake_.wait_for_requests(1));
   // Let the held reply go out; the abandoned call stores nothing.
   fake_.release_hangs();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fake_.wait_until_idle());
   EXPECT_FALSE(cache::get<std::string>(key).has_value());
 
   fake_.enqueue({.text = R"({"title": "Quick", "confidence": 90})"});

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,12 +83,19 @@ std::vector<std::string> names(const Invoked& r) {
 
 TEST_F(DnaCommands, BatchReportsInFinishingOrderWithinTheWorkerCount) {
   write_settings(kKey, 2);
-  // With two workers: B ends at 150 ms, C (started then) at 300, D at 450, A at 600.
-  fake_.on_prompt("Title: Book A\n", {.text = kProfile, .delay = 600ms});
-  fake_.set_default({.text = kProfile, .delay = 150ms});
+  // With two workers: A is held while the other worker does B, C and D one after the other; A
+  // answers only after D's answer has gone out (and then after a delay), so it finishes last.
+  fake_.on_prompt("Title: Book A\n", {.text = kProfile, .delay = 600ms, .hang = true});
+  fake_.set_default({.text = kProfile});
+  std::jthread release([this] {
+    fake_.wait_for_requests(4);
+    fake_.wait_for_in_flight_at_most(1);
+    fake_.release_hangs();
+  });
   const Invoked r = invoke("generate_book_dna_batch",
                        batch({item("a", "Book A", {"fantasy", "dna:length:short"}), item("b", "Book B"),
                               item("c", "Book C"), item("d", "Book D")}));
+  release.join();
   ASSERT_EQ(r.status, 0) << r.result;
   EXPECT_EQ(fake_.peak_in_flight(), 2u);
   EXPECT_EQ(fake_.request_count(), 4u);

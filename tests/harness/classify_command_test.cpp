@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -270,10 +271,16 @@ TEST_F(ClassifyCommand, DescriptionStep) {
 }
 
 TEST_F(ClassifyCommand, SixtyBooksAtMostTwentyFiveAtOnce) {
-  fake_.set_default({.text = R"({"genres": ["Western"]})", .delay = 300ms});
+  // Replies are held until 25 calls are in flight together.
+  fake_.set_default({.text = R"({"genres": ["Western"]})", .hang = true});
+  std::jthread release([this] {
+    fake_.wait_for_requests(25);
+    fake_.release_hangs();
+  });
   std::vector<json> books;
   for (int i = 0; i < 60; ++i) books.push_back(book(std::to_string(i), "Trail " + std::to_string(i)));
   const Invoked r = run(books);
+  release.join();
   ASSERT_EQ(r.status, 0) << r.result;
   EXPECT_EQ(fake_.request_count(), 60u);
   EXPECT_EQ(fake_.peak_in_flight(), 25u);

@@ -229,15 +229,24 @@ TEST(HarnessInvoke, BadUsageIsNotACommandFailure) {
   EXPECT_EQ(run({"frobnicate"}, home.path()).status, 2);
 }
 
+constexpr int kServerIoTimeout = 600;  // seconds
+
 class HarnessServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    pid_ = start({"serve", "--port", "0"}, home_.path(), dir_.path(), true);
-    for (int i = 0; i < 200 && url_.empty(); ++i) {
+    // A long I/O time-out: only it would free a worker held by a stalled client.
+    pid_ = start({"serve", "--port", "0", "--io-timeout", std::to_string(kServerIoTimeout)}, home_.path(), dir_.path(),
+                 true);
+    // Until it prints its address or ends; the bound only stops a broken test.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (url_.empty() && std::chrono::steady_clock::now() < give_up) {
       const std::string out = test_support::read_file(dir_.path() / "stdout");
       const auto at = out.find("http://127.0.0.1:");
       if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
         url_ = out.substr(at, out.find('\n', at) - at);
+      } else if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
@@ -402,7 +411,7 @@ TEST_F(HarnessServe, BroadcastsReachTheEventStream) {
   });
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.find(": open") != std::string::npos; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(2), [&] { return received.find(": open") != std::string::npos; }));
   }
   auto c = client();
   auto res = c.Post("/invoke/__selftest_emit", auth(), R"({"current":3,"total":4})", "application/json");
@@ -450,8 +459,8 @@ TEST_F(HarnessServe, StalledClientsDoNotHoldUpTheOthers) {
   }
   // Well within the server's own read time-out, which is what would free a fixed pool.
   httplib::Client c("127.0.0.1", port_);
-  c.set_connection_timeout(3, 0);
-  c.set_read_timeout(3, 0);
+  c.set_connection_timeout(kServerIoTimeout / 5, 0);
+  c.set_read_timeout(kServerIoTimeout / 5, 0);
   auto page = c.Get("/", auth());
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);

@@ -685,8 +685,7 @@ TEST_F(LlmFixers, AtMostTwentyFiveCallsInFlight) {
     HarnessRun run;
     std::string err;
     std::thread t([&] { run = invoke(c.command, args, &err); });
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (fake.request_count() < 25 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    fake.wait_for_requests(25);
     std::this_thread::sleep_for(300ms);  // room for a 26th call, which must not come
     EXPECT_EQ(fake.request_count(), 25u) << c.command;
     fake.release_hangs();
@@ -703,11 +702,18 @@ TEST_F(LlmFixers, AtMostTwentyFiveCallsInFlight) {
 }
 
 TEST_F(LlmFixers, ResultsComeInFinishingOrder) {
-  openai_.on_prompt("Title: Slow\n", {.text = R"(["cozy"])", .delay = 600ms});
+  // The slow reply is held until the quick one has gone out, and then some more.
+  openai_.on_prompt("Title: Slow\n", {.text = R"(["cozy"])", .delay = 600ms, .hang = true});
   openai_.on_prompt("Title: Quick\n", {.text = R"(["dark"])"});
+  std::jthread release([this] {
+    openai_.wait_for_requests(2);
+    openai_.wait_for_in_flight_at_most(1);
+    openai_.release_hangs();
+  });
   const json got = ok("assign_tags_with_gpt", {{"books", {book("s", "Slow", json::array(), nullptr),
                                                           book("q", "Quick", json::array(), nullptr)}},
                                                {"config", config()}});
+  release.join();
   ASSERT_EQ(got["results"].size(), 2u) << got;
   EXPECT_EQ(got["results"][0]["id"], "q");
   EXPECT_EQ(got["results"][1]["id"], "s");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -258,11 +259,17 @@ TEST_F(PipelineBatch, ConcurrencyIsClamped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.concurrency.dump());
     fakes::FakeAbs abs;  // a fresh peak count
-    abs.set_latency("GET /api/items/:id", 300ms);
+    // Item answers are held until as many as the clamped concurrency are waiting together.
+    abs.script("GET /api/items/:id", {.status = 0, .hang = true});
+    std::jthread release([&abs, &c] {
+      abs.wait_for_requests(c.peak, "GET /api/items/:id");
+      abs.release_hangs();
+    });
     write_settings("", &abs, false);
     json books = json::array();
     for (int i = 0; i < c.books; ++i) books.push_back({{"abs_id", "b" + std::to_string(i)}, {"title", "T"}});
     const Outcome r = invoke("process_with_pipeline", {{"request", {{"books", books}, {"concurrency", c.concurrency}}}});
+    release.join();
     ASSERT_EQ(r.status, 0) << r.result;
     EXPECT_THAT(r.log, HasSubstr(c.log));
     EXPECT_EQ(abs.request_count("GET /api/items/:id"), static_cast<std::size_t>(c.books));

@@ -194,7 +194,8 @@ TEST(ImportFoldersThroughHarness, PipesAndDevicesAreNeverOpened) {
   std::atomic<bool> finished{false};
   std::atomic<bool> unblocked{false};
   std::thread watchdog([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Long against the import even on a busy machine: a stuck reader waits for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!finished && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

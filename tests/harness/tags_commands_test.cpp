@@ -150,7 +150,7 @@ class TagsThroughHarness : public ::testing::Test {
     auto s = std::make_unique<Served>();
     const fs::path out = scratch_.path() / "serve-out";
     s->child = start({"serve", "--port", "0"}, home_.path(), out);
-    for (int i = 0; i < 400 && s->token.empty(); ++i) {
+    for (int i = 0; i < 4800 && s->token.empty(); ++i) {  // up to two minutes on a busy machine
       const std::string text = read_file(out);
       const auto at = text.find("http://127.0.0.1:");
       if (at != std::string::npos && text.find('\n', at) != std::string::npos) {

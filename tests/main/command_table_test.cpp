@@ -27,7 +27,7 @@ app::Outcome call_sync(const std::string& name, nlohmann::json args = nlohmann::
     EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << name << " did not settle before dispatch returned";
   }
-  if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "<not settled>"};
+  if (outcome.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return {false, "<not settled>"};
   return outcome.get();
 }
 
@@ -165,7 +165,7 @@ app::Outcome call_text(const std::string& name, const std::string& text) {
   auto outcome = settled->get_future();
   EXPECT_TRUE(app::invoke_handler({name, std::move(args).value(), nullptr,
                                    [settled](app::Outcome o) { settled->set_value(std::move(o)); }}));
-  if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<never settled>"};
+  if (outcome.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return {false, "<never settled>"};
   return outcome.get();
 }
 

@@ -64,7 +64,7 @@ TEST(TaskCommands, TwoStartedTogetherBothRunAndSettleInFinishingOrder) {
   app::run_command(fast, {"resolve_title", nlohmann::json::object(), nullptr, resolver});
   {
     std::unique_lock<std::mutex> lock(r.mu);
-    ASSERT_TRUE(r.cv.wait_for(lock, 20s, [&] { return r.settled.size() == 2; }));
+    ASSERT_TRUE(r.cv.wait_for(lock, 2min, [&] { return r.settled.size() == 2; }));
   }
   EXPECT_EQ(r.settled, (std::vector<std::string>{R"("fast")", R"("slow")"}));
   for (const auto& id : r.threads) EXPECT_NE(id, std::this_thread::get_id());

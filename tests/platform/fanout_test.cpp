@@ -30,9 +30,9 @@ TEST(FanOut, NeverRunsMoreThanTheLimitAtOnce) {
           std::size_t p = peak.load();
           while (now > p && !peak.compare_exchange_weak(p, now)) {
           }
-          // Hold the slot until the expected number run side by side (or a generous time has
-          // passed), so that a loaded machine cannot hide concurrency by finishing items early.
-          const auto until = std::chrono::steady_clock::now() + 2s;
+          // Hold the slot until the expected number run side by side (the bound only ends a
+          // broken run), so that a loaded machine cannot hide concurrency by finishing items early.
+          const auto until = std::chrono::steady_clock::now() + 2min;
           while (peak.load() < tc.want_peak && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(1ms);
           std::this_thread::sleep_for(2ms);
@@ -57,7 +57,7 @@ TEST(FanOut, ResultsArriveInCompletionOrder) {
   platform::fan_out(
       rank, rank.size(),
       [&](std::size_t r) {
-        auto until = std::chrono::steady_clock::now() + 5s;
+        auto until = std::chrono::steady_clock::now() + 2min;  // the bound only ends a broken run
         while (delivered.load() < r && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
         return "rank " + std::to_string(r);
       },

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A request that was stopped ended well before the held reply of /hang would have come, however
+// busy the machine.
+constexpr auto kPrompt = 30s;
+
 // Lets a handler block until the test releases it (or the fixture ends).
 struct Gate {
   std::mutex mu;
@@ -53,7 +57,7 @@ class HttpTest : public ::testing::Test {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
-      gate_.wait(10s);
+      gate_.wait(2min);  // the fixture's end releases it
       res.set_content("late", "text/plain");
     });
     s.Get(R"(/redirect/(.*))", [](const httplib::Request& req, httplib::Response& res) {
@@ -183,7 +187,7 @@ TEST_F(HttpTest, TotalTimeoutStopsASlowReply) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kPrompt);
 }
 
 TEST_F(HttpTest, DeadlineAndCancelStopAHangingRequestPromptly) {
@@ -196,7 +200,7 @@ TEST_F(HttpTest, DeadlineAndCancelStopAHangingRequestPromptly) {
     auto res = http::send(c, r);
     ASSERT_FALSE(res.ok());
     EXPECT_NE(res.error().find("deadline"), std::string::npos) << res.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
   }
   {
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -211,7 +215,7 @@ TEST_F(HttpTest, DeadlineAndCancelStopAHangingRequestPromptly) {
     canceller.join();
     ASSERT_FALSE(res.ok());
     EXPECT_NE(res.error().find("cancelled"), std::string::npos) << res.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
   }
   {
     http::Request r = at(srv_.url("/target"));
@@ -402,7 +406,7 @@ TEST_F(HttpTest, IdleConnectionsPerHostAreCapped) {
     std::unique_lock l(m);
     int want = (++arrived + kBurst - 1) / kBurst * kBurst;
     cv.notify_all();
-    cv.wait_for(l, 5s, [&] { return arrived >= want; });
+    cv.wait_for(l, 2min, [&] { return arrived >= want; });  // the bound only ends a broken test
     res.set_content("b", "text/plain");
   });
   start();

@@ -252,10 +252,11 @@ TEST(KvStore, FlushesRacingWritesKeepTheLastValue) {
   EXPECT_EQ(reopened.value()->count().value(), static_cast<std::uint64_t>(kThreads));
 }
 
-// Reads key from store until it reads want or 20 s have passed; returns the last value read.
+// Reads key from store until it reads want or two minutes have passed (a bound for a broken
+// test); returns the last value read.
 std::optional<std::string> read_until(KvStore& store, const std::string& key,
                                       const std::optional<std::string>& want) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::optional<std::string> seen = store.get(key).value();
   while (seen != want && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

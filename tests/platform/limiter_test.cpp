@@ -11,21 +11,13 @@
 #include <vector>
 
 #include "platform/limiter.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (up to 10 s) until pred holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(Limiter, ManyThreadsNeverHoldMoreThanTheCapacity) {
   struct Case {

@@ -12,10 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates the default main context on this thread until done() or a few seconds pass.
+// Iterates the default main context on this thread until done() (or, in a broken test, two
+// minutes have passed).
 template <class Done>
 bool run_loop_until(Done done) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 2min;
   while (!done() && std::chrono::steady_clock::now() < end) {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
   }

@@ -8,16 +8,15 @@
 #include <thread>
 
 #include "platform/main_thread.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to a generous limit for flag; true when it turned true.
+// Waits for flag; true when it turned true.
 bool wait_for(const std::atomic<bool>& flag) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  return flag.load();
+  return test_support::eventually([&] { return flag.load(); });
 }
 
 TEST(RunAside, LoopKeepsRunningWhileTheWorkRuns) {

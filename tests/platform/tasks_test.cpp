@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "platform/tasks.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 // Tasks are never queued behind each other: many tasks that all wait for each other can only
 // finish if every one of them runs at the same time.
@@ -25,12 +27,12 @@ TEST(Tasks, ManyBlockingTasksRunAtTheSameTime) {
       std::unique_lock<std::mutex> lock(mu);
       ++arrived;
       cv.notify_all();
-      if (cv.wait_for(lock, 10s, [&] { return arrived == kTasks; })) ++finished;
+      if (cv.wait_for(lock, 2min, [&] { return arrived == kTasks; })) ++finished;
       cv.notify_all();
     }).ok());
   }
   std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished.load() == kTasks; })) << "finished " << finished.load();
+  ASSERT_TRUE(cv.wait_for(lock, 2min, [&] { return finished.load() == kTasks; })) << "finished " << finished.load();
 }
 
 TEST(Tasks, IdleWorkersAreReused) {
@@ -38,8 +40,8 @@ TEST(Tasks, IdleWorkersAreReused) {
   std::atomic<int> done{0};
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(platform::tasks::spawn([&] { ++done; }).ok());
-    for (int spin = 0; spin < 1000 && done.load() <= round; ++spin) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);  // time for the worker to be idle again
+    // Until the task has run and its worker waits for the next one.
+    ASSERT_TRUE(eventually([&] { return done.load() > round && platform::tasks::idle_count() > 0; }));
   }
   EXPECT_EQ(done.load(), 20);
   // Twenty tasks one after the other need about one thread more than were there, not twenty
@@ -52,8 +54,7 @@ TEST(Tasks, AnExceptionInATaskDoesNotEndThePool) {
   ASSERT_TRUE(platform::tasks::spawn([] { throw std::runtime_error("boom"); }).ok());
   std::atomic<bool> ran{false};
   ASSERT_TRUE(platform::tasks::spawn([&] { ran = true; }).ok());
-  for (int spin = 0; spin < 2000 && !ran.load(); ++spin) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
 }  // namespace

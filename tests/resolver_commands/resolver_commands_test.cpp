@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -168,11 +169,18 @@ TEST_F(ResolverCommands, BatchOfTwelveKeepsFiveInFlightAndAnswersInInputOrder) {
     const std::string name = "Shelf Item " + std::to_string(i);
     // Item 4 has no folder to fall back on and gets an unreadable reply: it fails.
     items.push_back(i == 4 ? json{{"current_title", name}} : json{{"folder_name", name}});
-    // Earlier items answer later, so the completion order is not the input order.
+    // Earlier items answer later, so the completion order is not the input order; every answer
+    // is held until two requests wait together.
     openai_.on_prompt("\"" + name + "\"", {.text = i == 4 ? "no" : "{\"title\":\"Title " + std::to_string(i) + "\"}",
-                                           .delay = std::chrono::milliseconds(60 * (12 - i))});
+                                           .delay = std::chrono::milliseconds(60 * (12 - i)),
+                                           .hang = true});
   }
+  std::jthread release([this] {
+    openai_.wait_for_requests(2);
+    openai_.release_hangs();
+  });
   const json answer = ok("resolve_titles_batch_cmd", {{"request", {{"items", items}}}});
+  release.join();
   ASSERT_EQ(answer["results"].size(), 12u) << answer.dump();
   for (int i = 0; i < 12; ++i) {
     const json& r = answer["results"][i];

@@ -384,20 +384,23 @@ TEST_F(CallGptApi, AShortKeyIsRedactedAsAValueAndAHugeKeyIsRefused) {
 }
 
 TEST_F(CallGptApi, ACallAbandonedAtItsDeadlineStopsAndIsNeverCached) {
-  fake_.enqueue({.text = "{\"late\":true}", .delay = 3s});
-  // The store is opened first, so that the whole second goes to the request.
+  // The reply is held until the test lets it go, so a call that returns gave up at its deadline.
+  fake_.enqueue({.text = "{\"late\":true}", .hang = true});
+  // The store is opened first, so that the whole time goes to the request.
   ASSERT_EQ(cache::entry_count().value(), 0u);
   const auto start = Clock::now();
-  auto got = call("slow", "gpt-5-nano", 1000, {.deadline = start + 1s});
+  auto got = call("slow", "gpt-5-nano", 1000, {.deadline = start + test_support::kGiveUpAfter});
   const auto returned = Clock::now();
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().find("deadline"), std::string::npos) << got.error();
-  // It returned when its caller gave up, not when the reply came.
-  EXPECT_LT(returned - start, 2500ms);
+  // It returned when its caller gave up, not before.
+  EXPECT_GE(returned - start, test_support::kGiveUpAfter);
+  ASSERT_TRUE(fake_.wait_for_requests(1));
   EXPECT_EQ(fake_.request_count(), 1u);
 
-  // Well after the reply would have arrived, nothing was written.
-  std::this_thread::sleep_until(start + 3500ms);
+  // Once the reply has gone out, nothing was written.
+  fake_.release_hangs();
+  ASSERT_TRUE(fake_.wait_until_idle());
   EXPECT_FALSE(cached("gpt-5-nano", "slow").has_value());
   EXPECT_EQ(cache::entry_count().value(), 0u);
 
@@ -413,7 +416,7 @@ TEST_F(CallGptApi, ACancelledCallStopsAndIsNeverCached) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   // Cancelled once the request has reached the API.
   std::thread canceller([this, cancel] {
-    while (fake_.request_count() == 0) std::this_thread::sleep_for(5ms);
+    fake_.wait_for_requests(1);
     cancel->store(true);
   });
   auto got = call("hanging", "gpt-4o-mini", 500, {.cancel = cancel});
@@ -421,7 +424,7 @@ TEST_F(CallGptApi, ACancelledCallStopsAndIsNeverCached) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().find("cancelled"), std::string::npos) << got.error();
   fake_.release_hangs();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fake_.wait_until_idle());
   EXPECT_FALSE(cached("gpt-4o-mini", "hanging").has_value());
 
   // A flag already set stops a call before it is sent; a cache hit still answers.
@@ -437,13 +440,19 @@ TEST_F(CallGptApi, ConcurrentCallsEachGetTheirOwnReply) {
   std::vector<std::string> prompts;
   for (int i = 0; i < 60; ++i) {
     prompts.push_back("book #" + std::to_string(i) + ";");
-    fake_.on_prompt(prompts.back(), {.text = "{\"n\":" + std::to_string(i) + "}", .delay = 20ms});
+    // Held until two calls are in flight together; then answered after a short delay.
+    fake_.on_prompt(prompts.back(), {.text = "{\"n\":" + std::to_string(i) + "}", .delay = 20ms, .hang = true});
   }
+  std::jthread release([this] {
+    fake_.wait_for_requests(2);
+    fake_.release_hangs();
+  });
   std::vector<std::string> got(prompts.size());
   platform::fan_out(prompts, 12, [&](const std::string& p) { return call(p, "gpt-5-nano"); },
                     [&](std::size_t i, platform::Result<std::string> r) {
                       got[i] = r.ok() ? r.value() : "error: " + r.error();
                     });
+  release.join();
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     EXPECT_EQ(got[i], "{\"n\":" + std::to_string(i) + "}");
     EXPECT_EQ(cached("gpt-5-nano", prompts[i]), got[i]);

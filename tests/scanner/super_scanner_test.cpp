@@ -434,16 +434,13 @@ TEST_F(SuperScannerGroup, CancelDuringTheModelCallKeepsTheMetadataOnly) {
   openai_.on_prompt("SUPER SCANNER mode", hang);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::thread canceller([&] {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& r : openai_.requests()) {
-        if (r.prompt.find("SUPER SCANNER mode") != std::string::npos) {
-          flag->store(true);
-          openai_.release_hangs();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Once the validation request has reached the model: cancel, then let its reply go.
+    const bool asked = test_support::eventually([&] {
+      for (const auto& r : openai_.requests())
+        if (r.prompt.find("SUPER SCANNER mode") != std::string::npos) return true;
+      return false;
+    });
+    if (asked) flag->store(true);
     openai_.release_hangs();
   });
   std::string log;

@@ -151,9 +151,13 @@ TEST_F(GptCleanup, AnswersAndTheirFallbacks) {
 }
 
 TEST_F(GptCleanup, TimeOutKeepsTheProcessedListAndCachesNothing) {
-  fake_.set_default({.text = R"({"series":[{"name":"Late"}]})", .delay = 1500ms});
-  EXPECT_EQ(run(kThree, std::nullopt, 200ms), processed(kThree));
+  fake_.set_default({.text = R"({"series":[{"name":"Late"}]})", .hang = true});
+  EXPECT_EQ(run(kThree, std::nullopt, test_support::kGiveUpAfter), processed(kThree));
   EXPECT_THAT(log_, HasSubstr("   ⚠️ GPT series cleanup timed out\n"));
+  ASSERT_TRUE(fake_.wait_for_requests(1));
+  // The held reply, once let go, is not kept either.
+  fake_.release_hangs();
+  ASSERT_TRUE(fake_.wait_until_idle());
   EXPECT_EQ(cache::scan_prefix("gpt_").size(), 0u);
 }
 

@@ -158,16 +158,19 @@ TEST_F(ResolveSeries, ProviderSeriesGoesIntoThePromptAndServesWhenTheModelFails)
     int confidence;
     std::string log;
   } cases[] = {
-      {"time-out", {.text = "{}", .delay = 1500ms}, 200ms, "GPT timed out, using Audible data", 70,
+      {"time-out", {.text = "{}", .hang = true}, test_support::kGiveUpAfter, "GPT timed out, using Audible data", 70,
        "   ⚠️ GPT timed out but using Audible data\n"},
       {"client error", {.status = 500}, 20s, "GPT validation failed (GPT API error: ", 70,
        "   ⚠️ GPT failed but using Audible data: GPT API error: "},
       {"unreadable reply", {.text = "nothing useful"}, 20s, "GPT parse failed, using Audible data", 60, ""},
   };
+  std::size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     openai_.enqueue(c.reply);
     auto r = resolve(c.timeout);
+    // A held (abandoned) request may reach the fake only after the call gave up.
+    ASSERT_TRUE(openai_.wait_for_requests(++asked));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->series, "Harbor Saga");
     EXPECT_EQ(r->sequence, "2");
@@ -178,7 +181,9 @@ TEST_F(ResolveSeries, ProviderSeriesGoesIntoThePromptAndServesWhenTheModelFails)
     EXPECT_THAT(log_, testing::StartsWith("📚 Series resolver starting for: \"Night Harbor\" by Ann Lee\n"));
     EXPECT_THAT(log_, HasSubstr("\n   ✅ Audible found series: \"Harbor Saga\" #Some(\"2\")\n"));
     EXPECT_THAT(log_, HasSubstr(c.log));
-    EXPECT_THAT(openai_.requests().back().prompt,
+    const auto requests = openai_.requests();
+    ASSERT_EQ(requests.size(), asked);
+    EXPECT_THAT(requests.back().prompt,
                 HasSubstr("Author: \"Ann Lee\"\nAudible series: \"Harbor Saga\"\nAudible sequence: \"2\"\n\nRULES:"));
   }
   // Nothing of the abandoned or failed calls was cached.
@@ -187,12 +192,14 @@ TEST_F(ResolveSeries, ProviderSeriesGoesIntoThePromptAndServesWhenTheModelFails)
 
 TEST_F(ResolveSeries, WithoutAProviderNameAModelFailureIsAnError) {
   provider_series(json::array({{{"sequence", "5"}}}));
-  openai_.enqueue({.text = "{}", .delay = 1500ms});
-  auto timed_out = resolve(200ms);
+  openai_.enqueue({.text = "{}", .hang = true});
+  auto timed_out = resolve(test_support::kGiveUpAfter);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "Series resolution timed out");
   EXPECT_THAT(log_, HasSubstr("   ⚠️ Audible did not return series info\n"));
-  EXPECT_THAT(openai_.requests().back().prompt, HasSubstr("Author: \"Ann Lee\"\nAudible sequence: \"5\"\n\nRULES:"));
+  ASSERT_TRUE(openai_.wait_for_requests(1));
+  ASSERT_EQ(openai_.request_count(), 1u);
+  EXPECT_THAT(openai_.requests().front().prompt, HasSubstr("Author: \"Ann Lee\"\nAudible sequence: \"5\"\n\nRULES:"));
   EXPECT_EQ(cache::scan_prefix("gpt_").size(), 0u);
 
   openai_.enqueue({.status = 401});
@@ -216,8 +223,10 @@ TEST_F(ResolveSeries, UnconfiguredServerIsNotAsked) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->series);
   EXPECT_EQ(abs_.request_count(), 0u);
-  EXPECT_THAT(openai_.requests().back().prompt, Not(HasSubstr("Audible se")));
-  EXPECT_EQ(openai_.requests().back().model, "gpt-5-nano");
+  const auto requests = openai_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests.back().prompt, Not(HasSubstr("Audible se")));
+  EXPECT_EQ(requests.back().model, "gpt-5-nano");
 }
 
 }  // namespace

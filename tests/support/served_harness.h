@@ -25,7 +25,7 @@ namespace test_support {
 class ServedHarness {
  public:
   // Starts `program serve --port 0` (standard output to a file here, standard error dropped) and
-  // waits for its address; false when it never printed one.
+  // waits for its address; false when it ended (or, after minutes, still had not printed one).
   bool start(const std::string& program) {
     const std::string out = (logs_.path() / "out").string();
     posix_spawn_file_actions_t actions;
@@ -40,11 +40,16 @@ class ServedHarness {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     const std::string marker = "http://127.0.0.1:";
-    for (int i = 0; i < 400 && token_.empty(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (token_.empty() && std::chrono::steady_clock::now() < give_up) {
       const std::string text = read_file(out);
       const auto at = text.find(marker);
       const auto eol = at == std::string::npos ? at : text.find('\n', at);
       if (eol == std::string::npos) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // it ended without serving
+          pid_ = -1;
+          return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         continue;
       }
@@ -68,7 +73,7 @@ class ServedHarness {
   std::pair<int, nlohmann::json> call(const std::string& name,
                                       const nlohmann::json& args = nlohmann::json::object()) const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
+    c.set_read_timeout(120, 0);  // a bound for a broken test only
     auto res = c.Post(("/invoke/" + name).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
                       "application/json");
     if (!res) return {-1, nlohmann::json()};

@@ -3,12 +3,31 @@
 // Not thread-safe: call from the test's main thread only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace test_support {
+
+// The time-out of tests that make a call give up: long against the work of a loopback call even
+// on a busy machine, so that the request has reached the fake before it runs out. Such tests let
+// the fake hold its reply until they release it, and wait for the fake to see the request.
+inline constexpr std::chrono::milliseconds kGiveUpAfter{2000};
+
+// Waits until pred holds, looking every millisecond; false only when it still did not hold after
+// two minutes (a bound for a broken test, never a guess at how long the work takes).
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A fresh temporary folder, removed with everything in it when the object dies.
 class TempDir {

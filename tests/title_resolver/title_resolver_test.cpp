@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cache.h"
@@ -263,24 +264,33 @@ TEST_F(ResolveTitle, ClientErrorsFallBackToTheFolderOrFail) {
 TEST_F(ResolveTitle, TimeOutAbandonsTheCallAndCachesNothing) {
   const TitleResolverInput by_folder{.folder_name = S("Harbor Lights")};
   const TitleResolverInput bare{.current_title = S("Books")};
-  fake_.set_default({.text = R"({"title":"Late"})", .delay = 1500ms});
+  // The first two calls get a reply held past their time-out; later calls are answered at once.
+  fake_.enqueue({.text = R"({"title":"Late"})", .hang = true});
+  fake_.enqueue({.text = R"({"title":"Late"})", .hang = true});
+  fake_.set_default({.text = R"({"title":"Late"})"});
 
-  auto with_folder = resolve(by_folder, 200ms);
+  auto with_folder = resolve(by_folder, test_support::kGiveUpAfter);
   ASSERT_TRUE(with_folder.ok()) << with_folder.error();
   EXPECT_EQ(with_folder.value(), out("Harbor Lights", kNone, kNone, 60, S("GPT timeout, using folder_name")));
   EXPECT_THAT(log_, HasSubstr("   📁 GPT timeout, using folder extraction\n"));
+  ASSERT_TRUE(fake_.wait_for_requests(1));
 
-  auto without = resolve(bare, 200ms);
+  auto without = resolve(bare, test_support::kGiveUpAfter);
   ASSERT_FALSE(without.ok());
   EXPECT_EQ(without.error(), "GPT request timed out");
+  ASSERT_TRUE(fake_.wait_for_requests(2));
 
   // Nothing was cached: the same prompts go to the model again, which now answers in time.
-  const std::size_t before = fake_.request_count();
+  EXPECT_EQ(fake_.request_count(), 2u);
   EXPECT_EQ(cache::scan_prefix("gpt_").size(), 0u);
   auto again = resolve(bare, 20s);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->title, "Late");
-  EXPECT_EQ(fake_.request_count(), before + 1);
+  EXPECT_EQ(fake_.request_count(), 3u);
+  // The held replies, once let go, still leave nothing in the cache.
+  fake_.release_hangs();
+  ASSERT_TRUE(fake_.wait_until_idle());
+  EXPECT_EQ(cache::scan_prefix("gpt_").size(), 1u);
 }
 
 TEST_F(ResolveTitle, RepeatedInputIsAnsweredFromTheReplyCache) {
@@ -291,7 +301,7 @@ TEST_F(ResolveTitle, RepeatedInputIsAnsweredFromTheReplyCache) {
   auto again = resolve(in);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->confidence, 95);
-  EXPECT_EQ(fake_.request_count(), 1u);
+  ASSERT_EQ(fake_.request_count(), 1u);
   const auto req = fake_.requests().front();
   EXPECT_EQ(req.model, "gpt-5-nano");
   EXPECT_THAT(req.body, HasSubstr("\"max_output_tokens\":1000"));
@@ -303,22 +313,28 @@ TEST_F(ResolveTitle, BatchKeepsFiveInFlightAndAnswersInInputOrder) {
     const std::string name = "Volume Folder " + std::to_string(i);
     inputs.push_back({.folder_name = name});
     // Earlier inputs answer later, so completion order differs from input order; input 7 fails.
+    // Every reply is held until five requests are in flight at once.
     fakes::OpenAiReply reply{.text = "{\"title\":\"Answer " + std::to_string(i) + "\"}",
-                             .delay = std::chrono::milliseconds(40 * (12 - i))};
+                             .delay = std::chrono::milliseconds(40 * (12 - i)),
+                             .hang = true};
     if (i == 7) reply.text = "not json";
     fake_.on_prompt("\"" + name + "\"", reply);
   }
+  std::jthread release([this] {
+    fake_.wait_for_requests(5);
+    fake_.release_hangs();
+  });
   ::testing::internal::CaptureStdout();
   auto results = title_resolver::resolve_titles_batch(inputs, kKey);
   const std::string log = ::testing::internal::GetCapturedStdout();
+  release.join();
   ASSERT_EQ(results.size(), 12u);
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error();
     EXPECT_EQ(results[i]->title, i == 7 ? "Volume Folder 7" : "Answer " + std::to_string(i)) << i;
   }
   EXPECT_EQ(fake_.request_count(), 12u);
-  EXPECT_LE(fake_.peak_in_flight(), 5u);
-  EXPECT_GE(fake_.peak_in_flight(), 2u);
+  EXPECT_EQ(fake_.peak_in_flight(), 5u);
   EXPECT_THAT(log, testing::StartsWith("🔍 Batch resolving 12 titles with GPT...\n"));
   EXPECT_THAT(log, HasSubstr("   [12/batch] Processing...\n"));
 }

@@ -2,7 +2,7 @@
 //   invoke NAME [ARGS_JSON]  runs one command; broadcasts go to standard error as JSON lines
 //                            {"event":...,"payload":...}; the result is the last line on standard
 //                            output (exit 0), or the error text is (exit 1).
-//   serve --port P [--root DIR]
+//   serve --port P [--root DIR] [--io-timeout SECONDS]
 //                            serves the page and the commands on 127.0.0.1 only (see serve.cpp).
 // Commands read their settings and cache from HOME / XDG_DATA_HOME, as the application does.
 // Test-only: with QP_RECORD_WAITS set, retry back-off waits are written to standard error as

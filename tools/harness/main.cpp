@@ -43,7 +43,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: quillane-harness invoke NAME [ARGS_JSON | -]\n"
-               "       quillane-harness serve --port P [--root DIR]\n");
+               "       quillane-harness serve --port P [--root DIR] [--io-timeout SECONDS]\n");
   return 2;
 }
 

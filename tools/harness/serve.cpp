@@ -147,7 +147,7 @@ fs::path default_root() {
 
 constexpr std::size_t kMaxConnections = 128;
 constexpr std::size_t kMaxStreams = 512;
-constexpr time_t kIoTimeoutSeconds = 5;
+constexpr time_t kIoTimeoutSeconds = 5;  // unless --io-timeout names another
 constexpr std::size_t kMaxBodyBytes = 256u << 20;
 
 // Runs each connection on a thread of its own, at most kMaxConnections at once; beyond that,
@@ -320,7 +320,9 @@ struct MainQueue {
 }  // namespace
 
 int serve(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: quillane-harness serve --port P [--root DIR] [--io-timeout SECONDS]\n";
   int port = -1;
+  time_t io_timeout = kIoTimeoutSeconds;
   fs::path root = default_root();
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -328,13 +330,15 @@ int serve(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
+    } else if (a == "--io-timeout" && i + 1 < argc) {
+      io_timeout = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: quillane-harness serve --port P [--root DIR]\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
-  if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "usage: quillane-harness serve --port P [--root DIR]\n");
+  if (port < 0 || port > 65535 || io_timeout <= 0) {
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   std::error_code ec;
@@ -359,9 +363,9 @@ int serve(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new ConnectionThreads(); };
-  server.set_read_timeout(kIoTimeoutSeconds, 0);
-  server.set_write_timeout(kIoTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(kIoTimeoutSeconds);
+  server.set_read_timeout(io_timeout, 0);
+  server.set_write_timeout(io_timeout, 0);
+  server.set_keep_alive_timeout(io_timeout);
   server.set_payload_max_length(kMaxBodyBytes);
 
   // Set once the port is bound, before the first request is served.
