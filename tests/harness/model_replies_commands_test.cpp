@@ -30,24 +30,7 @@ constexpr const char* kThemes = "Given this audiobook's metadata";
 constexpr const char* kLongDescription =
     "A keeper of the salt archive learns what the tides remember and what they forget.";
 
-// Sets an environment variable for the object's lifetime (the harness child inherits it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 class ModelReplies : public testing::Test {
  protected:

@@ -29,21 +29,7 @@ constexpr const char* kTitle = "Tides of Amber";
 constexpr const char* kAuthor = "Ada Quill";
 constexpr const char* kOpenAiKey = "sk-test-abcdef0123456789";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 json provider_match(const std::string& title, json extra) {
   json m = {{"title", title}};

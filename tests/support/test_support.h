@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +30,26 @@ bool eventually(Pred pred) {
   }
   return true;
 }
+
+// Sets an environment variable for the object's lifetime (harness children inherit it); the
+// old value, or its absence, comes back when the object dies.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // A fresh temporary folder, removed with everything in it when the object dies.
 class TempDir {
