@@ -62,16 +62,6 @@ void progress(const events::Window& window, std::string_view event, std::string 
   events::emit(window, event, events::ProgressPayload{current, std::move(message), std::move(phase), total, {}});
 }
 
-// Every piece of s between occurrences of sep (empty pieces included).
-std::vector<std::string> split_on(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(sep, at)) != std::string_view::npos; at = hit + sep.size()) {
-    out.emplace_back(s.substr(at, hit - at));
-  }
-  out.emplace_back(s.substr(at));
-  return out;
-}
 
 void add_trimmed(std::vector<std::string>& out, std::string_view piece) {
   std::string t = platform::text::trim(piece);
@@ -107,7 +97,7 @@ std::vector<std::string> list_from(const ChangeMap& changes, const std::string& 
   for (std::string_view sep : separators) {
     std::vector<std::string> next;
     for (const auto& p : pieces) {
-      for (auto& q : split_on(p, sep)) next.push_back(std::move(q));
+      for (std::string_view q : platform::text::split_on(p, sep)) next.emplace_back(q);
     }
     pieces = std::move(next);
   }

@@ -101,16 +101,7 @@ std::size_t name_word_count(std::string_view part) {
   return n;
 }
 
-// Every piece of s between occurrences of sep.
-std::vector<std::string_view> pieces(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(sep, at)) != std::string_view::npos; at = hit + sep.size()) {
-    out.push_back(s.substr(at, hit - at));
-  }
-  out.push_back(s.substr(at));
-  return out;
-}
+using platform::text::split_on;
 
 // s without leading and trailing runs of byte c.
 std::string_view strip_char(std::string_view s, char c) {
@@ -197,7 +188,7 @@ std::string clean_author_name(std::string_view name) {
 
 bool is_full_name_list(std::string_view text) {
   std::size_t parts = 0;
-  for (std::string_view part : pieces(text, ",")) {
+  for (std::string_view part : split_on(text, ",")) {
     if (trim(part).empty()) continue;
     if (name_word_count(part) < 2) return false;
     ++parts;
@@ -207,10 +198,10 @@ bool is_full_name_list(std::string_view text) {
 
 std::vector<std::string> split_people(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view by_amp : pieces(text, " & ")) {
-    for (std::string_view piece : pieces(by_amp, "; ")) {
+  for (std::string_view by_amp : split_on(text, " & ")) {
+    for (std::string_view piece : split_on(by_amp, "; ")) {
       const bool list = is_full_name_list(piece);
-      for (std::string_view part : list ? pieces(piece, ",") : std::vector<std::string_view>{piece}) {
+      for (std::string_view part : list ? split_on(piece, ",") : std::vector<std::string_view>{piece}) {
         std::string name = trim(part);
         if (!name.empty()) out.push_back(std::move(name));
       }

@@ -335,6 +335,16 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equals_ascii_ci(s.substr(0, prefix.size()), prefix);
 }
 
+std::vector<std::string_view> split_on(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = s.find(sep, at)) != std::string_view::npos; at = hit + sep.size()) {
+    out.push_back(s.substr(at, hit - at));
+  }
+  out.push_back(s.substr(at));
+  return out;
+}
+
 std::vector<std::string_view> split_words(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;

@@ -74,6 +74,10 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 // The pieces of s between runs of White_Space characters, left to right; never an empty piece.
 std::vector<std::string_view> split_words(std::string_view s);
 
+// Every piece of s between occurrences of a non-empty sep, left to right, empty pieces included
+// (s itself when sep does not occur).
+std::vector<std::string_view> split_on(std::string_view s, std::string_view sep);
+
 // s with every occurrence of `from` replaced by `to`, left to right, without rescanning the
 // replacement. An empty `from` replaces nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

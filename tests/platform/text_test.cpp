@@ -265,6 +265,23 @@ TEST(TextHelpers, SplitWordsAtRunsOfWhiteSpace) {
   }
 }
 
+TEST(TextHelpers, SplitOnKeepsEmptyPieces) {
+  struct Case {
+    std::string in, sep;
+    Words want;
+  } cases[] = {
+      {"", ",", {""}},
+      {"Wendell Ash", ",", {"Wendell Ash"}},
+      {"a, b,,c", ",", {"a", " b", "", "c"}},
+      {"Ann & Bo & ", " & ", {"Ann", "Bo", ""}},
+      {"x; ; y", "; ", {"x", "", "y"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = text::split_on(c.in, c.sep);
+    EXPECT_EQ(Words(got.begin(), got.end()), c.want) << c.in;
+  }
+}
+
 TEST(TextHelpers, AsciiCaseInsensitiveComparison) {
   struct Case {
     std::string a, b;
