@@ -253,6 +253,7 @@ void FakeOpenAi::handle(const httplib::Request& req, httplib::Response& res) {
     reply = choose(rec.prompt);
   }
   changed_.notify_all();
+  cv_.notify_all();
   struct Leave {
     FakeOpenAi* f;
     ~Leave() {
@@ -293,7 +294,13 @@ void FakeOpenAi::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  // A held reply waits for its release first and then for its delay.
+  // A reply waits for the requests it waits for, then (when held) for its release, then for its
+  // delay.
+  if (reply.after_requests > 0) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping_ || requests_.size() >= reply.after_requests; });
+    if (stopping_) return;
+  }
   if (reply.hang && !pause(std::chrono::steady_clock::now() + std::chrono::hours(24), true)) return;
   if (reply.delay.count() > 0 && !pause(std::chrono::steady_clock::now() + reply.delay, false)) return;
 

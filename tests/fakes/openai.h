@@ -26,6 +26,7 @@ struct OpenAiReply {
   std::optional<std::string> body{};   // sent verbatim instead of the built body
   std::chrono::milliseconds delay{0};  // wait before answering (after the release of a held reply)
   bool hang = false;                   // answer only after release_hangs() (never, if the fake stops)
+  std::size_t after_requests = 0;      // answer only once this many requests have come (0: at once)
   bool cut_off = false;                // announce the whole body, send half of it, close
   bool no_text = false;                // a well-formed reply without any text in it
 };

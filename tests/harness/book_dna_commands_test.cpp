@@ -84,8 +84,10 @@ std::vector<std::string> names(const Invoked& r) {
 TEST_F(DnaCommands, BatchReportsInFinishingOrderWithinTheWorkerCount) {
   write_settings(kKey, 2);
   // With two workers: A is held while the other worker does B, C and D one after the other; A
-  // answers only after D's answer has gone out (and then after a delay), so it finishes last.
+  // answers only after D's answer has gone out (and then after a delay), so it finishes last. B
+  // answers only once A has come too, so both workers are seen busy at once whatever the load.
   fake_.on_prompt("Title: Book A\n", {.text = kProfile, .delay = 600ms, .hang = true});
+  fake_.on_prompt("Title: Book B\n", {.text = kProfile, .after_requests = 2});
   fake_.set_default({.text = kProfile});
   std::jthread release([this] {
     fake_.wait_for_requests(4);
