@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, outDir, root, seriousViolations, startFakeAbs, startFakeOpenAi, until } from './support.mjs';
+import { openPage, outDir, root, seriousViolations, startServices, until } from './support.mjs';
 
 const CLASSIFIED = JSON.stringify({
   genres: ['Fantasy', 'Adventure'], tags: ['found-family', 'epic-fantasy'], age_category: 'Adult', min_age: 16,
@@ -25,34 +25,30 @@ const SEED = {
 let browser;
 let abs;
 let openai;
+let services;
 before(async () => {
-  browser = await launchBrowser();
-  abs = await startFakeAbs({ seed: SEED });
-  openai = await startFakeOpenAi({
-    // "Glass Harbor" gets a reply that is no JSON: its classification fails.
-    replies: [
-      { prompt: 'Title: Glass Harbor\n', text: 'I would rather not say.', delay_ms: 300 },
-      { prompt: 'assigning descriptive tags', text: '["cozy", "slow-burn"]', delay_ms: 600 },
-      { prompt: 'for "Glass Harbor" by', text: 'No.', delay_ms: 300 },
-      { prompt: 'Current title: "Glass Harbor"', text: 'No.', delay_ms: 300 },
-      { prompt: 'Current title: "Ember Road"', delay_ms: 600,
-        text: JSON.stringify({ title: 'The Ember Road', author: 'Ana Vell', subtitle: 'A Coastal Tale', confidence: 90 }) },
-      { prompt: 'Current title: "Salt Lines"', delay_ms: 600,
-        text: JSON.stringify({ title: 'Salt Lines', author: 'Tomas Reed', subtitle: 'Poems of the Tide', confidence: 90 }) },
-      { prompt: 'Write a brief audiobook description', text: JSON.stringify({ description: WRITTEN, was_valid: false, was_generated: true }),
-        delay_ms: 600 },
-    ],
-    fallback: { text: CLASSIFIED, delay_ms: 900 },
+  services = await startServices({
+    abs: { seed: SEED },
+    openai: {
+      // "Glass Harbor" gets a reply that is no JSON: its classification fails.
+      replies: [
+        { prompt: 'Title: Glass Harbor\n', text: 'I would rather not say.', delay_ms: 300 },
+        { prompt: 'assigning descriptive tags', text: '["cozy", "slow-burn"]', delay_ms: 600 },
+        { prompt: 'for "Glass Harbor" by', text: 'No.', delay_ms: 300 },
+        { prompt: 'Current title: "Glass Harbor"', text: 'No.', delay_ms: 300 },
+        { prompt: 'Current title: "Ember Road"', delay_ms: 600,
+          text: JSON.stringify({ title: 'The Ember Road', author: 'Ana Vell', subtitle: 'A Coastal Tale', confidence: 90 }) },
+        { prompt: 'Current title: "Salt Lines"', delay_ms: 600,
+          text: JSON.stringify({ title: 'Salt Lines', author: 'Tomas Reed', subtitle: 'Poems of the Tide', confidence: 90 }) },
+        { prompt: 'Write a brief audiobook description', text: JSON.stringify({ description: WRITTEN, was_valid: false, was_generated: true }),
+          delay_ms: 600 },
+      ],
+      fallback: { text: CLASSIFIED, delay_ms: 900 },
+    },
   });
-  process.env.QUILLANE_OPENAI_URL = openai.baseUrl;
-  // Outside look-ups that have a setting go to a closed local port and fail at once.
-  process.env.QUILLANE_AUDIBLE_URL = 'http://127.0.0.1:9';
+  ({ browser, abs, openai } = services);
 });
-after(async () => {
-  await openai?.stop();
-  await abs?.stop();
-  await browser?.close();
-});
+after(() => services?.stop());
 
 function writeSettings(configPath) {
   writeFileSync(configPath, JSON.stringify({

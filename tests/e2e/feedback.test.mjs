@@ -9,7 +9,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  allViolations, launchBrowser, openPage, outDir, startFakeAbs, startFakeOpenAi, until, writeServerSettings,
+  allViolations, openPage, outDir, startServices, until, writeServerSettings,
 } from './support.mjs';
 
 const SEED = {
@@ -24,20 +24,16 @@ const KEY_REFUSED = 'OpenAI refused the API key — check the OpenAI key in Sett
 let browser;
 let abs;
 let openai;
+let services;
 before(async () => {
-  browser = await launchBrowser();
-  abs = await startFakeAbs({ seed: SEED });
   // Classification replies come late, so a run's card is up long enough to be measured.
-  openai = await startFakeOpenAi({ replies: [], fallback: { text: JSON.stringify({ genres: ['Mystery'], tags: ['calm'] }), delay_ms: 1500 } });
-  process.env.QUILLANE_OPENAI_URL = openai.baseUrl;
-  // Outside look-ups that have a setting go to a closed local port and fail at once.
-  process.env.QUILLANE_AUDIBLE_URL = 'http://127.0.0.1:9';
+  services = await startServices({
+    abs: { seed: SEED },
+    openai: { replies: [], fallback: { text: JSON.stringify({ genres: ['Mystery'], tags: ['calm'] }), delay_ms: 1500 } },
+  });
+  ({ browser, abs, openai } = services);
 });
-after(async () => {
-  await openai?.stop();
-  await abs?.stop();
-  await browser?.close();
-});
+after(() => services?.stop());
 
 /** A page whose settings point at `server` (and the fake OpenAI with `key`), opened on the Library. */
 async function pageWith(server, key = openai.key, options = {}) {

@@ -333,3 +333,31 @@ export function startFakeOpenAi({ replies = [], fallback = null } = {}) {
     });
   });
 }
+
+/**
+ * Starts Chromium with the fake server (`abs`: startFakeAbs's options) and the fake OpenAI
+ * (`openai`: startFakeOpenAi's options) where given. The harness is pointed at the fake OpenAI,
+ * and outside look-ups that have a setting (Audible) at a closed local port, so they fail at once.
+ * Resolves with { browser, abs, openai, stop() }; stop() ends whatever was started.
+ */
+export async function startServices({ abs = null, openai = null } = {}) {
+  const started = { browser: null, abs: null, openai: null };
+  started.stop = async () => {
+    await started.openai?.stop();
+    await started.abs?.stop();
+    await started.browser?.close();
+  };
+  try {
+    started.browser = await launchBrowser();
+    if (abs) started.abs = await startFakeAbs(abs);
+    if (openai) {
+      started.openai = await startFakeOpenAi(openai);
+      process.env.QUILLANE_OPENAI_URL = started.openai.baseUrl;
+    }
+    process.env.QUILLANE_AUDIBLE_URL = 'http://127.0.0.1:9';
+  } catch (e) {
+    await started.stop();
+    throw e;
+  }
+  return started;
+}

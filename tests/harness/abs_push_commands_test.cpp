@@ -43,6 +43,17 @@ struct Invoked {
   std::vector<long> waits;   // recorded retry waits, in order
 };
 
+// The stored items without the update stamp, which any accepted update moves.
+json stored_items(const fakes::FakeAbs& fake, const std::vector<std::string>& ids) {
+  json out = json::object();
+  for (const auto& id : ids) {
+    json item = fake.item(id).value();
+    item.erase("updatedAt");
+    out[id] = std::move(item);
+  }
+  return out;
+}
+
 class PushCommands : public testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +102,19 @@ class PushCommands : public testing::Test {
     return out;
   }
 
+  // After one subtitle edit was pushed: a single update went to `id` holding that member alone,
+  // and the server's items differ from `before` in that subtitle only.
+  void expect_only_subtitle_sent(const std::vector<std::string>& ids, const json& before, const std::string& id,
+                                 const std::string& subtitle) const {
+    const auto patches = sent("PATCH", "/media");
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0].path, "/api/items/" + id + "/media");
+    EXPECT_EQ(json::parse(patches[0].body), (json{{"metadata", {{"subtitle", subtitle}}}}));
+    json want = before;
+    want[id]["media"]["metadata"]["subtitle"] = subtitle;
+    EXPECT_EQ(stored_items(fake_, ids), want);
+  }
+
   test_support::ScopedHome home_;
   fakes::FakeAbs fake_;
 };
@@ -123,17 +147,6 @@ std::vector<std::string> add_awkward_books(fakes::FakeAbs& fake) {
   quiet.authors = {"ODILE MARCHETTI"};
   quiet.narrators = {"Read by Kim Lo"};
   return {fake.add_book(salt), fake.add_book(gear), fake.add_book(quiet)};
-}
-
-// The stored items without the update stamp, which any accepted update moves.
-json stored_items(const fakes::FakeAbs& fake, const std::vector<std::string>& ids) {
-  json out = json::object();
-  for (const auto& id : ids) {
-    json item = fake.item(id).value();
-    item.erase("updatedAt");
-    out[id] = std::move(item);
-  }
-  return out;
 }
 
 // The push request of imported groups, as the page sends it.
@@ -292,13 +305,7 @@ TEST_F(PushCommands, ImportEditOneSubtitlePushAcrossProcesses) {
   ASSERT_EQ(pushed.status, 0) << pushed.result;
   EXPECT_EQ(pushed.result, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}}));
   EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 3u);
-  const auto patches = sent("PATCH", "/media");
-  ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0].path, "/api/items/" + ids[0] + "/media");
-  EXPECT_EQ(json::parse(patches[0].body), (json{{"metadata", {{"subtitle", "A Novella"}}}}));
-  json want = before;
-  want[ids[0]]["media"]["metadata"]["subtitle"] = "A Novella";
-  EXPECT_EQ(stored_items(fake_, ids), want);
+  expect_only_subtitle_sent(ids, before, ids[0], "A Novella");
 }
 
 // One `quillane-harness serve` process, so that calls share the library listing.
@@ -395,13 +402,7 @@ TEST_F(ServedPush, ARoundTripChangesOnlyWhatWasEdited) {
   const auto [s3, edited] = call("push_abs_imports", imports_of(groups));
   ASSERT_EQ(s3, 200) << edited;
   EXPECT_EQ(edited, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}}));
-  const auto patches = sent("PATCH", "/media");
-  ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0].path, "/api/items/" + ids[0] + "/media");
-  EXPECT_EQ(json::parse(patches[0].body), (json{{"metadata", {{"subtitle", "A Novella"}}}}));
-  json want = before;
-  want[ids[0]]["media"]["metadata"]["subtitle"] = "A Novella";
-  EXPECT_EQ(stored_items(fake_, ids), want);
+  expect_only_subtitle_sent(ids, before, ids[0], "A Novella");
 
   // The same books again: the server holds the edit now.
   const auto [s4, again] = call("push_abs_imports", imports_of(groups));
