@@ -112,7 +112,7 @@ struct AbsFullItemsResponse {
 // One page of the plain library listing.
 struct AbsLibraryItem {
   std::string id;
-  std::string path;
+  std::optional<std::string> path;  // none when listed without one, or with null
   bool is_file = false;
 };
 struct AbsItemsResponse {
@@ -303,7 +303,7 @@ constexpr auto describe(platform::record::Tag<AbsFullItemsResponse>) {
 constexpr auto describe(platform::record::Tag<AbsLibraryItem>) {
   using namespace platform::record;
   using T = AbsLibraryItem;
-  // An item listed without a path reads as "" and is left out of the listing map.
+  // An item listed without a path, or with a null one, is left out of the listing map.
   return fields<T>("AbsLibraryItem", field("id", &T::id, required), field("path", &T::path),
                    field("isFile", &T::is_file));
 }

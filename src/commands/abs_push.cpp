@@ -143,7 +143,7 @@ std::size_t add_items(Listing& listing, std::unordered_set<std::string>& seen, s
   std::size_t fresh = 0;
   for (AbsLibraryItem& item : items) {
     if (seen.insert(item.id).second) ++fresh;
-    std::string key = normalize_path(item.path);
+    std::string key = normalize_path(item.path.value_or(""));
     if (key.empty()) continue;
     listing.by_path.insert_or_assign(std::move(key), std::move(item));
   }
@@ -312,7 +312,7 @@ platform::Result<std::optional<AbsLibraryItem>> find_matching_item(std::string_v
       if (items.size() == 1) return {*items.front()};
       if (items.size() > 1)
         ambiguity = "Ambiguous match: " + text_of(items.size()) + " server items are named \"" + *name + "\" (" +
-                    items[0]->path + ", " + items[1]->path + (items.size() > 2 ? ", ..." : "") + ")";
+                    *items[0]->path + ", " + *items[1]->path + (items.size() > 2 ? ", ..." : "") + ")";
     }
   }
 

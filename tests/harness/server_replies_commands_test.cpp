@@ -29,8 +29,9 @@ Invoked invoke(const std::string& name, const json& args = json::object()) {
   return {r.status, r.status == 0 ? json::parse(r.result, nullptr, false) : json(r.result)};
 }
 
-// Adds `count` items that the listing shows without a "path" (ids "nopath_<i>").
-void add_pathless(fakes::FakeAbs& fake, int count) {
+// Adds `count` items that the listing shows without a "path", or with "path": null (ids
+// "nopath_<i>").
+void add_pathless(fakes::FakeAbs& fake, int count, bool null_path) {
   for (int i = 0; i < count; ++i) {
     fakes::AbsBook b;
     b.id = "nopath_" + std::to_string(i);
@@ -38,7 +39,10 @@ void add_pathless(fakes::FakeAbs& fake, int count) {
     b.authors = {"Ana Vell"};
     fake.add_book(b);
     json full = *fake.item(b.id);
-    full.erase("path");
+    if (null_path)
+      full["path"] = nullptr;
+    else
+      full.erase("path");
     fake.add_item(full);
   }
 }
@@ -63,16 +67,19 @@ TEST_F(ServerReplies, ListedItemsWithoutPathAreSkipped) {
   struct Case {
     int pathless_first;  // listed before the usable items
     std::vector<std::string> usable;
+    bool null_path = false;
   } cases[] = {
       {100, {"good_1"}},            // a whole first page of the cache refresh is unusable
       {250, {"good_1", "good_2"}},  // and a whole first page of the push's listing
       {1, {"good_1"}},
+      {1, {"good_1"}, true},
+      {250, {"good_1"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pathless_first);
+    SCOPED_TRACE(std::to_string(c.pathless_first) + (c.null_path ? " with null paths" : ""));
     fakes::FakeAbs fake;
     test_support::write_server_settings(home_, fake.base_url(), fake.token(), fakes::FakeAbs::kDefaultLibrary);
-    add_pathless(fake, c.pathless_first);
+    add_pathless(fake, c.pathless_first, c.null_path);
     for (const auto& id : c.usable) add_book(fake, id, "/audiobooks/Ana Vell/" + id);
 
     const Invoked refreshed = invoke("refresh_abs_cache");
