@@ -21,9 +21,20 @@ describe("changedBetween", () => {
     { name: "values the push does not send", edit: { runtime_minutes: 1, confidence: { overall: 10 }, language: "en" }, want: [] },
     { name: "a cover found", edit: { cover_url: "http://c/1.jpg" }, want: ["cover"] },
     { name: "case matters", edit: { author: "ann lee", year: "2002" }, want: ["author", "year"] },
+    // The push leaves these as the server holds them, so emptying them changes nothing there;
+    // emptied texts the push does clear still count.
+    { name: "title, author and genres emptied", edit: { title: "", author: null, genres: [] }, want: [] },
+    { name: "narrator, description, year and series emptied", edit: { narrator: "", description: null, year: "", series: null, sequence: null, all_series: [] },
+      want: ["narrator", "series", "book number", "description", "year"] },
   ];
   it.each(cases)("$name", ({ edit, want }) => {
     expect(changedBetween(LOADED, { ...LOADED, ...edit })).toEqual(want);
+  });
+
+  it("counts tags emptied as no change, and tags replaced as one", () => {
+    const tagged = { ...LOADED, tags: ["cozy"] };
+    expect(changedBetween(tagged, { ...tagged, tags: [] })).toEqual([]);
+    expect(changedBetween(tagged, { ...tagged, tags: ["cosy"] })).toEqual(["tags"]);
   });
 });
 

@@ -34,9 +34,17 @@ function comparable(v: unknown): string {
   return typeof v === "string" ? `s:${v}` : `j:${JSON.stringify(v)}`;
 }
 
+/** Fields the push never empties on the server: an empty title or author would blank the
+ * book there, and an empty genre or tag list leaves the server's list as it is. Emptied, they
+ * are no change the push makes. */
+const NEVER_EMPTIED: ReadonlySet<string> = new Set(["title", "author", "genres", "tags", "cover"]);
+
 /** The fields whose value differs between the two records, in the dialog's order. */
 export function changedBetween(loaded: BookMetadata, now: BookMetadata): string[] {
-  return PUSHED_FIELDS.filter((f) => f.keys.some((k) => comparable(loaded[k]) !== comparable(now[k]))).map((f) => f.name);
+  return PUSHED_FIELDS.filter((f) => {
+    const differs = f.keys.some((k) => comparable(loaded[k]) !== comparable(now[k]));
+    return differs && !(NEVER_EMPTIED.has(f.name) && f.keys.every((k) => comparable(now[k]) === ""));
+  }).map((f) => f.name);
 }
 
 /** The fields the push will change for this book, each once, in the dialog's order. A cover the
