@@ -4,21 +4,24 @@
 // which fields changed. Either way each field counts once per book.
 import type { BookGroup, BookMetadata } from "../types";
 
-/** The fields a push sends, as the dialog names them, with the metadata keys that hold each. */
-export const PUSHED_FIELDS: ReadonlyArray<{ name: string; keys: readonly string[] }> = [
-  { name: "title", keys: ["title"] },
+/** The fields a push sends, as the dialog names them, with the metadata keys that hold each.
+ * `neverEmptied`: the push never empties the field on the server (an empty title or author would
+ * blank the book there, and an empty genre or tag list leaves the server's list as it is), so
+ * emptying it is no change the push makes. */
+export const PUSHED_FIELDS: ReadonlyArray<{ name: string; keys: readonly string[]; neverEmptied?: boolean }> = [
+  { name: "title", keys: ["title"], neverEmptied: true },
   { name: "subtitle", keys: ["subtitle"] },
-  { name: "author", keys: ["author"] },
+  { name: "author", keys: ["author"], neverEmptied: true },
   { name: "narrator", keys: ["narrator"] },
   { name: "series", keys: ["series", "all_series"] },
   { name: "book number", keys: ["sequence"] },
-  { name: "genres", keys: ["genres"] },
-  { name: "tags", keys: ["tags"] },
+  { name: "genres", keys: ["genres"], neverEmptied: true },
+  { name: "tags", keys: ["tags"], neverEmptied: true },
   { name: "description", keys: ["description"] },
   { name: "publisher", keys: ["publisher"] },
   { name: "year", keys: ["year"] },
   { name: "ISBN", keys: ["isbn"] },
-  { name: "cover", keys: ["cover_url"] },
+  { name: "cover", keys: ["cover_url"], neverEmptied: true },
 ];
 
 /** A file's change key to the field it changes. */
@@ -34,16 +37,11 @@ function comparable(v: unknown): string {
   return typeof v === "string" ? `s:${v}` : `j:${JSON.stringify(v)}`;
 }
 
-/** Fields the push never empties on the server: an empty title or author would blank the
- * book there, and an empty genre or tag list leaves the server's list as it is. Emptied, they
- * are no change the push makes. */
-const NEVER_EMPTIED: ReadonlySet<string> = new Set(["title", "author", "genres", "tags", "cover"]);
-
 /** The fields whose value differs between the two records, in the dialog's order. */
 export function changedBetween(loaded: BookMetadata, now: BookMetadata): string[] {
   return PUSHED_FIELDS.filter((f) => {
     const differs = f.keys.some((k) => comparable(loaded[k]) !== comparable(now[k]));
-    return differs && !(NEVER_EMPTIED.has(f.name) && f.keys.every((k) => comparable(now[k]) === ""));
+    return differs && !(f.neverEmptied && f.keys.every((k) => comparable(now[k]) === ""));
   }).map((f) => f.name);
 }
 
