@@ -35,6 +35,7 @@
 #include <taglib/opusfile.h>
 #include <taglib/privateframe.h>
 #include <taglib/speexfile.h>
+#include <taglib/tfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 #include <taglib/unsynchronizedlyricsframe.h>
@@ -532,6 +533,79 @@ void read_properties(const TagLib::File& file, AudioFile& out) {
   }
 }
 
+// How far past the ID3v2 tag an MPEG stream's first frame is looked for. TagLib looks through
+// the whole file, which for a preallocated or damaged file of many gigabytes takes minutes.
+constexpr long kFrameSearchBytes = 1 << 20;
+
+// The offset just past the ID3v2 tag at the start of the stream, or 0 when none opens it.
+long after_leading_id3v2(TagLib::IOStream& stream) {
+  stream.seek(0);
+  const TagLib::ByteVector head = stream.readBlock(10);
+  if (head.size() < 10 || !head.startsWith("ID3")) return 0;
+  return 10 + static_cast<long>(syncsafe(head, 6)) + ((static_cast<unsigned char>(head[5]) & 0x10) ? 10 : 0);
+}
+
+// True when the four bytes make an MPEG audio frame header: the sync bits, and no reserved
+// version, layer, bitrate or sample rate.
+bool frame_header_at(const TagLib::ByteVector& b, unsigned int i) {
+  const auto u = [&](unsigned int k) { return static_cast<unsigned char>(b[i + k]); };
+  if (u(0) != 0xff || (u(1) & 0xe0) != 0xe0) return false;
+  const unsigned version = (u(1) >> 3) & 3, layer = (u(1) >> 1) & 3;
+  const unsigned bitrate = u(2) >> 4, rate = (u(2) >> 2) & 3;
+  return version != 1 && layer != 0 && bitrate != 0 && bitrate != 0xf && rate != 3;
+}
+
+// True when an MPEG frame header starts within kFrameSearchBytes after the leading ID3v2 tag.
+bool mpeg_frame_near_start(TagLib::IOStream& stream) {
+  const long from = after_leading_id3v2(stream);
+  constexpr unsigned int kChunk = 64 * 1024;
+  for (long at = from; at < from + kFrameSearchBytes; at += kChunk - 3) {
+    stream.seek(at);
+    const TagLib::ByteVector chunk = stream.readBlock(kChunk);
+    for (unsigned int i = 0; i + 4 <= chunk.size(); ++i)
+      if (frame_header_at(chunk, i)) return true;
+    if (chunk.size() < kChunk) return false;
+  }
+  return false;
+}
+
+// A file TagLib sees only as bytes, for reading tags at offsets found here.
+class TagsOnlyFile : public TagLib::File {
+ public:
+  explicit TagsOnlyFile(TagLib::IOStream* stream) : TagLib::File(stream) {}
+  TagLib::Tag* tag() const override { return nullptr; }
+  TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+  bool save() override { return false; }
+};
+
+// The tags of an MPEG stream without an audio frame near its start: the ID3v2 tag opening it,
+// the ID3v1 tag closing it and the APE tag before that, each read at its known place, so that
+// nothing searches the rest of the file. No audio properties.
+void read_mpeg_tags_only(TagLib::IOStream& stream, const TagLib::ByteVector& head, AudioFile& out) {
+  TagsOnlyFile file(&stream);
+  if (head.size() >= 10 && head.startsWith("ID3")) {
+    TagLib::ID3v2::Tag tag(&file, 0, TagLib::ID3v2::FrameFactory::instance());
+    out.tags.push_back(read_id3v2(tag, raw_text_frames(head)));
+  }
+  const long length = stream.length();
+  long end = length;
+  if (length >= 128) {
+    stream.seek(length - 128);
+    if (stream.readBlock(3) == TagLib::ByteVector("TAG")) {
+      TagLib::ID3v1::Tag tag(&file, length - 128);
+      out.tags.push_back(read_id3v1(tag));
+      end -= 128;
+    }
+  }
+  if (end >= 32) {
+    stream.seek(end - 32);
+    if (stream.readBlock(8) == TagLib::ByteVector("APETAGEX")) {
+      TagLib::APE::Tag tag(&file, end - 32);
+      out.tags.push_back(read_ape(tag));
+    }
+  }
+}
+
 // Reads the open file as `type` and fills tags and properties; false when TagLib cannot read
 // it. Takes the descriptor over.
 bool read_as(const std::string& type, int fd, AudioFile& out) {
@@ -547,16 +621,21 @@ bool read_as(const std::string& type, int fd, AudioFile& out) {
     return true;
   };
   if (type == "Mpeg") {
-    TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
     out.primary_kind = "Id3v2";
-    if (!finish(f)) return false;
-    if (f.hasID3v2Tag()) {
-      // The tag as stored, when it opens the file (where nearly every file keeps it).
+    // The tag as stored, when it opens the file (where nearly every file keeps it).
+    auto leading_tag = [&] {
       stream.seek(0);
       TagLib::ByteVector head = stream.readBlock(10);
       if (head.size() == 10 && head.startsWith("ID3")) head.append(stream.readBlock(syncsafe(head, 6)));
-      out.tags.push_back(read_id3v2(*f.ID3v2Tag(), raw_text_frames(head)));
+      return head;
+    };
+    if (!mpeg_frame_near_start(stream)) {
+      read_mpeg_tags_only(stream, leading_tag(), out);
+      return true;
     }
+    TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
+    if (!finish(f)) return false;
+    if (f.hasID3v2Tag()) out.tags.push_back(read_id3v2(*f.ID3v2Tag(), raw_text_frames(leading_tag())));
     if (f.hasID3v1Tag()) out.tags.push_back(read_id3v1(*f.ID3v1Tag()));
     if (f.hasAPETag()) out.tags.push_back(read_ape(*f.APETag()));
     return true;
