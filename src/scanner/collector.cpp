@@ -532,10 +532,8 @@ std::vector<BookGroup> build_groups(std::vector<Bucket> buckets) {
 
 // ---- series entries ----
 
-namespace {
-
-// True when s holds no "#" and no white space.
-bool plain_sequence(std::string_view s) {
+bool sequence_fits_text(std::string_view s) {
+  if (s.empty()) return false;
   for (std::size_t i = 0; i < s.size();) {
     const char32_t c = platform::text::next_char(s, i);
     if (c == U'#' || platform::text::is_whitespace(c)) return false;
@@ -543,13 +541,11 @@ bool plain_sequence(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
 AbsSeriesJson series_from_text(std::string_view text) {
   const std::size_t mark = text.rfind(" #");
   if (mark != std::string_view::npos) {
     const std::string_view sequence = text.substr(mark + 2);
-    if (!sequence.empty() && plain_sequence(sequence)) {
+    if (sequence_fits_text(sequence)) {
       return {std::string(text.substr(0, mark)), std::string(sequence)};
     }
   }
@@ -558,7 +554,7 @@ AbsSeriesJson series_from_text(std::string_view text) {
 
 std::string series_text(std::string_view name, const std::optional<std::string>& sequence) {
   std::string out(name);
-  if (sequence && !sequence->empty() && plain_sequence(*sequence)) out += " #" + *sequence;
+  if (sequence && sequence_fits_text(*sequence)) out += " #" + *sequence;
   return out;
 }
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -199,6 +202,83 @@ TEST(InspectFileTags, DurationIsWholeSecondsAndNullBelowOne) {
     const auto j = nlohmann::json::parse(platform::json::to_text(r.value()));
     ASSERT_TRUE(j.contains("duration_seconds"));
     EXPECT_EQ(j["duration_seconds"].is_null(), !c.want.has_value());
+  }
+}
+
+// A preallocated or half-downloaded file is mostly zeros: without an audio frame near its start
+// the file is not searched for one to its end (minutes at this size), so it answers at once with
+// the tags it holds and no duration. The files are sparse: they take no room on the disk.
+TEST(InspectFileTags, AHugeFileWithoutAudioFramesAnswersAtOnce) {
+  test_support::TempDir dir;
+  constexpr std::uintmax_t kSize = 8ull << 30;
+  // An ID3v2.3 tag with one title frame, as a download would have written first.
+  const std::string title = "Zero Book";
+  std::string frame = "TIT2";
+  const std::size_t body = 1 + title.size();
+  frame += std::string{'\0', '\0', static_cast<char>(body >> 8), static_cast<char>(body & 0xff), '\0', '\0', '\0'};
+  frame += title;
+  const std::size_t tag_size = frame.size();
+  std::string id3 = std::string("ID3\x03\x00\x00", 6) +
+                    std::string{'\0', '\0', static_cast<char>(tag_size >> 7), static_cast<char>(tag_size & 0x7f)} +
+                    frame;
+  // An ID3v1 tag at the very end.
+  const std::string id3v1 = "TAG" + std::string("End Title") + std::string(30 - 9, '\0') + std::string(94, '\0') + "\xff";
+  struct Case {
+    const char* name;
+    std::string head;  // bytes at the start
+    std::string tail;  // bytes at the end
+    std::vector<TagEntry> want;
+  } cases[] = {
+      {"part1.mp3", "", "", {}},
+      {"tagged.mp3", id3, "", {{"Title", "Zero Book", "Id3v2"}}},
+      {"both.mp3", id3, id3v1, {{"Title", "Zero Book", "Id3v2"}, {"TrackTitle", "End Title", "Id3v1 (Secondary)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.head;
+    }
+    std::filesystem::resize_file(path, kSize);
+    if (!c.tail.empty()) {
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(kSize - c.tail.size()));
+      out << c.tail;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto r = tag_inspector::inspect_file_tags(path.string());
+    const auto took = std::chrono::steady_clock::now() - started;
+    // A normal read takes milliseconds and the whole-file search minutes.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->file_format, "Mpeg");
+    EXPECT_EQ(r->duration_seconds, std::nullopt);
+    EXPECT_EQ(r->bitrate, std::nullopt);
+    EXPECT_EQ(r->tags, c.want);
+  }
+}
+
+// A half-downloaded file: real audio, then zeros to the size announced. Its length is not
+// searched for in the zeros either; its tags are read as usual.
+TEST(InspectFileTags, AHugeFileWithZerosAfterItsAudioAnswersAtOnce) {
+  Fixture fx;
+  struct Case {
+    const char* name;
+    Format format;
+    const char* tag_type;
+  } cases[] = {{"half.mp3", Format::Mp3, "Id3v2"}, {"half.ogg", Format::Ogg, "VorbisComments"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fx.make(c.name, c.format, 1.0, {{"TITLE", {"Half Book"}}});
+    std::filesystem::resize_file(path, 8ull << 30);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = tag_inspector::inspect_file_tags(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->duration_seconds, std::nullopt);
+    ASSERT_FALSE(r->tags.empty());
+    EXPECT_EQ(r->tags[0], (TagEntry{"Title", "Half Book", c.tag_type}));
   }
 }
 
