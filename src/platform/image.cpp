@@ -1,5 +1,6 @@
 #include "platform/image.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,11 @@ namespace {
 // What is decoded at once in the process, in MiB of decoded pixels: a batch of thumbnails waits
 // here rather than holding every full-size picture at the same time.
 constexpr std::size_t kDecodeBudgetMiB = 64;
-// A JPEG is decoded at down to an eighth of each side, so it may have more pixels than a PNG,
-// which is decoded whole before it is scaled.
-constexpr std::uint64_t kMaxJpegPixels = 400'000'000;
-constexpr std::uint64_t kMaxPngPixels = 16'000'000;
+// A baseline JPEG is decoded at down to an eighth of each side, so it may have more pixels than
+// a PNG, which is decoded whole before it is scaled, or a progressive JPEG, whose coefficients
+// for the whole picture are kept until its last scan.
+constexpr std::uint64_t kMaxScaledPixels = 400'000'000;
+constexpr std::uint64_t kMaxWholePixels = 16'000'000;
 // How much of a picture's start is read to find its size (a JPEG may open with large metadata).
 constexpr std::size_t kHeadBytes = 1u << 20;
 constexpr std::size_t kChunk = 256u << 10;
@@ -32,6 +34,7 @@ enum class Type { Jpeg, Png };
 struct Header {
   Type type;
   std::uint32_t width = 0, height = 0;
+  bool progressive = false;  // a JPEG in several scans
 };
 
 Limiter& decode_budget() {
@@ -62,7 +65,8 @@ std::optional<Header> jpeg_header(std::string_view b) {
     const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
     if (frame) {
       if (i + 9 > b.size()) return std::nullopt;
-      return Header{Type::Jpeg, be16(b, i + 7), be16(b, i + 5)};
+      const bool progressive = marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+      return Header{Type::Jpeg, be16(b, i + 7), be16(b, i + 5), progressive};
     }
     i += 2 + be16(b, i + 2);
   }
@@ -74,7 +78,7 @@ std::optional<Header> jpeg_header(std::string_view b) {
 std::optional<Header> header(std::string_view b) {
   if (b.starts_with("\xFF\xD8\xFF")) return jpeg_header(b);
   if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1A\n") && b.substr(12, 4) == "IHDR") {
-    return Header{Type::Png, be32(b, 16), be32(b, 20)};
+    return Header{Type::Png, be32(b, 16), be32(b, 20), false};
   }
   return std::nullopt;
 }
@@ -93,8 +97,8 @@ std::pair<int, int> scaled(std::uint32_t w, std::uint32_t h) {
 // One picture being decoded at the thumbnail's size; the pieces come through write().
 class Decoder {
  public:
-  explicit Decoder(const Header& h)
-      : loader_(gdk_pixbuf_loader_new_with_type(h.type == Type::Jpeg ? "jpeg" : "png", &error_)) {
+  explicit Decoder(const Header& h) {
+    loader_ = gdk_pixbuf_loader_new_with_type(h.type == Type::Jpeg ? "jpeg" : "png", &error_);
     if (!loader_) return;
     const auto [w, h2] = scaled(h.width, h.height);
     gdk_pixbuf_loader_set_size(loader_, w, h2);
@@ -149,25 +153,47 @@ class Decoder {
   bool closed_ = false;
 };
 
+bool scaled_while_decoded(const Header& h) { return h.type == Type::Jpeg && !h.progressive; }
+
 // The header of a picture, checked against the pixel limits.
 Result<Header> checked_header(std::string_view head) {
   auto h = header(head);
   if (!h) return Err{std::string("Not a JPEG or PNG picture")};
   const std::uint64_t pixels = static_cast<std::uint64_t>(h->width) * h->height;
   if (pixels == 0) return Err{std::string("Not a JPEG or PNG picture")};
-  if (pixels > (h->type == Type::Jpeg ? kMaxJpegPixels : kMaxPngPixels)) {
+  if (pixels > (scaled_while_decoded(*h) ? kMaxScaledPixels : kMaxWholePixels)) {
     return Err{std::string("The picture is too large to decode")};
   }
   return *h;
 }
 
-// The share of the decode budget a picture takes: its decoded pixels (a JPEG's at an eighth of
-// each side, where the decoder starts), in MiB.
+// The share of the decode budget a picture takes, in MiB: its decoded pixels (a baseline JPEG's
+// at an eighth of each side, where the decoder starts), or a progressive JPEG's coefficients
+// (two bytes for each of three components).
 std::size_t budget_units(const Header& h) {
-  std::uint64_t pixels = static_cast<std::uint64_t>(h.width) * h.height;
-  if (h.type == Type::Jpeg) pixels /= 64;
-  return static_cast<std::size_t>((pixels * 4) >> 20) + 1;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(h.width) * h.height;
+  const std::uint64_t bytes = scaled_while_decoded(h) ? pixels / 64 * 4 : pixels * (h.progressive ? 6 : 4);
+  return static_cast<std::size_t>(bytes >> 20) + 1;
 }
+
+// Holds a share of the decode budget; a large share's pixels, freed once the decode is done, are
+// handed back to the system before the share is released. Without that the allocator keeps
+// them in the arena of each thread that decoded, and a batch on many threads holds many
+// full-size pictures' worth of memory long after it decoded them.
+class Budget {
+ public:
+  explicit Budget(const Header& h) : units_(budget_units(h)), hold_(decode_budget().hold(units_)) {}
+  ~Budget() {
+    if (units_ >= kTrimFromMiB) ::malloc_trim(0);
+  }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+ private:
+  static constexpr std::size_t kTrimFromMiB = 4;
+  std::size_t units_;
+  Limiter::Hold hold_;
+};
 
 // Reads up to n bytes into out (appending); false on a read error, with errno kept.
 bool read_some(int fd, std::string& out, std::size_t n) {
@@ -193,7 +219,7 @@ bool read_some(int fd, std::string& out, std::size_t n) {
 Result<Thumbnail> thumbnail(std::string_view picture) {
   auto h = checked_header(picture.substr(0, kHeadBytes));
   if (!h) return Err{h.error()};
-  auto hold = decode_budget().hold(budget_units(h.value()));
+  Budget budget(h.value());  // outlives the decoder
   Decoder decoder(h.value());
   for (std::size_t at = 0; at < picture.size(); at += kChunk) {
     if (!decoder.write(picture.substr(at, kChunk))) return decoder.failure();
@@ -211,7 +237,7 @@ Result<Thumbnail> thumbnail_of_file(int fd, std::size_t max_bytes) {
   if (piece.size() > max_bytes) return Err{fs::too_large_text(max_bytes)};
   auto h = checked_header(piece);
   if (!h) return Err{h.error()};
-  auto hold = decode_budget().hold(budget_units(h.value()));
+  Budget budget(h.value());  // outlives the decoder
   Decoder decoder(h.value());
   std::size_t total = 0;
   while (!piece.empty()) {

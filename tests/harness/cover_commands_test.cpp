@@ -287,8 +287,9 @@ TEST_F(CoverCommands, BadSourcesAreClearErrorsAndStoreNothing) {
 }
 
 // A picture of about 20 MB made at test time (random pixels, which hardly compress).
-std::string large_picture(const fs::path& path, const std::string& size) {
-  auto made = platform::process::run({"convert", "-size", size, "xc:", "+noise", "Random", "-quality", "95", path.string()});
+std::string large_picture(const fs::path& path, const std::string& size, const std::string& interlace) {
+  auto made = platform::process::run({"convert", "-size", size, "xc:", "+noise", "Random", "-depth", "8", "-quality",
+                                      "95", "-interlace", interlace, path.string()});
   EXPECT_TRUE(made.ok() && made->code == 0) << (made.ok() ? made->err : made.error());
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -302,10 +303,12 @@ TEST_F(CoverCommands, ThumbnailsOfLargeCoversAreSmall) {
   struct Picture {
     const char* name;
     const char* size;
-  } pictures[] = {{"large.jpg", "4200x3000"}, {"large.png", "2500x2700"}};
+    const char* interlace;
+  } pictures[] = {{"large.jpg", "3300x3000", "None"}, {"progressive.jpg", "3300x3000", "Plane"},
+                  {"large.png", "2500x2700", "None"}};
   for (const Picture& p : pictures) {
     SCOPED_TRACE(p.name);
-    const std::string bytes = large_picture(dir / p.name, p.size);
+    const std::string bytes = large_picture(dir / p.name, p.size, p.interlace);
     ASSERT_GT(bytes.size(), 15u << 20);
     ASSERT_LE(bytes.size(), 20u << 20);
     const std::string id = std::string("set_") + p.name;
@@ -337,7 +340,7 @@ TEST_F(CoverCommands, ThumbnailsOfLargeCoversAreSmall) {
   ASSERT_TRUE(served_.start(QP_HARNESS_BIN));
   const auto [status, scanned] = call("import_folders", {{"paths", {(home_.home() / "Books").string()}}});
   ASSERT_EQ(status, 200) << scanned;
-  ASSERT_EQ(scanned.at("groups").size(), 2u);
+  ASSERT_EQ(scanned.at("groups").size(), std::size(pictures));
   for (const auto& group : scanned.at("groups")) {
     // Without the copy the import cached, the thumbnail comes from the folder's file.
     cache::testing::reopen();
