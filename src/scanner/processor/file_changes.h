@@ -38,7 +38,8 @@ std::vector<std::pair<std::string, FileTags>> read_all_file_tags_parallel(
 
 // Refills `changes` of every file of the group from its current tags and returns the number
 // of counted changes of all files. Blocks until every read is done. When `cancel` is set
-// meanwhile, the reads not yet started are skipped and the group is left as it was (0).
+// meanwhile, the reads not yet started are skipped, the files' changes are left as they were
+// and 0 is returned.
 std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency,
                                       const scanner::types::CancelHandle& cancel = {});
 
