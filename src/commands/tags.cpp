@@ -488,7 +488,7 @@ Status save_cover_to_folder(const stdfs::path& folder, const std::string& url) {
   // Only an image is saved: an error page answered with 200 must not become the cover.
   const std::string media = platform::text::ascii_lower(platform::text::trim(type.substr(0, type.find(';'))));
   if (media.rfind("image/", 0) != 0 && media != "application/octet-stream" && media != "binary/octet-stream") {
-    return Err{"Cover is not an image: " + type};
+    return Err{"Cover is not an image: " + platform::text::echo(type)};
   }
   const std::string ext = type.find("png") != std::string::npos ? "png" : "jpg";
   if (response->body.size() < kMinCoverBytes) return Err{"Cover image too small"};
