@@ -28,6 +28,7 @@ constexpr std::uint64_t kMaxWholePixels = 16'000'000;
 constexpr std::size_t kHeadBytes = 1u << 20;
 constexpr std::size_t kChunk = 256u << 10;
 constexpr const char* kQuality = "80";
+constexpr const char* kUndecodable = "The picture could not be decoded";
 
 enum class Type { Jpeg, Png };
 
@@ -124,14 +125,14 @@ class Decoder {
     closed_ = true;
     if (!gdk_pixbuf_loader_close(loader_, &error_)) return failure();
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader_);  // owned by the loader
-    if (!pixbuf) return Err{std::string("The picture could not be decoded")};
+    if (!pixbuf) return Err{std::string(kUndecodable)};
     GdkPixbuf* flat = nullptr;
     if (gdk_pixbuf_get_has_alpha(pixbuf)) {
       // Transparent parts show on white, as the page shows a picture.
       flat = gdk_pixbuf_composite_color_simple(pixbuf, gdk_pixbuf_get_width(pixbuf),
                                                gdk_pixbuf_get_height(pixbuf), GDK_INTERP_BILINEAR, 255, 8,
                                                0xffffff, 0xffffff);
-      if (!flat) return Err{std::string("The picture could not be decoded")};
+      if (!flat) return Err{std::string(kUndecodable)};
     }
     gchar* buffer = nullptr;
     gsize size = 0;
@@ -145,7 +146,7 @@ class Decoder {
     return out;
   }
 
-  Err failure() const { return Err{error_ ? std::string(error_->message) : std::string("The picture could not be decoded")}; }
+  Err failure() const { return Err{std::string(error_ ? error_->message : kUndecodable)}; }
 
  private:
   GdkPixbufLoader* loader_ = nullptr;
