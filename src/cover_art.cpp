@@ -6,6 +6,7 @@
 #include "abs_search.h"
 #include "config/config.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 namespace cover_art {
 namespace {
@@ -95,7 +96,7 @@ platform::Result<CoverArt> download_cover_from_url(const std::string& url) {
   if (data.empty()) return platform::Err{"Empty cover image"};
   std::string shown;
   auto type = image_media_type(http::find_header(response.value().headers, "content-type"), data, &shown);
-  if (!type) return platform::Err{"Not an image (" + shown + ") fetching cover"};
+  if (!type) return platform::Err{"Not an image (" + platform::text::echo(shown) + ") fetching cover"};
   return CoverArt{url, std::move(data), std::move(*type)};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "cache/keys.h"
 #include "platform/app_dir.h"
 #include "platform/fs.h"
+#include "platform/siphash.h"
 #include "platform/text.h"
 
 namespace cache {
@@ -154,7 +156,10 @@ platform::Result<std::filesystem::path> covers_dir() {
   return ensure_dir(dir.value() / "covers");
 }
 
-std::string cover_file_name(std::string_view key) {
+namespace {
+
+// The key with every character other than a letter, a digit or "-" as one "_".
+std::string readable_name(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char32_t c : platform::text::to_u32(key)) {
@@ -167,28 +172,53 @@ std::string cover_file_name(std::string_view key) {
   return out;
 }
 
+// How many characters of the key the file name keeps readable.
+constexpr std::size_t kReadableChars = 40;
+
+}  // namespace
+
+std::string cover_file_name(std::string_view key) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(platform::siphash13(key)));
+  return std::string(platform::text::first_chars(readable_name(key), kReadableChars)) + "." + hash;
+}
+
+std::optional<std::string> legacy_cover_file_name(std::string_view key) {
+  std::string name = readable_name(key);
+  if (name != key) return std::nullopt;
+  return name;
+}
+
 platform::Result<std::filesystem::path> cover_path(std::string_view key) {
   auto dir = covers_dir();
   if (!dir) return dir;
   return dir.value() / cover_file_name(key);
 }
 
+std::optional<std::filesystem::path> stored_cover_path(std::string_view key) {
+  auto dir = covers_dir();
+  if (!dir) return std::nullopt;
+  struct stat st;
+  std::filesystem::path path = dir.value() / cover_file_name(key);
+  if (::stat(path.c_str(), &st) == 0) return path;
+  if (auto old = legacy_cover_file_name(key)) {
+    path = dir.value() / *old;
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<std::string, std::string>> get_cover(std::string_view key) {
-  auto path = cover_path(key);
+  auto path = stored_cover_path(key);
   if (!path) return std::nullopt;
   // An unreadable cover counts as absent.
-  auto bytes = platform::fs::read_file(path.value());
+  auto bytes = platform::fs::read_file(*path);
   if (!bytes) return std::nullopt;
   std::string media = get<std::string>(key_mime(key)).value_or("image/jpeg");
   return std::make_pair(std::move(*bytes), std::move(media));
 }
 
-bool has_cover(std::string_view key) {
-  auto path = cover_path(key);
-  if (!path) return false;
-  struct stat st;
-  return ::stat(path.value().c_str(), &st) == 0;
-}
+bool has_cover(std::string_view key) { return stored_cover_path(key).has_value(); }
 
 platform::Status set_cover(std::string_view key, std::string_view bytes,
                            std::string_view media_type) {

@@ -75,16 +75,24 @@ platform::Result<std::uint64_t> entry_count();
 platform::Result<std::filesystem::path> cache_dir();
 platform::Result<std::filesystem::path> covers_dir();
 
-// The file name of a cover: key with every character other than a Unicode letter or digit or
-// "-" replaced by one "_".
+// The file name of a cover: the key's first 40 characters with every character other than a
+// Unicode letter or digit or "-" replaced by one "_", then "." and the key's SipHash in 16 hex
+// digits, so that distinct keys never share a file.
 std::string cover_file_name(std::string_view key);
-// covers_dir() / cover_file_name(key).
+// The name covers were stored under before: the key itself, for a key made only of letters,
+// digits, "-" and "_" (other keys shared names, so their old files are not taken); the name no
+// writer uses any more, looked at when reading only.
+std::optional<std::string> legacy_cover_file_name(std::string_view key);
+// covers_dir() / cover_file_name(key): where the cover is written.
 platform::Result<std::filesystem::path> cover_path(std::string_view key);
+// The file the key's cover is read from (the current name, else the older one); absent when
+// neither exists.
+std::optional<std::filesystem::path> stored_cover_path(std::string_view key);
 
 // The cover bytes and media type ("image/jpeg" when none was stored), or absent when the
 // file cannot be read.
 std::optional<std::pair<std::string, std::string>> get_cover(std::string_view key);
-// True when the cover file exists.
+// True when the cover file exists (under either name).
 bool has_cover(std::string_view key);
 // Writes the cover file whole (temporary file, then rename) and stores the media type under
 // key + "_mime". Fails with the I/O error, or the store's error for the media type.

@@ -1,5 +1,7 @@
 #include "commands/covers.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +20,9 @@
 #include "platform/fanout.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/image.h"
 #include "platform/siphash.h"
+#include "platform/text.h"
 #include "scanner/collector.h"
 
 namespace commands::covers {
@@ -97,7 +101,41 @@ std::string answer_text(std::string_view bytes, std::string_view mime) {
   return out;
 }
 
-std::optional<std::string> cached_answer(const std::string& key) {
+// A picture this small is a list thumbnail as it is; a larger one is scaled down.
+constexpr std::size_t kUnscaledThumbnailBytes = 24u << 10;
+
+bool small_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kUnscaledThumbnailBytes;
+}
+
+// The thumbnail of the picture file (a regular file, links followed), or none when it cannot be
+// read or scaled.
+std::optional<std::string> file_thumbnail(const std::filesystem::path& path) {
+  auto fd = platform::fs::open_regular_file(path, http::kMaxImageBody);
+  if (!fd) return std::nullopt;
+  auto small = platform::image::thumbnail_of_file(fd.value(), http::kMaxImageBody);
+  if (!small) return std::nullopt;
+  return answer_text(small->bytes, small->mime_type);
+}
+
+// A picture as a list thumbnail: itself when it is small already, else scaled down; none when
+// it is large and cannot be scaled.
+std::optional<std::pair<std::string, std::string>> as_thumbnail(std::string bytes, std::string mime) {
+  if (bytes.size() <= kUnscaledThumbnailBytes) return std::make_pair(std::move(bytes), std::move(mime));
+  auto small = platform::image::thumbnail(bytes);
+  if (!small) return std::nullopt;
+  return std::make_pair(std::move(small->bytes), std::move(small->mime_type));
+}
+
+// The answer for the cached cover, whole or as a thumbnail (scaled from the file, which is read
+// in pieces).
+std::optional<std::string> cached_answer(const std::string& key, bool thumbnail = false) {
+  if (thumbnail) {
+    auto path = cache::stored_cover_path(key);
+    if (!path) return std::nullopt;
+    if (!small_file(*path)) return file_thumbnail(*path);
+  }
   auto cover = cache::get_cover(key);
   if (!cover || cover->first.empty()) return std::nullopt;
   return answer_text(cover->first, cover->second);
@@ -129,12 +167,18 @@ std::optional<std::pair<std::string, std::string>> fetch_server_cover(const std:
   return std::make_pair(std::move(response->body), std::move(*type));
 }
 
-// The first cover file of the folder that is a readable regular picture.
-std::optional<std::pair<std::string, std::string>> folder_cover(const std::string& folder) {
+// The answer for the first cover file of the folder that is a readable regular picture, whole
+// or as a thumbnail.
+std::optional<std::string> folder_cover(const std::string& folder, bool thumbnail) {
   for (const auto& name : scanner::collector::kCoverNames) {
-    auto bytes = platform::fs::read_regular_file(std::filesystem::path(folder) / name.name, http::kMaxImageBody);
+    const std::filesystem::path path = std::filesystem::path(folder) / name.name;
+    if (thumbnail && !small_file(path)) {
+      if (auto small = file_thumbnail(path)) return small;
+      continue;
+    }
+    auto bytes = platform::fs::read_regular_file(path, http::kMaxImageBody);
     if (!bytes.ok()) continue;
-    if (auto type = cover_image_type(bytes.value())) return std::make_pair(std::move(bytes).value(), std::move(*type));
+    if (auto type = cover_image_type(bytes.value())) return answer_text(bytes.value(), *type);
   }
   return std::nullopt;
 }
@@ -227,29 +271,35 @@ std::pair<std::uint32_t, std::uint32_t> size_from_url(std::string_view url) {
 platform::Result<std::string> get_cover_for_group(const std::string& group_id,
                                                   const std::optional<std::string>& cover_url, bool thumbnail) {
   if (group_id.empty()) return std::string("null");
-  if (auto set = cached_answer(cache::key_cover(group_id))) return std::move(*set);
+  if (auto set = cached_answer(cache::key_cover(group_id), thumbnail)) return std::move(*set);
 
   if (is_server_book(group_id)) {
     const std::string key = server_cover_key(group_id, thumbnail);
-    if (auto cached = cached_answer(key)) return std::move(*cached);
+    if (auto cached = cached_answer(key, thumbnail)) return std::move(*cached);
     if (!known_without_server_cover(group_id)) {
-      if (auto fetched = fetch_server_cover(group_id, thumbnail)) {
+      auto fetched = fetch_server_cover(group_id, thumbnail);
+      // A server that sends a large picture for the small one is answered with it scaled down.
+      if (fetched && thumbnail) fetched = as_thumbnail(std::move(fetched->first), std::move(fetched->second));
+      if (fetched) {
         (void)cache::set_cover(key, fetched->first, fetched->second);
         return answer_text(fetched->first, fetched->second);
       }
     }
   } else if (auto folder = local_folder_of(group_id)) {
-    if (auto found = folder_cover(*folder)) return answer_text(found->first, found->second);
+    if (auto found = folder_cover(*folder, thumbnail)) return std::move(*found);
   }
 
   if (cover_url && is_web_address(*cover_url)) {
     const std::string key = "url_cover_" + platform::cache_hash({*cover_url});
-    if (auto cached = cached_answer(key)) return std::move(*cached);
+    if (auto cached = cached_answer(key, thumbnail)) return std::move(*cached);
     auto art = cover_art::download_cover_from_url(*cover_url);
     if (art.ok()) {
       if (auto type = cover_image_type(art->data)) {
         (void)cache::set_cover(key, art->data, *type);
-        return answer_text(art->data, *type);
+        if (!thumbnail) return answer_text(art->data, *type);
+        if (auto small = as_thumbnail(std::move(art->data), std::move(*type))) {
+          return answer_text(small->first, small->second);
+        }
       }
     }
   }
@@ -309,8 +359,8 @@ platform::Status download_cover_from_url(const std::string& group_id, const std:
 platform::Status set_cover_from_file(const std::string& group_id, const std::string& image_path) {
   if (group_id.empty()) return Err{"No book given for the cover"};
   auto bytes = platform::fs::read_regular_file(image_path, http::kMaxImageBody);
-  if (!bytes.ok()) return Err{"Cannot read " + image_path + ": " + bytes.error()};
-  if (!cover_image_type(bytes.value())) return Err{"Not a JPEG, PNG or WebP picture: " + image_path};
+  if (!bytes.ok()) return Err{"Cannot read " + platform::text::echo(image_path) + ": " + bytes.error()};
+  if (!cover_image_type(bytes.value())) return Err{"Not a JPEG, PNG or WebP picture: " + platform::text::echo(image_path)};
   return store_book_cover(group_id, bytes.value());
 }
 

@@ -29,7 +29,10 @@ void remember_local_books(const std::vector<scanner::types::BookGroup>& groups);
 // The book's picture as the page reads it: JSON null, or {"data": [bytes], "mime_type": text,
 // "size_kb": number}. In order: the cover set for the book; for a server book the server's cover
 // (small when `thumbnail`); for a local book its folder's cover file; the image at `cover_url`
-// (http or https). Each fetched picture is cached. Fails only when the answer cannot be written.
+// (http or https). With `thumbnail` every source's picture comes scaled down to a list
+// thumbnail (platform/image.h; a picture of at most 24 KB as it is), and one that cannot be
+// scaled counts as absent. Each fetched picture is cached. Fails only when the answer cannot be
+// written.
 platform::Result<std::string> get_cover_for_group(const std::string& group_id,
                                                   const std::optional<std::string>& cover_url, bool thumbnail);
 

@@ -118,7 +118,7 @@ Result<std::optional<CustomProviderResult>> test_provider(const std::string& pro
   // "Nothing found" is only an answer when the provider answered; a dead address or a server
   // error is a failed test, not a missing book.
   if (found.empty() && !answered) {
-    return Err{"Provider '" + provider_id + "' could not be reached (no answer or a server error)"};
+    return Err{"Provider '" + platform::text::echo(provider_id) + "' could not be reached (no answer or a server error)"};
   }
   if (found.empty()) return std::optional<CustomProviderResult>();
   return std::optional<CustomProviderResult>(std::move(found.front()));

@@ -130,7 +130,7 @@ platform::Result<std::string> scan_library(const std::vector<std::string>& paths
     if (auto m = scanner::types::scan_mode_from_text(*scan_mode)) {
       mode = *m;
     } else {
-      platform::log::line("⚠️ Unknown scan mode '" + *scan_mode + "', using normal");
+      platform::log::line("⚠️ Unknown scan mode '" + platform::text::echo(*scan_mode) + "', using normal");
       mode = ScanMode::Normal;
     }
   }
@@ -153,6 +153,9 @@ platform::Result<std::string> scan_library(const std::vector<std::string>& paths
 std::optional<scanner::types::SelectiveRefreshFields> parse_refresh_fields(const std::vector<std::string>& fields) {
   scanner::types::SelectiveRefreshFields f;
   bool any = false;
+  // Unknown names are reported once, however many there are.
+  const std::string* first_unknown = nullptr;
+  std::size_t unknown = 0;
   for (const std::string& entry : fields) {
     const std::string name = platform::text::to_lower(entry);
     if (name == "all") {
@@ -172,10 +175,16 @@ std::optional<scanner::types::SelectiveRefreshFields> parse_refresh_fields(const
     } else if (name == "cover" || name == "artwork") {
       f.cover = true;
     } else {
-      platform::log::line("⚠️ Unknown field '" + entry + "', ignoring");
+      if (unknown++ == 0) first_unknown = &entry;
       continue;
     }
     any = true;
+  }
+  if (unknown == 1) {
+    platform::log::line("⚠️ Unknown field '" + platform::text::echo(*first_unknown) + "', ignoring");
+  } else if (unknown > 1) {
+    platform::log::line("⚠️ " + std::to_string(unknown) + " unknown fields, the first '" +
+                        platform::text::echo(*first_unknown) + "', ignoring");
   }
   if (!any) return std::nullopt;
   return f;

@@ -106,6 +106,20 @@ std::vector<std::string> list_from(const ChangeMap& changes, const std::string& 
   return out;
 }
 
+// True when the change empties a value on purpose: an old value given, the new one empty (for
+// a list's JSON entry, an empty list).
+bool clears(const ChangeMap& changes, const std::string& key) {
+  auto it = changes.find(key);
+  if (it == changes.end()) return false;
+  auto empty = [&](const std::string& v) {
+    if (v.empty()) return true;
+    if (!key.ends_with("_json")) return false;
+    auto list = platform::json::read_text<std::vector<std::string>>(v);
+    return list.ok() && list.value().empty();
+  };
+  return !empty(it->second.old) && empty(it->second.new_);
+}
+
 std::optional<std::string> non_empty(const ChangeMap& changes, const std::string& key) {
   const std::string* t = new_text(changes, key);
   if (!t || t->empty()) return std::nullopt;
@@ -191,11 +205,23 @@ std::string fixed(double v, int digits) {
   return buf;
 }
 
-// The whole-request outcome of one folder.
+// The whole-request outcome of one folder: not written and why; or written, with what of it
+// could not be, if anything.
 struct FolderOutcome {
   bool ok = true;
   std::string error;
 };
+
+// Why a series of the book is written without its sequence, if one is.
+std::optional<std::string> sequence_left_out(const AbsMetadata& m) {
+  for (const AbsSeries& s : m.series) {
+    if (s.sequence && !s.sequence->empty() && !scanner::collector::sequence_fits_text(*s.sequence)) {
+      return "Series sequence \"" + platform::text::echo(*s.sequence) + "\" of \"" + platform::text::echo(s.name) +
+             "\" was left out of metadata.json: it cannot hold a blank or \"#\" in a sequence";
+    }
+  }
+  return std::nullopt;
+}
 
 FolderOutcome write_folder(const Folder& folder) {
   const FolderFile& first = folder.files.front();
@@ -209,6 +235,8 @@ FolderOutcome write_folder(const Folder& folder) {
     const AbsMetadata metadata = build_metadata_from_changes(*first.changes);
     if (auto st = write_metadata_json(target, metadata, folder.previous.content, folder.previous.mode); !st) {
       out = {false, st.error()};
+    } else if (auto left_out = sequence_left_out(metadata)) {
+      out.error = std::move(*left_out);
     }
   }
   if (const std::string* url = new_text(*first.changes, "cover_url"); url && !url->empty()) {
@@ -348,11 +376,38 @@ AbsMetadata build_metadata_from_changes(const ChangeMap& changes) {
   m.description = non_empty(changes, "description");
   m.isbn = non_empty(changes, "isbn");
   m.language = non_empty(changes, "language");
+  // Sidecar keys without a value whose change empties them on purpose.
+  const struct {
+    const char* sidecar_key;
+    bool has_value;
+    const char* change_keys[2];
+  } emptied[] = {
+      {"subtitle", m.subtitle.has_value(), {"subtitle", nullptr}},
+      {"authors", !m.authors.empty(), {"authors_json", "author"}},
+      {"narrators", !m.narrators.empty(), {"narrators_json", "narrator"}},
+      {"series", !m.series.empty(), {"series", nullptr}},
+      {"genres", !m.genres.empty(), {"genres_json", "genre"}},
+      {"publishedYear", m.published_year.has_value(), {"year", nullptr}},
+      {"publisher", m.publisher.has_value(), {"publisher", nullptr}},
+      {"description", m.description.has_value(), {"description", nullptr}},
+      {"isbn", m.isbn.has_value(), {"isbn", nullptr}},
+      {"language", m.language.has_value(), {"language", nullptr}},
+  };
+  for (const auto& e : emptied) {
+    if (e.has_value) continue;
+    for (const char* key : e.change_keys) {
+      if (key && clears(changes, key)) {
+        m.cleared.emplace_back(e.sidecar_key);
+        break;
+      }
+    }
+  }
   return m;
 }
 
 std::string metadata_json_text(const AbsMetadata& m, const std::optional<std::string>& existing) {
   Doc doc = existing_object(existing);
+  for (const std::string& key : m.cleared) doc.erase(key);
   auto text = [&](const char* key, const std::optional<std::string>& v) {
     if (v && !v->empty()) doc[key] = *v;
   };
@@ -433,7 +488,7 @@ Status save_cover_to_folder(const stdfs::path& folder, const std::string& url) {
   // Only an image is saved: an error page answered with 200 must not become the cover.
   const std::string media = platform::text::ascii_lower(platform::text::trim(type.substr(0, type.find(';'))));
   if (media.rfind("image/", 0) != 0 && media != "application/octet-stream" && media != "binary/octet-stream") {
-    return Err{"Cover is not an image: " + type};
+    return Err{"Cover is not an image: " + platform::text::echo(type)};
   }
   const std::string ext = type.find("png") != std::string::npos ? "png" : "jpg";
   if (response->body.size() < kMinCoverBytes) return Err{"Cover image too small"};
@@ -523,6 +578,10 @@ Result<WriteResult> write_tags(const WriteRequest& request, const events::Window
                       if (o.ok) {
                         ++result.success;
                         written[i] = true;
+                        if (!o.error.empty()) {
+                          const FolderFile& first = folders[i].files.front();
+                          result.errors.push_back({first.id, first.path, std::move(o.error)});
+                        }
                       } else {
                         ++result.failed;
                         const FolderFile& first = folders[i].files.front();

@@ -67,6 +67,9 @@ struct AbsMetadata {
   std::optional<std::string> description{};
   std::optional<std::string> isbn{};
   std::optional<std::string> language{};
+  // Sidecar keys the changes empty on purpose (an old value given, the new one empty): an
+  // existing sidecar loses them. Not part of the sidecar itself.
+  std::vector<std::string> cleared{};
 };
 
 // What a folder held at metadata.json before a write.
@@ -102,7 +105,8 @@ struct UndoStatus {
 // Writes one sidecar per book folder of the request's files and reports write_progress through
 // the window. A folder that cannot be written, and a requested file that is not an existing
 // audio file (an absolute path) in a folder no other requested file stands for, is counted and
-// listed in `errors`. The undo state is replaced only when at least one folder was written.
+// listed in `errors`. A book whose series sequence the sidecar cannot hold (a blank or "#" in
+// it) is written without it and listed in `errors` as well (counted as written). The undo state is replaced only when at least one folder was written.
 // Fails only when another write or undo holds the lock, or the lock cannot be taken.
 platform::Result<WriteResult> write_tags(const WriteRequest& request, const events::Window& window);
 
@@ -115,7 +119,7 @@ AbsMetadata build_metadata_from_changes(const ChangeMap& changes);
 // existing sidecar that holds a JSON object, every key the metadata has no value for is kept as
 // it was (the older form's "metadata" keys are brought to the top level, series objects become
 // texts, empty lists of people, series and genres are dropped), and a written series replaces
-// only the first of the existing ones.
+// only the first of the existing ones; the keys in `cleared` are taken out.
 std::string metadata_json_text(const AbsMetadata& metadata, const std::optional<std::string>& existing = std::nullopt);
 
 // Writes the sidecar whole (temporary file, sync, rename; a symbolic link at `path` is replaced,

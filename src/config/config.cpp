@@ -356,6 +356,13 @@ Result<Loaded> load_unlocked(const std::filesystem::path& path) {
 Status write_settings_file(const std::filesystem::path& path, const std::string& text, bool damaged,
                            SaveReport& report) {
   if (damaged) {
+    // The kept copy may hold secrets in clear text: only the owner may read it, whatever mode
+    // the damaged file had. Narrowed before the move, so that no moment shows it to others.
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
     if (::rename(path.c_str(), damaged_path(path).c_str()) != 0) {
       return Err{"Could not keep the unreadable " + path.string() + " as " + damaged_path(path).string() +
                  ": " + std::strerror(errno)};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include <taglib/opusfile.h>
 #include <taglib/privateframe.h>
 #include <taglib/speexfile.h>
+#include <taglib/tfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 #include <taglib/unsynchronizedlyricsframe.h>
@@ -43,6 +45,8 @@
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
+
+#include "platform/text.h"
 
 namespace platform::audio_tags {
 namespace {
@@ -532,6 +536,123 @@ void read_properties(const TagLib::File& file, AudioFile& out) {
   }
 }
 
+// How far past a leading ID3v2 tag the start of the audio (an MPEG frame, a FLAC, Ogg or APE
+// stream marker) is looked for, and how far before the end its last part. TagLib looks through
+// the whole file for them, which for a preallocated, half-downloaded or damaged file of many
+// gigabytes (zeros where the audio should be) takes minutes.
+constexpr long kAudioSearchBytes = 1 << 20;
+
+// The offset just past the ID3v2 tag at the start of the stream, or 0 when none opens it.
+long after_leading_id3v2(TagLib::IOStream& stream) {
+  stream.seek(0);
+  const TagLib::ByteVector head = stream.readBlock(10);
+  if (head.size() < 10 || !head.startsWith("ID3")) return 0;
+  return 10 + static_cast<long>(syncsafe(head, 6)) + ((static_cast<unsigned char>(head[5]) & 0x10) ? 10 : 0);
+}
+
+// True when `at(chunk, i)` holds at some offset within kAudioSearchBytes after the leading ID3v2
+// tag; `at` looks at no more than four bytes from i.
+template <class Match>
+bool found_from(TagLib::IOStream& stream, long from, Match at) {
+  constexpr unsigned int kChunk = 64 * 1024;
+  for (long pos = from; pos < from + kAudioSearchBytes; pos += kChunk - 3) {
+    stream.seek(pos);
+    const TagLib::ByteVector chunk = stream.readBlock(kChunk);
+    for (unsigned int i = 0; i + 4 <= chunk.size(); ++i)
+      if (at(chunk, i)) return true;
+    if (chunk.size() < kChunk) return false;
+  }
+  return false;
+}
+template <class Match>
+bool near_start(TagLib::IOStream& stream, Match at) {
+  return found_from(stream, after_leading_id3v2(stream), at);
+}
+// The tags closing a stream: an ID3v1 tag last and an APE tag before it (their offsets, -1
+// when absent), and where the audio before them ends.
+struct Trailer {
+  long id3v1 = -1;
+  long ape_footer = -1;
+  long audio_end = 0;
+};
+
+Trailer trailer(TagLib::IOStream& stream) {
+  Trailer t;
+  t.audio_end = stream.length();
+  if (t.audio_end >= 128) {
+    stream.seek(t.audio_end - 128);
+    if (stream.readBlock(3) == TagLib::ByteVector("TAG")) t.id3v1 = t.audio_end -= 128;
+  }
+  if (t.audio_end >= 32) {
+    stream.seek(t.audio_end - 32);
+    const TagLib::ByteVector footer = stream.readBlock(32);
+    if (footer.size() == 32 && footer.startsWith("APETAGEX")) {
+      t.ape_footer = t.audio_end - 32;
+      const long size = static_cast<long>(le32(footer, 12)) + ((le32(footer, 20) & 0x80000000u) ? 32 : 0);
+      t.audio_end = size < t.audio_end ? t.audio_end - size : 0;
+    }
+  }
+  return t;
+}
+
+// As near_start, within the last kAudioSearchBytes of the audio.
+template <class Match>
+bool near_end(TagLib::IOStream& stream, Match at) {
+  const long end = trailer(stream).audio_end;
+  return found_from(stream, end > kAudioSearchBytes ? end - kAudioSearchBytes : 0, at);
+}
+
+// True when the four bytes make an MPEG audio frame header: the sync bits, and no reserved
+// version, layer, bitrate or sample rate.
+bool frame_header_at(const TagLib::ByteVector& b, unsigned int i) {
+  const auto u = [&](unsigned int k) { return static_cast<unsigned char>(b[i + k]); };
+  if (u(0) != 0xff || (u(1) & 0xe0) != 0xe0) return false;
+  const unsigned version = (u(1) >> 3) & 3, layer = (u(1) >> 1) & 3;
+  const unsigned bitrate = u(2) >> 4, rate = (u(2) >> 2) & 3;
+  return version != 1 && layer != 0 && bitrate != 0 && bitrate != 0xf && rate != 3;
+}
+
+// Matches the four-byte stream marker ("fLaC", "OggS", "MAC ").
+auto marker(const char (&m)[5]) {
+  return [&m](const TagLib::ByteVector& b, unsigned int i) {
+    return b[i] == m[0] && b[i + 1] == m[1] && b[i + 2] == m[2] && b[i + 3] == m[3];
+  };
+}
+bool marker_near_start(TagLib::IOStream& stream, const char (&m)[5]) { return near_start(stream, marker(m)); }
+
+// A file TagLib sees only as bytes, for reading tags at offsets found here.
+class TagsOnlyFile : public TagLib::File {
+ public:
+  explicit TagsOnlyFile(TagLib::IOStream* stream) : TagLib::File(stream) {}
+  TagLib::Tag* tag() const override { return nullptr; }
+  TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+  bool save() override { return false; }
+};
+
+// The tags of a stream whose audio does not start near its start: the ID3v2 tag opening it
+// (when `head` is that tag), the ID3v1 tag closing it and the APE tag before that, each read
+// at its known place so that nothing searches the rest of the file; in the order the file
+// type's own reading gives them (`ape_first` for the APE family). No audio properties.
+void read_tags_only(TagLib::IOStream& stream, const TagLib::ByteVector& head, bool ape_first, AudioFile& out) {
+  TagsOnlyFile file(&stream);
+  std::optional<Tag> id3v2, id3v1, ape;
+  if (head.size() >= 10 && head.startsWith("ID3")) {
+    TagLib::ID3v2::Tag tag(&file, 0, TagLib::ID3v2::FrameFactory::instance());
+    id3v2 = read_id3v2(tag, raw_text_frames(head));
+  }
+  const Trailer t = trailer(stream);
+  if (t.id3v1 >= 0) {
+    TagLib::ID3v1::Tag tag(&file, t.id3v1);
+    id3v1 = read_id3v1(tag);
+  }
+  if (t.ape_footer >= 0) {
+    TagLib::APE::Tag tag(&file, t.ape_footer);
+    ape = read_ape(tag);
+  }
+  for (std::optional<Tag>* t : ape_first ? std::array{&ape, &id3v1, &id3v2} : std::array{&id3v2, &id3v1, &ape})
+    if (*t) out.tags.push_back(std::move(**t));
+}
+
 // Reads the open file as `type` and fills tags and properties; false when TagLib cannot read
 // it. Takes the descriptor over.
 bool read_as(const std::string& type, int fd, AudioFile& out) {
@@ -547,16 +668,22 @@ bool read_as(const std::string& type, int fd, AudioFile& out) {
     return true;
   };
   if (type == "Mpeg") {
-    TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
     out.primary_kind = "Id3v2";
-    if (!finish(f)) return false;
-    if (f.hasID3v2Tag()) {
-      // The tag as stored, when it opens the file (where nearly every file keeps it).
+    // The tag as stored, when it opens the file (where nearly every file keeps it).
+    auto leading_tag = [&] {
       stream.seek(0);
       TagLib::ByteVector head = stream.readBlock(10);
       if (head.size() == 10 && head.startsWith("ID3")) head.append(stream.readBlock(syncsafe(head, 6)));
-      out.tags.push_back(read_id3v2(*f.ID3v2Tag(), raw_text_frames(head)));
+      return head;
+    };
+    if (!near_start(stream, frame_header_at)) {
+      read_tags_only(stream, leading_tag(), false, out);
+      return true;
     }
+    // The length of a stream without a frame near its end is not searched for (none is given).
+    TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance(), near_end(stream, frame_header_at));
+    if (!finish(f)) return false;
+    if (f.hasID3v2Tag()) out.tags.push_back(read_id3v2(*f.ID3v2Tag(), raw_text_frames(leading_tag())));
     if (f.hasID3v1Tag()) out.tags.push_back(read_id3v1(*f.ID3v1Tag()));
     if (f.hasAPETag()) out.tags.push_back(read_ape(*f.APETag()));
     return true;
@@ -567,6 +694,11 @@ bool read_as(const std::string& type, int fd, AudioFile& out) {
     if (!finish(f)) return false;
     if (f.hasMP4Tag()) out.tags.push_back(read_mp4(*f.tag()));
     return true;
+  }
+  // Without its stream marker near the start TagLib would search the whole file, then fail.
+  if ((type == "Flac" && !marker_near_start(stream, "fLaC")) ||
+      ((type == "Vorbis" || type == "Opus" || type == "Speex") && !marker_near_start(stream, "OggS"))) {
+    return false;
   }
   if (type == "Flac") {
     TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
@@ -584,9 +716,11 @@ bool read_as(const std::string& type, int fd, AudioFile& out) {
   }
   if (type == "Vorbis" || type == "Opus" || type == "Speex") {
     std::unique_ptr<TagLib::Ogg::File> f;
-    if (type == "Vorbis") f = std::make_unique<TagLib::Ogg::Vorbis::File>(&stream);
-    else if (type == "Opus") f = std::make_unique<TagLib::Ogg::Opus::File>(&stream);
-    else f = std::make_unique<TagLib::Ogg::Speex::File>(&stream);
+    // The length comes from the last page: without one near the end it is not searched for.
+    const bool properties = near_end(stream, marker("OggS"));
+    if (type == "Vorbis") f = std::make_unique<TagLib::Ogg::Vorbis::File>(&stream, properties);
+    else if (type == "Opus") f = std::make_unique<TagLib::Ogg::Opus::File>(&stream, properties);
+    else f = std::make_unique<TagLib::Ogg::Speex::File>(&stream, properties);
     out.primary_kind = "VorbisComments";
     if (!finish(*f)) return false;
     if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(f->tag())) {
@@ -599,6 +733,10 @@ bool read_as(const std::string& type, int fd, AudioFile& out) {
   }
   if (type == "Ape" || type == "Mpc" || type == "WavPack") {
     out.primary_kind = "Ape";
+    if (type == "Ape" && !marker_near_start(stream, "MAC ")) {
+      read_tags_only(stream, {}, true, out);
+      return true;
+    }
     auto take = [&](auto& f) {
       if (!finish(f)) return false;
       if (f.hasAPETag()) out.tags.push_back(read_ape(*f.APETag()));
@@ -671,7 +809,7 @@ Result<AudioFile> read(const std::string& path) {
   for (const TypeOf& t : kExtensions)
     if (t.extension == ext) type = std::string(t.type);
   if (type.empty() || type == "Aac") ::close(fd.value());
-  if (type.empty()) return Err{"No audio format is known for the file extension \"" + ext + "\""};
+  if (type.empty()) return Err{"No audio format is known for the file extension \"" + text::echo(ext) + "\""};
   if (type == "Aac") return Err{"Aac files cannot be read"};
   AudioFile out;
   out.file_type = type;

@@ -57,7 +57,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_all(fd, std::string::npos);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+Result<int> open_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
   // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
   int fd = ::open(path.c_str(),
                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::kRefuse ? O_NOFOLLOW : 0));
@@ -72,13 +72,18 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     ::close(fd);
     return Err{"not a regular file"};
   }
-  auto too_large = Err{"larger than " + std::to_string(max_bytes) + " bytes"};
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return too_large;
+    return Err{too_large_text(max_bytes)};
   }
-  auto text = read_all(fd, max_bytes);
-  if (text.ok() && text.value().size() > max_bytes) return too_large;
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+  auto fd = open_regular_file(path, max_bytes, links);
+  if (!fd) return Err{fd.error()};
+  auto text = read_all(fd.value(), max_bytes);
+  if (text.ok() && text.value().size() > max_bytes) return Err{too_large_text(max_bytes)};
   return text;
 }
 

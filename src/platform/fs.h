@@ -26,6 +26,14 @@ enum class Links { kFollow, kRefuse };
 // "not a regular file", "larger than N bytes", or the system's text.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                       Links links = Links::kFollow);
+// As read_regular_file, but only opens the file: a descriptor open for reading,
+// which the caller closes. The size is checked at the open only.
+Result<int> open_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                              Links links = Links::kFollow);
+// "larger than N bytes", as these functions word a file over the limit.
+inline std::string too_large_text(std::size_t max_bytes) {
+  return "larger than " + std::to_string(max_bytes) + " bytes";
+}
 
 // How write_file_atomic words a failure: "Failed to write PATH: STEP: REASON", or the system's
 // reason alone ("Permission denied") for callers that word the message themselves.

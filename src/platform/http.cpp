@@ -524,7 +524,7 @@ std::string without_userinfo(std::string_view url) {
 std::string redact_url(std::string_view url) {
   std::string bare = without_userinfo(url);
   bare.erase(std::min(bare.size(), bare.find_first_of("?#")));
-  return bare;
+  return text::echo(bare);
 }
 
 }  // namespace platform::http

@@ -100,7 +100,8 @@ std::string encode_query_value(std::string_view s);
 
 // The address without user information, for log lines.
 std::string without_userinfo(std::string_view url);
-// The address without user information, query or fragment, for error texts.
+// The address without user information, query or fragment, for error texts, cut and escaped
+// as text::echo does.
 std::string redact_url(std::string_view url);
 
 }  // namespace platform::http

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -405,10 +406,41 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+namespace {
+
+// Characters an echo shows as an escape: control characters (C0, DEL, C1), which a log line or
+// a dialog would act on or hide, and the bidirectional marks and overrides, which make a text
+// read in another order than it is stored.
+bool shown_escaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string echo(std::string_view value) {
-  std::string_view head = first_chars(value, kEchoChars);
-  if (head.size() == value.size()) return std::string(value);
-  return std::string(head) + "…";
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < kEchoChars && i < value.size(); ++k) {
+    const char32_t c = next_char(value, i);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (shown_escaped(c)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      append_utf8(out, c);  // an ill-formed sequence shows as U+FFFD
+    }
+  }
+  if (i < value.size()) out += "…";
+  return out;
 }
 
 std::string shortest_decimal(double d) {

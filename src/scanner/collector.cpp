@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,12 +139,49 @@ struct Listing {
   SideFiles side;                                                // what it showed of the side files
 };
 
-// Lists a folder; none when it cannot be opened or read as one.
+// True for a folder of the system's virtual file systems (processes, kernel objects, devices):
+// they hold no books, and a link into one would make the walk cover the whole machine.
+bool system_folder(int fd, const struct stat& st) {
+  // The file system kinds as statfs names them (linux/magic.h).
+  constexpr unsigned long kVirtual[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x1cd1,      // devpts
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0xcafe4a11,  // bpf
+      0x6165676c,  // pstore
+      0x62656570,  // configfs
+      0x65735543,  // fusectl
+      0x42494e4d,  // binfmt_misc
+      0xde5e81e4,  // efivarfs
+      0x19800202,  // mqueue
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) == 0) {
+    for (unsigned long magic : kVirtual)
+      if (static_cast<unsigned long>(fs.f_type) == magic) return true;
+  }
+  // The device file system is an ordinary tmpfs by kind; it is told by its device, when it is
+  // a file system of its own.
+  static const std::optional<dev_t> dev_fs = []() -> std::optional<dev_t> {
+    struct stat d, r;
+    if (::stat("/dev", &d) != 0 || ::stat("/", &r) != 0 || d.st_dev == r.st_dev) return std::nullopt;
+    return d.st_dev;
+  }();
+  return dev_fs && st.st_dev == *dev_fs;
+}
+
+// Lists a folder; none when it cannot be opened or read as one, or belongs to the system's
+// virtual file systems.
 std::optional<Listing> list_folder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || system_folder(fd, st)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -494,10 +532,8 @@ std::vector<BookGroup> build_groups(std::vector<Bucket> buckets) {
 
 // ---- series entries ----
 
-namespace {
-
-// True when s holds no "#" and no white space.
-bool plain_sequence(std::string_view s) {
+bool sequence_fits_text(std::string_view s) {
+  if (s.empty()) return false;
   for (std::size_t i = 0; i < s.size();) {
     const char32_t c = platform::text::next_char(s, i);
     if (c == U'#' || platform::text::is_whitespace(c)) return false;
@@ -505,13 +541,11 @@ bool plain_sequence(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
 AbsSeriesJson series_from_text(std::string_view text) {
   const std::size_t mark = text.rfind(" #");
   if (mark != std::string_view::npos) {
     const std::string_view sequence = text.substr(mark + 2);
-    if (!sequence.empty() && plain_sequence(sequence)) {
+    if (sequence_fits_text(sequence)) {
       return {std::string(text.substr(0, mark)), std::string(sequence)};
     }
   }
@@ -520,7 +554,7 @@ AbsSeriesJson series_from_text(std::string_view text) {
 
 std::string series_text(std::string_view name, const std::optional<std::string>& sequence) {
   std::string out(name);
-  if (sequence && !sequence->empty() && plain_sequence(*sequence)) out += " #" + *sequence;
+  if (sequence && sequence_fits_text(*sequence)) out += " #" + *sequence;
   return out;
 }
 

@@ -37,6 +37,8 @@ bool json_read(platform::record::Tag<AbsSeriesJson>, nlohmann::json value, AbsSe
 // "Name #1a" as {"Name", "1a"}: the sequence is what follows the last " #" when that holds no
 // blank and no "#"; any other text is a name without a sequence.
 AbsSeriesJson series_from_text(std::string_view text);
+// True when the sequence can stand in the text form: not empty, no blank and no "#".
+bool sequence_fits_text(std::string_view sequence);
 // The text form of a series entry; a sequence that is empty or holds a blank or "#" cannot be
 // written in it and is left out.
 std::string series_text(std::string_view name, const std::optional<std::string>& sequence);

@@ -106,10 +106,14 @@ std::vector<BookGroup> fetch_covers_for_groups(std::vector<BookGroup> groups, co
   const int dir_fd = dir ? ::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
   auto cached = [&](const std::string& key) {
     if (!dir) return false;
-    const std::string name = cache::cover_file_name(key);
-    struct stat st;
-    if (dir_fd >= 0) return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
-    return ::stat((*dir / name).c_str(), &st) == 0;
+    auto stored = [&](const std::string& name) {
+      struct stat st;
+      if (dir_fd >= 0) return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
+      return ::stat((*dir / name).c_str(), &st) == 0;
+    };
+    if (stored(cache::cover_file_name(key))) return true;
+    const auto old = cache::legacy_cover_file_name(key);
+    return old && stored(*old);
   };
 
   std::atomic<std::uint64_t> covers{0};

@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/kv_store.h"
@@ -108,21 +111,64 @@ TEST_F(Cache, ScanPrefixListsMatchingKeysInByteOrderAndSkipsNonUtf8Keys) {
 }
 
 TEST_F(Cache, CoverFileNames) {
+  // A readable start (letters, digits and "-" kept, anything else one "_") and the key's hash,
+  // so that keys the readable part cannot tell apart still get files of their own.
   struct Case {
-    std::string key, want;
+    std::string key, readable;
+    std::optional<std::string> legacy;
   } cases[] = {
-      {"cover_abc-123", "cover_abc-123"},
-      {"cover_Caf\u00e9", "cover_Caf\u00e9"},        // accented letter stays
-      {"cover_a/b c.d", "cover_a_b_c_d"},            // slash, space, full stop
-      {"cover_../../etc/passwd", "cover_______etc_passwd"},
-      {"cover_\u65e5\u672c\u0661", "cover_\u65e5\u672c\u0661"},  // CJK letters, Arabic-Indic digit
-      {"cover_\u2603x", "cover__x"},                 // one multi-byte symbol becomes one "_"
-      {"Cover_MiXeD", "Cover_MiXeD"},
+      {"cover_abc-123", "cover_abc-123", "cover_abc-123"},
+      {"cover_Caf\u00e9", "cover_Caf\u00e9", "cover_Caf\u00e9"},  // accented letter stays
+      {"cover_a/b c.d", "cover_a_b_c_d", std::nullopt},         // slash, space, full stop
+      {"cover_../../etc/passwd", "cover_______etc_passwd", std::nullopt},
+      {"cover_\u65e5\u672c\u0661", "cover_\u65e5\u672c\u0661", "cover_\u65e5\u672c\u0661"},
+      {"cover_\u2603x", "cover__x", std::nullopt},  // one multi-byte symbol becomes one "_"
+      {"Cover_MiXeD", "Cover_MiXeD", "Cover_MiXeD"},
+      {"cover_" + std::string(300, 'x'), "cover_" + std::string(34, 'x'), std::nullopt},
   };
+  std::set<std::string> names;
   for (const auto& c : cases) {
-    EXPECT_EQ(cache::cover_file_name(c.key), c.want) << c.key;
-    EXPECT_EQ(cache::cover_path(c.key).value(), app() / "cache2" / "covers" / c.want);
+    SCOPED_TRACE(c.key);
+    const std::string name = cache::cover_file_name(c.key);
+    EXPECT_THAT(name, testing::MatchesRegex(".*\\.[0-9a-f]{16}"));
+    EXPECT_EQ(name.substr(0, name.size() - 17), c.readable);
+    EXPECT_TRUE(names.insert(name).second);
+    EXPECT_EQ(cache::cover_path(c.key).value(), app() / "cache2" / "covers" / name);
+    if (c.legacy) {
+      EXPECT_EQ(cache::legacy_cover_file_name(c.key), c.legacy);
+    }
   }
+  EXPECT_EQ(cache::legacy_cover_file_name("cover_a/b"), std::nullopt);
+}
+
+// Ids the readable part cannot tell apart keep covers of their own, each with its own type.
+TEST_F(Cache, CoversOfLookAlikeIdsStayApart) {
+  const std::string ids[] = {"cover_a/b", "cover_a.b", "cover_a_b"};
+  const std::string types[] = {"image/png", "image/jpeg", "image/webp"};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache::set_cover(ids[i], "picture " + ids[i], types[i]).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto got = cache::get_cover(ids[i]);
+    ASSERT_TRUE(got.has_value()) << ids[i];
+    EXPECT_EQ(got->first, "picture " + ids[i]);
+    EXPECT_EQ(got->second, types[i]);
+  }
+}
+
+// A cover stored under the name used before is still found, for a key that had that name to
+// itself; a key that shared its name with others does not take the old file.
+TEST_F(Cache, CoversUnderTheOlderNamesAreStillRead) {
+  ASSERT_TRUE(cache::covers_dir().ok());
+  std::ofstream(app() / "cache2" / "covers" / "cover_li_old", std::ios::binary) << "OLD";
+  std::ofstream(app() / "cache2" / "covers" / "cover_a_b", std::ios::binary) << "SHARED";
+  EXPECT_TRUE(cache::has_cover("cover_li_old"));
+  EXPECT_EQ(cache::get_cover("cover_li_old")->first, "OLD");
+  EXPECT_EQ(cache::stored_cover_path("cover_li_old"), app() / "cache2" / "covers" / "cover_li_old");
+  EXPECT_FALSE(cache::has_cover("cover_a/b"));
+  EXPECT_FALSE(cache::get_cover("cover_a.b").has_value());
+  // A new cover is written under the current name and wins.
+  ASSERT_TRUE(cache::set_cover("cover_li_old", "NEW", "image/png").ok());
+  EXPECT_EQ(cache::get_cover("cover_li_old")->first, "NEW");
+  EXPECT_EQ(cache::stored_cover_path("cover_li_old"), cache::cover_path("cover_li_old").value());
 }
 
 TEST_F(Cache, CoversRoundTripWithTheirMediaType) {
@@ -134,7 +180,7 @@ TEST_F(Cache, CoversRoundTripWithTheirMediaType) {
   EXPECT_EQ(got->first, png);
   EXPECT_EQ(got->second, "image/png");
   EXPECT_EQ(cache::get<std::string>("cover_1_mime"), "image/png");
-  EXPECT_EQ(read_file(app() / "cache2" / "covers" / "cover_1"), png);
+  EXPECT_EQ(read_file(cache::cover_path("cover_1").value()), png);
 
   // No temporary file is left beside the cover.
   int files = 0;
@@ -159,7 +205,7 @@ TEST_F(Cache, CoverWithoutMediaTypeIsJpeg) {
 
 TEST_F(Cache, CoverWriteFailureStoresNoMediaType) {
   ASSERT_TRUE(cache::covers_dir().ok());
-  fs::create_directories(app() / "cache2" / "covers" / "cover_dir");  // a folder in the way
+  fs::create_directories(cache::cover_path("cover_dir").value());  // a folder in the way
   auto st = cache::set_cover("cover_dir", "bytes", "image/png");
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(cache::get<std::string>("cover_dir_mime").has_value());

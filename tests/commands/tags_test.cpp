@@ -1,5 +1,6 @@
 #include "commands/tags.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -109,6 +111,34 @@ TEST(BuildMetadataFromChanges, ListsSeriesAndOptionalTexts) {
     const tags::AbsMetadata got = tags::build_metadata_from_changes(c.changes);
     EXPECT_EQ(platform::json::to_text(got), platform::json::to_text(c.want)) << c.name;
   }
+}
+
+// A change empties a sidecar key on purpose when it gives an old value and an empty new one;
+// a change without any value is no clear.
+TEST(BuildMetadataFromChanges, ClearsOnlyWhatAChangeEmptiesOnPurpose) {
+  using Change = std::tuple<const char*, const char*, const char*>;  // key, old, new
+  auto with_old = [](std::initializer_list<Change> entries) {
+    tags::ChangeMap m;
+    for (const auto& [k, o, n] : entries) m[k] = {o, n};
+    return m;
+  };
+  struct Case {
+    const char* name;
+    tags::ChangeMap changes;
+    Strings cleared;
+  } cases[] = {
+      {"an emptied subtitle", with_old({{"subtitle", "Old", ""}}), {"subtitle"}},
+      {"a subtitle that was empty before", with_old({{"subtitle", "", ""}}), {}},
+      {"no subtitle change", with_old({{"title", "T", "T"}}), {}},
+      {"an emptied author list", with_old({{"authors_json", R"(["A"])", "[]"}}), {"authors"}},
+      {"an author list that was empty before", with_old({{"authors_json", "[]", "[]"}}), {}},
+      {"an emptied author text with a list left", with_old({{"author", "A", ""}, {"authors_json", "", R"(["B"])"}}), {}},
+      {"texts and lists",
+       with_old({{"description", "D", ""}, {"series", "S", ""}, {"sequence", "1", ""}, {"genre", "G", ""},
+                 {"year", "2001", ""}, {"narrators_json", R"(["N"])", "[]"}}),
+       {"narrators", "series", "genres", "publishedYear", "description"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tags::build_metadata_from_changes(c.changes).cleared, c.cleared) << c.name;
 }
 
 TEST(MetadataJsonText, LayoutIsExact) {
@@ -308,6 +338,33 @@ TEST_F(TagsCommands, OnlyTheFirstFileOfAFolderCountsAndEveryOtherRequestGetsARea
   EXPECT_EQ(r->failed, want.size());
   for (const char* d : {"notes", "gone", "dir.mp3"}) EXPECT_FALSE(fs::exists(dir_.path() / d / "metadata.json")) << d;
   EXPECT_FALSE(fs::exists(dir_.path() / "metadata.json"));
+}
+
+// Over an existing sidecar, an emptied value goes and a change without a value keeps the key; a
+// sequence the sidecar cannot hold is reported for its book, whose other values are written.
+TEST_F(TagsCommands, ClearsReachTheSidecarAndALeftOutSequenceIsReported) {
+  const std::string book = audio("Fathom/01.mp3");
+  const fs::path sidecar = dir_.path() / "Fathom" / "metadata.json";
+  put(sidecar, R"({"title":"Old","subtitle":"Old sub","description":"Kept","publisher":"P"})");
+  tags::ChangeMap c;
+  c["title"] = {"Old", "Deep Water"};
+  c["subtitle"] = {"Old sub", ""};  // emptied on purpose
+  c["description"] = {"", ""};      // no value either side
+  c["series"] = {"", "Fathom Saga"};
+  c["sequence"] = {"", "Book 4"};
+  tags::WriteRequest req{{"f"}, {{"f", {book, c}}}, false};
+  const auto r = tags::write_tags(req, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->success, 1u);
+  EXPECT_EQ(r->failed, 0u);
+  const json written = json::parse(read_file(sidecar));
+  EXPECT_EQ(written, json::parse(R"({"title":"Deep Water","description":"Kept","publisher":"P",
+                                     "series":["Fathom Saga"]})"));
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors[0].file_id, "f");
+  EXPECT_EQ(r->errors[0].path, book);
+  EXPECT_THAT(r->errors[0].error, testing::HasSubstr("\"Book 4\""));
+  EXPECT_THAT(r->errors[0].error, testing::HasSubstr("left out"));
 }
 
 // A write that writes nothing (the files were renamed after the scan, say) reports each folder

@@ -563,6 +563,7 @@ TEST_F(ConfigFile, ADamagedFileIsKeptAsideAndStrayTemporariesGo) {
   REQUIRE_SESSION_BUS();
   const std::string damaged = "{\"abs_base_url\": \"http://mine\", oops";
   write(damaged);
+  ::chmod(path().c_str(), 0644);  // as a text editor leaves it
   const fs::path stray = path().parent_path() / ".config.json.tmp-0123456789ab";
   std::ofstream(stray) << "half a save";
   ASSERT_FALSE(Config::load().ok());
@@ -571,6 +572,10 @@ TEST_F(ConfigFile, ADamagedFileIsKeptAsideAndStrayTemporariesGo) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved.value().damaged_kept, std::optional<fs::path>(path().string() + ".damaged"));
   EXPECT_EQ(read_file(path().string() + ".damaged"), damaged);
+  // The kept copy may hold a token in clear text: only its owner may read it.
+  struct stat kept;
+  ASSERT_EQ(::stat((path().string() + ".damaged").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, 0600u);
   EXPECT_EQ(Config::load().value(), required_only());
   EXPECT_FALSE(fs::exists(stray));
   // A sound file is simply replaced.

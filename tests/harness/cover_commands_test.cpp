@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "cache/cache.h"
 #include "fakes/abs.h"
 #include "fakes/provider.h"
+#include "platform/process.h"
 #include "support/served_harness.h"
 #include "support/test_support.h"
 
@@ -282,6 +284,71 @@ TEST_F(CoverCommands, BadSourcesAreClearErrorsAndStoreNothing) {
   ASSERT_EQ(status, 0) << answer;
   EXPECT_EQ(picture(answer), kPng);
   EXPECT_EQ(answer.at("mime_type"), "image/png");
+}
+
+// A picture of about 20 MB made at test time (random pixels, which hardly compress).
+std::string large_picture(const fs::path& path, const std::string& size, const std::string& interlace) {
+  auto made = platform::process::run({"convert", "-size", size, "xc:", "+noise", "Random", "-depth", "8", "-quality",
+                                      "95", "-interlace", interlace, path.string()});
+  EXPECT_TRUE(made.ok() && made->code == 0) << (made.ok() ? made->err : made.error());
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every source of a list thumbnail answers a small picture, however large the cover: one the
+// user set, a folder's cover file and a cover address.
+TEST_F(CoverCommands, ThumbnailsOfLargeCoversAreSmall) {
+  const fs::path dir = home_.home() / "pictures";
+  fs::create_directories(dir);
+  struct Picture {
+    const char* name;
+    const char* size;
+    const char* interlace;
+  } pictures[] = {{"large.jpg", "3300x3000", "None"}, {"progressive.jpg", "3300x3000", "Plane"},
+                  {"large.png", "2500x2700", "None"}};
+  for (const Picture& p : pictures) {
+    SCOPED_TRACE(p.name);
+    const std::string bytes = large_picture(dir / p.name, p.size, p.interlace);
+    ASSERT_GT(bytes.size(), 15u << 20);
+    ASSERT_LE(bytes.size(), 20u << 20);
+    const std::string id = std::string("set_") + p.name;
+    ASSERT_EQ(invoke("set_cover_from_file", {{"groupId", id}, {"imagePath", (dir / p.name).string()}}),
+              std::make_pair(0, json(nullptr)));
+    fs::create_directories(home_.home() / "Books" / p.name);
+    fs::copy_file(dir / p.name, home_.home() / "Books" / p.name / (std::string("cover") + fs::path(p.name).extension().string()));
+    std::ofstream(home_.home() / "Books" / p.name / "01.mp3") << "not really audio";
+    fake_.serve(std::string("/covers/") + p.name, bytes, fs::path(p.name).extension() == ".png" ? "image/png" : "image/jpeg");
+  }
+
+  auto expect_small = [](const json& answer) {
+    ASSERT_TRUE(picture(answer));
+    EXPECT_LT(answer.dump().size(), 100u << 10);
+    EXPECT_EQ(answer.at("mime_type"), "image/jpeg");
+    EXPECT_TRUE(picture(answer)->starts_with("\xFF\xD8\xFF"));
+  };
+  for (const Picture& p : pictures) {
+    SCOPED_TRACE(p.name);
+    const auto [status, answer] = invoke("get_cover_for_group", {{"groupId", std::string("set_") + p.name}, {"thumbnail", true}});
+    ASSERT_EQ(status, 0) << answer;
+    expect_small(answer);
+    const std::string url = fake_.base_url() + "/covers/" + p.name;
+    const auto [s2, from_url] = invoke("get_cover_for_group", {{"groupId", "loose"}, {"coverUrl", url}, {"thumbnail", true}});
+    ASSERT_EQ(s2, 0) << from_url;
+    expect_small(from_url);
+  }
+
+  ASSERT_TRUE(served_.start(QP_HARNESS_BIN));
+  const auto [status, scanned] = call("import_folders", {{"paths", {(home_.home() / "Books").string()}}});
+  ASSERT_EQ(status, 200) << scanned;
+  ASSERT_EQ(scanned.at("groups").size(), std::size(pictures));
+  for (const auto& group : scanned.at("groups")) {
+    // Without the copy the import cached, the thumbnail comes from the folder's file.
+    cache::testing::reopen();
+    fs::remove(cache::cover_path("cover_" + group.at("id").get<std::string>()).value());
+    const auto [s3, from_folder] = call("get_cover_for_group", {{"groupId", group.at("id")}, {"thumbnail", true}});
+    ASSERT_EQ(s3, 200) << from_folder;
+    expect_small(from_folder);
+  }
 }
 
 TEST_F(CoverCommands, SearchMergesServerAndProviderCoversWithoutDuplicates) {

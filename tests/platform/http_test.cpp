@@ -499,6 +499,9 @@ TEST(Http, RedactedUrlDropsCredentialsAndQuery) {
       // Unencoded "?", "#" or "@" in a password still leave no part of it behind.
       {"https://me:p?w#d@host.example/a?q=1", "https://host.example/a"},
       {"http://me:p@ss@127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+      // A huge address is quoted as any outside value: its start, then "…".
+      {"http://h/" + std::string(10u << 20, 'a'), "http://h/" + std::string(91, 'a') + "…"},
+      {"http://h/a\nb\u202e", "http://h/a\\nb\\u{202e}"},
   };
   for (const Case& tc : cases) EXPECT_EQ(http::redact_url(tc.in), tc.want);
 }

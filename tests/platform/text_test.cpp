@@ -218,7 +218,7 @@ TEST(Text, FirstChars) {
 }
 
 // An outside value in an error text: whole up to a hundred characters, else its first hundred
-// (never half a character) and "…".
+// (never half a character) and "…"; control and bidirectional characters escaped.
 TEST(TextHelpers, EchoQuotesTheFirstHundredCharacters) {
   const std::string hundred_e = [] {
     std::string s;
@@ -236,6 +236,12 @@ TEST(TextHelpers, EchoQuotesTheFirstHundredCharacters) {
       {hundred_e, hundred_e},
       {hundred_e + "é", hundred_e + "…"},
       {std::string(10u << 20, 'x'), std::string(100, 'x') + "…"},
+      // Control characters and bidirectional marks show as escapes; an escape counts as the
+      // one character it stands for.
+      {std::string("a\0b\nc\td\re\x1b", 10), "a\\0b\\nc\\td\\re\\u{1b}"},
+      {"x\u202eevil\u2066y\u200f\u061c\u0085", "x\\u{202e}evil\\u{2066}y\\u{200f}\\u{61c}\\u{85}"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {std::string(99, 'x') + "\n" + "tail", std::string(99, 'x') + "\\n…"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::echo(c.value), c.want) << c.value.size();
 }

@@ -137,6 +137,28 @@ TEST(Collect, NestedRootsAndCancel) {
   EXPECT_EQ(log, "Collection cancelled\n");
 }
 
+TEST(Collect, LinksIntoTheSystemsVirtualFoldersAreNotFollowed) {
+  // /proc leads to every process's root and working folder, so following it walks the machine;
+  // a book outside the library shows whether the walk got out.
+  test_support::TempDir dir;
+  test_support::TempDir outside;
+  write(outside.path() / "Elsewhere" / "other.mp3");
+  const fs::path root = dir.path() / "lib";
+  write(root / "Own Book" / "part1.mp3");
+  for (const char* target : {"/proc", "/sys", "/dev"}) {
+    SCOPED_TRACE(target);
+    const fs::path link = root / "system";
+    fs::remove(link);
+    fs::create_directory_symlink(target, link);
+    testing::internal::CaptureStdout();
+    const auto groups = collect_and_group_files({root.string()});
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].files.size(), 1u);
+    EXPECT_EQ(groups[0].files[0].path, (root / "Own Book" / "part1.mp3").string());
+  }
+}
+
 TEST(Grouping, ChapterFoldersGroupTypesAndNames) {
   struct Case {
     std::string name;

@@ -1,6 +1,7 @@
 // The change calculation against real audio files whose tags the test writes with TagLib.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -171,6 +172,16 @@ TEST(ChangeCalculation, GroupTotalsAndRerunsStartFromScratch) {
   BookGroup again = g;
   EXPECT_EQ(scanner::processor::calculate_changes_async(again, 1), 5u);
   EXPECT_EQ(again, g);
+
+  // A cancelled scan reads no more files and leaves the changes as they were.
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  BookGroup cancelled = g;
+  cancelled.metadata.series = "Changed";
+  EXPECT_EQ(scanner::processor::calculate_changes_async(cancelled, 2, cancel), 0u);
+  EXPECT_EQ(cancelled.files, g.files);
+  for (const auto& [path, tags] : scanner::processor::read_all_file_tags_parallel(paths, 2, cancel)) {
+    EXPECT_EQ(tags, FileTags{}) << path;
+  }
 }
 
 TEST(ChangeCalculation, ParallelReadsReturnEveryPathOnce) {

@@ -162,6 +162,38 @@ TEST_F(ScanTest, CancelledImports) {
   EXPECT_FALSE(cache::has_cover("cover_" + groups[0].id));
 }
 
+// A preallocated or half-downloaded 8 GB file of zeros (sparse: no room taken on the disk) named
+// like audio: a scan holding it ends, and ends when cancelled, in the time of a normal scan rather
+// than the minutes a search of the whole file for an audio frame takes.
+TEST_F(ScanTest, AScanHoldingAHugeDamagedFileEndsAndIsCancelledQuickly) {
+  const fs::path p = home_.data_home() / "Quillane" / "config.json";
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << R"({"abs_base_url":"","abs_api_token":"","abs_library_id":"","openai_api_key":"",)"
+                   << R"("backup_tags":false,"genre_enforcement":false,"custom_providers":[]})";
+  write(lib_.path() / "Own Book" / "01.mp3");
+  const fs::path huge = lib_.path() / "Damaged" / "part1.mp3";
+  write(huge, "");
+  fs::resize_file(huge, 8ull << 30);
+  struct Case {
+    const char* name;
+    bool cancel;  // set once the books are collected, before their files are read
+  } cases[] = {{"to the end", false}, {"cancelled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    scanner::ScanDriverOptions options;
+    options.pause = [&](std::chrono::milliseconds) { flag->store(c.cancel); };
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    auto r = scanner::scan_directories_with_options({lib_.path().string()}, scanner::types::ScanMode::Normal,
+                                                    std::nullopt, false, flag, options);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->groups.size(), 2u);
+  }
+}
+
 BookGroup named(const std::string& name) {
   BookGroup g;
   g.id = name;

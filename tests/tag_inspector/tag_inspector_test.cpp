@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -199,6 +202,76 @@ TEST(InspectFileTags, DurationIsWholeSecondsAndNullBelowOne) {
     const auto j = nlohmann::json::parse(platform::json::to_text(r.value()));
     ASSERT_TRUE(j.contains("duration_seconds"));
     EXPECT_EQ(j["duration_seconds"].is_null(), !c.want.has_value());
+  }
+}
+
+// A preallocated or half-downloaded file is mostly zeros: without audio near its start (or near
+// its end) the file is not searched for it to its other end, which takes minutes at this size,
+// but answers at once with the tags it holds and no duration. The files are sparse: they take
+// no room on the disk.
+TEST(InspectFileTags, AHugeFileOfZerosAnswersAtOnce) {
+  Fixture fx;
+  constexpr std::uintmax_t kSize = 8ull << 30;
+  // An ID3v2.3 tag with one title frame, as a download would have written first.
+  const std::string title = "Zero Book";
+  const std::size_t body = 1 + title.size();
+  const std::string frame = "TIT2" + std::string{'\0', '\0', static_cast<char>(body >> 8), static_cast<char>(body & 0xff),
+                                                 '\0', '\0', '\0'} + title;
+  const std::string id3 = std::string("ID3\x03\x00\x00", 6) +
+                          std::string{'\0', '\0', static_cast<char>(frame.size() >> 7),
+                                      static_cast<char>(frame.size() & 0x7f)} +
+                          frame;
+  // An ID3v1 tag as TagLib writes it, taken from the end of a small file.
+  const auto small = fx.dir.path() / "small.mp3";
+  std::ofstream(small, std::ios::binary) << id3 << std::string(4096, '\0');
+  const bool v1_added = audio::add_id3v1(small, "End Title", "End Artist");
+  std::ifstream v1_in(small, std::ios::binary);
+  v1_in.seekg(-128, std::ios::end);
+  std::string id3v1(128, '\0');
+  v1_in.read(id3v1.data(), 128);
+  // Zeros between `head` and `tail`.
+  auto zeros = [&](const char* name, const std::string& head, const std::string& tail = "") {
+    const auto path = fx.dir.path() / name;
+    std::ofstream(path, std::ios::binary) << head;
+    std::filesystem::resize_file(path, kSize - tail.size());
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+    return path.string();
+  };
+  // A real recording, then zeros: a download cut off.
+  auto cut_off = [&](const char* name, Format format) {
+    const std::string path = fx.make(name, format, 1.0, {{"TITLE", {"Half Book"}}});
+    std::filesystem::resize_file(path, kSize);
+    return path;
+  };
+  struct Case {
+    std::string path;
+    std::string file_format;
+    std::vector<TagEntry> want;
+  };
+  ASSERT_TRUE(v1_added && v1_in && id3v1.starts_with("TAG"));
+  const Case cases[] = {
+      {zeros("part1.mp3", ""), "Mpeg", {}},
+      {zeros("tagged.mp3", id3), "Mpeg", {{"Title", "Zero Book", "Id3v2"}}},
+      {zeros("both.mp3", id3, id3v1),
+       "Mpeg",
+       {{"Title", "Zero Book", "Id3v2"},
+        {"TrackTitle", "End Title", "Id3v1 (Secondary)"},
+        {"TrackArtist", "End Artist", "Id3v1 (Secondary)"}}},
+      {cut_off("half.mp3", Format::Mp3), "Mpeg", {{"Title", "Half Book", "Id3v2"}}},
+      {cut_off("half.ogg", Format::Ogg), "Vorbis", {{"Title", "Half Book", "VorbisComments"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = tag_inspector::inspect_file_tags(c.path);
+    // A normal read takes milliseconds, a search of the whole file minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->file_format, c.file_format);
+    EXPECT_EQ(r->duration_seconds, std::nullopt);
+    // The encoder's own items follow the title in a recording.
+    ASSERT_GE(r->tags.size(), c.want.size());
+    EXPECT_EQ(std::vector<TagEntry>(r->tags.begin(), r->tags.begin() + static_cast<long>(c.want.size())), c.want);
   }
 }
 

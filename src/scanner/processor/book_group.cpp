@@ -44,9 +44,9 @@ bool store_cover(const BookGroup& group, BookMetadata& record, platform::Result<
   return true;
 }
 
-BookGroup with_changes(BookGroup group, const config::Config& config) {
+BookGroup with_changes(BookGroup group, const config::Config& config, const types::CancelHandle& cancel) {
   group.total_changes =
-      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan));
+      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan), cancel);
   return group;
 }
 
@@ -156,7 +156,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
       case ScanMode::Normal: {
         if (cache::has_cover("cover_" + group.id)) {
           log::line("   ⚡ Skipping API calls for '" + title + "' (metadata.json + cover cached)");
-          return with_changes(std::move(group), config);
+          return with_changes(std::move(group), config, options.cancel);
         }
         log::line("   📷 Will fetch cover for '" + title + "' (metadata.json exists but no cover cached)");
         BookMetadata& m = group.metadata;
@@ -165,7 +165,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
         } else {
           log::line("   ⚠️  No cover found for '" + title + "'");
         }
-        return with_changes(std::move(group), config);
+        return with_changes(std::move(group), config, options.cancel);
       }
       case ScanMode::RefreshMetadata:
         log::line("   🔄 Refresh metadata for '" + title + "' (bypassing metadata.json, using API cache)");
@@ -200,7 +200,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
           log::line("   ⚠️  No cover found for '" + m.title + "'");
         }
       }
-      return with_changes(std::move(group), config);
+      return with_changes(std::move(group), config, options.cancel);
     }
   }
 
@@ -262,7 +262,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
   group.metadata.confidence = calculate_confidence_scores(group.metadata, std::nullopt);
   (void)cache::set(book_key, group.metadata);
   group.scan_status = ScanStatus::NewScan;
-  return with_changes(std::move(group), config);
+  return with_changes(std::move(group), config, options.cancel);
 }
 
 }  // namespace scanner::processor

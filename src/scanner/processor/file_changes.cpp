@@ -45,22 +45,25 @@ FileTags read_file_tags_sync(const std::string& path) {
 }
 
 std::vector<std::pair<std::string, FileTags>> read_all_file_tags_parallel(
-    const std::vector<std::string>& paths, std::size_t concurrency) {
+    const std::vector<std::string>& paths, std::size_t concurrency, const scanner::types::CancelHandle& cancel) {
   std::vector<std::pair<std::string, FileTags>> out;
   out.reserve(paths.size());
   platform::fan_out(
-      paths, concurrency, [](const std::string& p) { return read_file_tags_sync(p); },
+      paths, concurrency,
+      [&cancel](const std::string& p) { return scanner::types::is_cancelled(cancel) ? FileTags{} : read_file_tags_sync(p); },
       [&](std::size_t i, platform::Result<FileTags> r) {
         out.emplace_back(paths[i], r.ok() ? std::move(r).value() : FileTags{});
       });
   return out;
 }
 
-std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency) {
+std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency,
+                                      const scanner::types::CancelHandle& cancel) {
   std::vector<std::string> paths;
   for (const auto& f : group.files) paths.push_back(f.path);
   std::unordered_map<std::string, FileTags> by_path;
-  for (auto& [path, tags] : read_all_file_tags_parallel(paths, concurrency)) by_path[path] = std::move(tags);
+  for (auto& [path, tags] : read_all_file_tags_parallel(paths, concurrency, cancel)) by_path[path] = std::move(tags);
+  if (scanner::types::is_cancelled(cancel)) return 0;
   std::uint64_t total = 0;
   for (auto& file : group.files) {
     file.changes.clear();

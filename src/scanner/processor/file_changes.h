@@ -31,13 +31,17 @@ struct FileTags {
 FileTags read_file_tags_sync(const std::string& path);
 
 // (path, tags) of every path, read with at most `concurrency` reads at once, in completion
-// order; a read that fails abnormally gives all-absent tags.
+// order; a read that fails abnormally, or is not started because `cancel` is set, gives
+// all-absent tags.
 std::vector<std::pair<std::string, FileTags>> read_all_file_tags_parallel(
-    const std::vector<std::string>& paths, std::size_t concurrency);
+    const std::vector<std::string>& paths, std::size_t concurrency, const scanner::types::CancelHandle& cancel = {});
 
 // Refills `changes` of every file of the group from its current tags and returns the number
-// of counted changes of all files. Blocks until every read is done.
-std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency);
+// of counted changes of all files. Blocks until every read is done. When `cancel` is set
+// meanwhile, the reads not yet started are skipped, the files' changes are left as they were
+// and 0 is returned.
+std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency,
+                                      const scanner::types::CancelHandle& cancel = {});
 
 // Adds the change entries of one file against the metadata; returns how many of them count.
 std::uint32_t apply_changes_for_file(scanner::types::AudioFile& file, const FileTags& tags,

@@ -512,7 +512,7 @@ BookGroup process_group_super_scanner(BookGroup group, const config::Config& con
 
   (void)cache::set("book_" + folder_key(group), group.metadata);
   group.total_changes =
-      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan));
+      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan), cancel);
   return group;
 }
 
