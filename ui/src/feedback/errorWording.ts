@@ -20,6 +20,12 @@ interface Rule {
   explain(text: string): Explained;
 }
 
+/** What the HTTP client says when a server gives no answer at all (refused, unknown host, time-out, dropped). */
+const UNREACHABLE = /Couldn't connect|Could not resolve host|Connection refused|Connection timed out|Timeout was reached|Operation timed out|timed out after|Empty reply from server|Connection reset by peer|cannot be reached/i;
+
+/** Whether a failure text says the server could not be reached (no answer at all). */
+export const isUnreachable = (error: unknown): boolean => UNREACHABLE.test(errorText(error));
+
 const inSettings = (text: string): Explained => ({ text, settings: true });
 
 const RULES: readonly Rule[] = [
@@ -40,7 +46,7 @@ const RULES: readonly Rule[] = [
   // The Audiobookshelf server.
   { test: /ABS not configured/i,
     explain: () => inSettings("The AudiobookShelf server is not set up — enter its address and API token in Settings.") },
-  { test: /ABS returned error: 401\b/i,
+  { test: /(?:ABS returned error:|HTTP|Status) 401\b/i,
     explain: () => inSettings("The server refused the API token — check it in Settings.") },
   { test: /ABS returned error: 403\b/i,
     explain: () => inSettings("The server refused this action for the API token — use a token of a user with the needed rights (Settings).") },
@@ -48,7 +54,12 @@ const RULES: readonly Rule[] = [
     explain: () => inSettings("The server has no library with this ID — check the library ID in Settings.") },
   { test: /ABS returned error: 5\d\d\b/i,
     explain: (t) => ({ text: `The server failed (${t.replace(/^[\s\S]*ABS returned error: /i, "").trim()}) — try again later or look at the server's log.`, settings: false }) },
-  { test: /Failed to fetch from ABS|Couldn't connect|Could not resolve host|Connection refused|Connection timed out|Timeout was reached|Operation timed out/i,
+  // One book's request (the push's "HTTP 500 Internal Server Error", "Status 404 Not Found").
+  { test: /\b(?:HTTP|Status) 5\d\d\b/,
+    explain: (t) => ({ text: `The server failed (${(t.match(/\b(?:HTTP|Status) (5\d\d[^.;:()]*)/)?.[1] ?? "").trim()}) — try again later or look at the server's log.`, settings: false }) },
+  { test: /\b(?:HTTP|Status) 404\b/,
+    explain: () => ({ text: "The server no longer has this book (404 Not Found) — load the library again.", settings: false }) },
+  { test: new RegExp(`Failed to fetch from ABS|${UNREACHABLE.source}`, "i"),
     explain: (t) => {
       const where = addressIn(t);
       return inSettings(`The server${where ? ` at ${where}` : ""} cannot be reached — check the address in Settings and that the server is running.`);
