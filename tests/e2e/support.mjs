@@ -225,7 +225,7 @@ export const fakeAbsBin = join(root, 'build/tests/quillane-fake-abs');
  * (written to a file) and extra generated books; resolves with its address, token and pid, the
  * media update bodies it received so far (patches()) and a stop() that ends it by its process id.
  */
-export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failUpdates = [] } = {}) {
+export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, updateDelayMs = 0, failUpdates = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qp-fake-abs-'));
   const args = ['--books', String(books)];
   if (seed) {
@@ -233,6 +233,7 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failU
     args.push('--seed', join(dir, 'seed.json'));
   }
   if (listingDelayMs > 0) args.push('--listing-delay-ms', String(listingDelayMs));
+  if (updateDelayMs > 0) args.push('--update-delay-ms', String(updateDelayMs));
   for (const id of failUpdates) args.push('--fail-update', id);
   const patchLog = join(dir, 'patches.jsonl');
   args.push('--patch-log', patchLog);
