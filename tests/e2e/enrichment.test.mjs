@@ -111,7 +111,10 @@ test('the bar and menu with estimates; Classification & Tagging on 3 books with 
     assert.equal(await bar.getByRole('button', { name: 'Enrich metadata' }).getAttribute('aria-disabled'), 'true');
     await until(async () => /✗ 1/.test(await card.textContent()), 'the failed book on the card');
     await page.screenshot({ path: join(outDir, 'enrich-batch-card.png') });
-    await page.locator('.toast', { hasText: 'Classification Complete' }).getByText('2 classified, 1 failed', { exact: true }).waitFor();
+    // One book of three failed: the run is complete, but not in green, and says why beside the counts.
+    const done = page.locator('.toast', { hasText: 'Classification Complete' });
+    await done.getByText(/^2 classified, 1 failed\. 1 of 3 books failed/).waitFor();
+    assert.match(await done.getAttribute('class'), /toast-warning/);
     await card.waitFor({ state: 'detached', timeout: 60_000 });
 
     await showBook(page, 'Ember Road');

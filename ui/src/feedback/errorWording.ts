@@ -46,7 +46,7 @@ const RULES: readonly Rule[] = [
   // The Audiobookshelf server.
   { test: /ABS not configured/i,
     explain: () => inSettings("The AudiobookShelf server is not set up — enter its address and API token in Settings.") },
-  { test: /(?:ABS returned error:|HTTP|Status) 401\b/i,
+  { test: /ABS returned error: 401\b/i,
     explain: () => inSettings("The server refused the API token — check it in Settings.") },
   { test: /ABS returned error: 403\b/i,
     explain: () => inSettings("The server refused this action for the API token — use a token of a user with the needed rights (Settings).") },
@@ -54,15 +54,17 @@ const RULES: readonly Rule[] = [
     explain: () => inSettings("The server has no library with this ID — check the library ID in Settings.") },
   { test: /ABS returned error: 5\d\d\b/i,
     explain: (t) => ({ text: `The server failed (${t.replace(/^[\s\S]*ABS returned error: /i, "").trim()}) — try again later or look at the server's log.`, settings: false }) },
-  // One book's request (the push's "HTTP 500 Internal Server Error", "Status 404 Not Found").
-  { test: /\b(?:HTTP|Status) 5\d\d\b/,
-    explain: (t) => ({ text: `The server failed (${(t.match(/\b(?:HTTP|Status) (5\d\d[^.;:()]*)/)?.[1] ?? "").trim()}) — try again later or look at the server's log.`, settings: false }) },
-  { test: /\b(?:HTTP|Status) 404\b/,
-    explain: () => ({ text: "The server no longer has this book (404 Not Found) — load the library again.", settings: false }) },
+
   { test: new RegExp(`Failed to fetch from ABS|${UNREACHABLE.source}`, "i"),
     explain: (t) => {
       const where = addressIn(t);
       return inSettings(`The server${where ? ` at ${where}` : ""} cannot be reached — check the address in Settings and that the server is running.`);
+    } },
+  // An answer of the model that did not hold what was asked ("missing field `age_category` … Raw: {…}").
+  { test: /missing field `[^`]+`|invalid type: [\s\S]*Raw:/,
+    explain: (t) => {
+      const field = t.match(/missing field `([^`]+)`/)?.[1];
+      return { text: `The model's answer could not be read${field ? ` (it gave no ${field.replace(/_/g, " ")})` : ""} — try again.`, settings: false };
     } },
   // Custom metadata providers.
   { test: /Provider '([^']*)' could not be reached/i,
@@ -115,4 +117,21 @@ export function fallbackReason(notes: unknown): string | null {
   if (typeof notes !== "string") return null;
   const m = notes.match(/GPT error \(([\s\S]*)\), using /);
   return m ? m[1] : null;
+}
+
+/**
+ * Why the server did not take one book's update (the push's "HTTP 500 Internal Server Error",
+ * "Status 404 Not Found"), in words; other texts as errorMessage words them.
+ */
+export function updateFailureMessage(reason: string): string {
+  const status = reason.match(/\b(?:HTTP|Status) (\d{3})\b([^.;:()]*)/);
+  if (status) {
+    const code = Number(status[1]);
+    const line = `${status[1]}${status[2]}`.trim();
+    if (code === 401 || code === 403) return `The server refused the API token (${line}) — check it in Settings.`;
+    if (code === 404) return `The server no longer has this book (${line}) — load the library again.`;
+    if (code >= 500) return `The server failed (${line}) — try again later or look at the server's log.`;
+    return `The server refused the update (${line}).`;
+  }
+  return errorMessage(reason);
 }

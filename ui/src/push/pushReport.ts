@@ -2,7 +2,7 @@
 // that was not updated, each with its reason in the page's words, so that exactly those books can
 // be selected for another try.
 import { bookName } from "../editor/editorRules";
-import { errorMessage } from "../feedback/errorWording";
+import { errorMessage, updateFailureMessage } from "../feedback/errorWording";
 import type { BookGroup } from "../types";
 import type { PushOutcome } from "./pushPlan";
 
@@ -43,10 +43,10 @@ export function pushReport(outcome: PushOutcome, pushed: readonly BookGroup[]): 
   const notSent = notSentReason(outcome.stopped);
 
   const imports = outcome.imports;
-  for (const f of imports?.failures ?? []) add(byId.get(f.id), f.id, sentence(errorMessage(f.reason)));
+  for (const f of imports?.failures ?? []) add(byId.get(f.id), f.id, sentence(updateFailureMessage(f.reason)));
   for (const id of imports?.notSent ?? []) add(byId.get(id), id, notSent);
   const updates = outcome.updates;
-  for (const f of updates?.failed ?? []) add(byPath.get(f.path), f.path, sentence(errorMessage(f.reason)));
+  for (const f of updates?.failed ?? []) add(byPath.get(f.path), f.path, sentence(updateFailureMessage(f.reason)));
   for (const path of updates?.notSent ?? []) add(byPath.get(path), path, notSent);
   for (const path of updates?.unmatched ?? []) add(byPath.get(path), path, "Not found on the server: no item there has this book's folder.");
   for (const c of outcome.failedChunks) {
