@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { explainError, fallbackReason, runFailureMessage, updateFailureMessage } from "./errorWording";
+import { coverDownloadMessage, explainError, fallbackReason, runFailureMessage, updateFailureMessage } from "./errorWording";
 
 // The texts are what the back-end commands answer against the fake server and the fake OpenAI API.
 const BAD_KEY =
@@ -74,5 +74,18 @@ describe("updateFailureMessage", () => {
     ["Failed to parse update response: not a JSON object", "Failed to parse update response: not a JSON object"],
   ])("%s", (reason, want) => {
     expect(updateFailureMessage(reason)).toBe(want);
+  });
+});
+
+describe("coverDownloadMessage", () => {
+  it.each([
+    ["HTTP 404 Not Found fetching cover", "The picture could not be downloaded: its site answered 404 Not Found."],
+    ["error sending request for url (http://127.0.0.1:9/c.jpg): Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server (Connection refused)",
+      "The picture's site http://127.0.0.1:9 cannot be reached."],
+    ["error sending request for url (https://img.example/c.jpg): response body larger than 20971520 bytes", "The picture is larger than a cover may be."],
+    ["Not an image (text/html) fetching cover", "The address holds no JPEG, PNG or WebP picture."],
+    ["something else entirely", "The picture could not be downloaded."],
+  ])("%s", (error, want) => {
+    expect(coverDownloadMessage(error)).toBe(want);
   });
 });

@@ -135,3 +135,17 @@ export function updateFailureMessage(reason: string): string {
   }
   return errorMessage(reason);
 }
+
+/** Why a cover picture could not be downloaded, in words (never the transport's own text). */
+export function coverDownloadMessage(error: unknown): string {
+  const text = errorText(error);
+  const status = text.match(/HTTP (\d{3}[^\n]*?) fetching cover/);
+  if (status) return `The picture could not be downloaded: its site answered ${status[1]}.`;
+  if (isUnreachable(text)) {
+    const where = addressIn(text);
+    return `The picture's site${where ? ` ${where}` : ""} cannot be reached.`;
+  }
+  if (/larger than \d+ bytes/.test(text)) return "The picture is larger than a cover may be.";
+  if (/Not an image|Not a JPEG, PNG or WebP|Empty cover image/i.test(text)) return "The address holds no JPEG, PNG or WebP picture.";
+  return "The picture could not be downloaded.";
+}
