@@ -72,7 +72,7 @@ export function LibraryPage({ onGoToSettings }: Props) {
         </section>
         <section className="library-detail" aria-label="Book details">
           <DetailPanel book={focused} focusRequest={focusRequest} onEdit={(b) => setEditingId(b.id)}
-            onCoverSet={(b) => setGroups((lib) => lib.map((g) => (g.id === b.id ? { ...g, coverSet: true } : g)))} />
+            onCoverSet={(b) => setGroups((lib) => lib.map((g) => (g.id === b.id ? { ...g, coverSet: true, coverRound: (g.coverRound ?? 0) + 1 } : g)))} />
         </section>
       </div>
       <div className="progress-dock">
