@@ -214,7 +214,7 @@ test('Description Processing on 3 books writes descriptions and the credited nar
     await card.waitFor();
     const toast = page.locator('.toast', { hasText: 'Description Processing Complete' });
     await toast.waitFor({ timeout: 60_000 });
-    assert.match(await toast.textContent(), /2 processed, 1 failed$/);
+    assert.match(await toast.textContent(), /2 processed, 1 failed\. 1 of 3 books failed: /);
     await card.waitFor({ state: 'detached' });
     const details = page.getByRole('region', { name: 'Book details' });
     await showBook(page, 'Salt Lines');
@@ -237,7 +237,7 @@ test('Metadata Resolution on 3 books renames one, gives subtitles, and a failure
     await card.waitFor();
     const toast = page.locator('.toast', { hasText: 'Metadata Resolution Complete' });
     await toast.waitFor({ timeout: 60_000 });
-    assert.match(await toast.textContent(), /2 resolved, 1 failed$/);
+    assert.match(await toast.textContent(), /2 resolved, 1 failed\. 1 of 3 books failed: /);
     await card.waitFor({ state: 'detached' });
     const titles = await page.locator('[role=option] .book-title').allTextContents();
     assert.deepEqual([...titles].sort(), ['Glass Harbor', 'Salt Lines', 'The Ember Road']);

@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { harnessInvoke, launchBrowser, openPage, outDir, startFakeAbs, until } from './support.mjs';
+import {
+  bookRow, editorDialog, launchBrowser, loadLibrary, openPage, outDir, saveServerConfig, startFakeAbs, until,
+} from './support.mjs';
 
 const TITLES = ['Amber Coast', 'Birch Hollow', 'Cinder Gate', 'Dune Lantern', 'Ember Vale', 'Frost Harbor'];
 const SEED = { books: TITLES.map((title, i) => ({ id: `li_${i}`, title, authors: ['Nora Pike'], audio_files: 0, duration: 0 })) };
@@ -18,22 +20,9 @@ after(async () => {
   await browser?.close();
 });
 
-function saveSettings(env, abs, extra = {}) {
-  const current = harnessInvoke(env, 'get_config');
-  assert.ok(current.ok, current.error);
-  const saved = harnessInvoke(env, 'save_config', {
-    config: { ...current.value, abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId, ...extra },
-  });
-  assert.ok(saved.ok, saved.error);
-}
-
-async function loadLibrary(page, books) {
-  await page.getByRole('button', { name: 'Load from AudiobookShelf' }).click();
-  await until(async () => (await page.locator('[role=option]').count()) === books, `${books} books in the list`, 30_000);
-}
-
-const row = (page, title) => page.locator('[role=option]', { has: page.locator('.book-title', { hasText: new RegExp(`^${title}$`) }) });
-const editor = (page) => page.getByRole('dialog', { name: 'Edit Metadata' });
+const saveSettings = saveServerConfig;
+const row = bookRow;
+const editor = editorDialog;
 
 /** Edits the book's publisher in the editor and saves. */
 async function editPublisher(page, title, publisher) {

@@ -284,6 +284,29 @@ export function writeServerSettings(configPath, abs) {
   }, null, 2));
 }
 
+/** Stores settings pointing at the fake server, with `extra` keys, through the harness, as a save from the page would. */
+export function saveServerConfig(env, abs, extra = {}) {
+  const current = harnessInvoke(env, 'get_config');
+  if (!current.ok) throw new Error(current.error);
+  const saved = harnessInvoke(env, 'save_config', {
+    config: { ...current.value, abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId, ...extra },
+  });
+  if (!saved.ok) throw new Error(saved.error);
+}
+
+/** Presses "Load from AudiobookShelf" and waits for `books` rows. */
+export async function loadLibrary(page, books) {
+  await page.getByRole('button', { name: 'Load from AudiobookShelf' }).click();
+  await until(async () => (await page.locator('[role=option]').count()) === books, `${books} books in the list`, 30_000);
+}
+
+/** The list row of the book titled exactly `title`. */
+export const bookRow = (page, title) =>
+  page.locator('[role=option]', { has: page.locator('.book-title', { hasText: new RegExp(`^${title}$`) }) });
+
+/** The book editor dialog. */
+export const editorDialog = (page) => page.getByRole('dialog', { name: 'Edit Metadata' });
+
 /** The item as the fake server stores it now (GET /api/items/{id} with the token). */
 export async function absItem(abs, id) {
   const r = await fetch(`${abs.baseUrl}/api/items/${encodeURIComponent(id)}`, { headers: { Authorization: `Bearer ${abs.token}` } });
