@@ -67,6 +67,21 @@ describe("Book editor", () => {
     expect(screen.getByRole("status").textContent).toBe("✓ Updated the title and subtitle.");
   });
 
+  it("Escape still closes the editor after a model button was pressed from the keyboard", async () => {
+    const { onCancel } = renderEditor();
+    const ask = vi.spyOn(window, "confirm").mockReturnValue(true);
+    const age = screen.getByRole("button", { name: "Lookup Age" });
+    age.focus();
+    fireEvent.click(age);
+    pending.get("resolve_book_age_rating")!.resolve({ success: true, age_category: "Adult", content_rating: "PG", reasoning: "Mild" });
+    await screen.findByText("✓ Adult: Mild");
+    expect(document.activeElement).toBe(age);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    // The copy now holds the looked-up ratings: the editor asks before they are dropped, then closes.
+    await waitFor(() => expect(onCancel).toHaveBeenCalledTimes(1));
+    expect(ask).toHaveBeenCalledWith(DISCARD_QUESTION);
+  });
+
   it.each([
     ["Fix Series", "resolve_series", { success: false, error: "No series found" }, "No series found", "bad"],
     ["Lookup Age", "resolve_book_age_rating", { success: false, error: "Failed to parse: missing field `age_category` at line 1 column 9. Raw: {\"x\":1}" },
