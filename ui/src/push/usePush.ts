@@ -115,8 +115,9 @@ export function usePush(selection: Selection): PushFlow {
       );
       const done = pushReport(outcome, pushList);
       const summary = outcome.stopped !== null ? { kind: done.kind, title: done.title, message: done.headline } : resultSummary(outcome, pushList);
-      if (summary.kind === "success") toast.success(summary.title, summary.message);
-      else toast.error(summary.title, summary.message);
+      // A later push's result replaces an earlier push's failure toast.
+      if (summary.kind === "success") toast.success(summary.title, summary.message, undefined, "push");
+      else toast.error(summary.title, summary.message, undefined, "push");
       // The dialog stays open on the books that were not updated, so they can be picked again.
       if (done.notUpdated.length > 0) {
         keep = true;
@@ -124,7 +125,7 @@ export function usePush(selection: Selection): PushFlow {
       }
     } catch (error) {
       console.error("Push failed:", error);
-      toast.error("Push failed", errorMessage(error));
+      toast.error("Push failed", errorMessage(error), undefined, "push");
     } finally {
       unlisten?.();
       running.current = false;
