@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  bookRow, editorDialog, launchBrowser, loadLibrary, openPage, outDir, saveServerConfig, startFakeAbs, until,
+  bookRow, editorDialog, focusedRoleAndName, launchBrowser, loadLibrary, openPage, outDir, saveServerConfig, startFakeAbs, until,
 } from './support.mjs';
 
 const TITLES = ['Amber Coast', 'Birch Hollow', 'Cinder Gate', 'Dune Lantern', 'Ember Vale', 'Frost Harbor'];
@@ -82,6 +82,8 @@ test('the server stops mid-push: the page soon says it cannot be reached, with t
     assert.ok(updated >= 1 && notSent >= 1, text);
     await page.screenshot({ path: join(outDir, 'push-report-stopped.png') });
 
+    // Focus moves to the report's list (the push button is gone).
+    assert.deepEqual(await focusedRoleAndName(page), { role: 'list', name: 'Books not updated' });
     // Every book not updated is listed with a worded reason (no raw transport text).
     const items = await dialog.getByRole('list', { name: 'Books not updated' }).locator('li').allTextContents();
     assert.equal(items.length, notSent + failed);

@@ -115,11 +115,10 @@ export function PushDialog({ list, pushing, sent, progress, report, onClose, onC
       </div>
       {report && <PushReport report={report} onSelect={(ids) => onSelect?.(ids)} />}
       <div className="editor-actions">
-        {pushing ? (
-          <button type="button" className="btn push-cancel" onClick={onStop}>Stop push</button>
-        ) : (
-          <button type="button" className="btn push-cancel" onClick={onClose}>{report ? "Close" : "Cancel"}</button>
-        )}
+        {/* One button throughout, so focus on it survives the change of its role. */}
+        <button type="button" className="btn push-cancel" onClick={pushing ? onStop : onClose}>
+          {pushing ? "Stop push" : report ? "Close" : "Cancel"}
+        </button>
         {!report && (
           <button type="button" className="btn btn-primary" aria-disabled={!ready} onClick={push}>
             {pushing ? <><Loader2 className="spin" size={14} aria-hidden="true" /> Pushing...</> : "Push to ABS"}
