@@ -656,8 +656,9 @@ TEST_F(AbsPush, ImportsStopSendingWhenTheServerStopsMidPush) {
   EXPECT_LT(took, std::chrono::seconds(60));
   ASSERT_TRUE(got->stopped.has_value());
   EXPECT_EQ(*got->stopped, "The server at " + settings_.abs_base_url + " cannot be reached");
-  EXPECT_EQ(got->failed, 0u);  // nothing the server refused
-  EXPECT_EQ(got->updated + got->not_sent.size(), static_cast<std::size_t>(kBooks));
+  // Nothing was refused, except perhaps an update under way as the server stopped (its reply cut).
+  EXPECT_LE(got->failed, 4u);
+  EXPECT_EQ(got->updated + got->not_sent.size() + got->failed, static_cast<std::size_t>(kBooks));
   EXPECT_GE(got->updated, 16u);  // the requests answered before the stop
   // Every book the server never received is among those not sent.
   std::set<std::string> received;
@@ -673,7 +674,7 @@ TEST_F(AbsPush, ImportsStopSendingWhenTheServerStopsMidPush) {
   EXPECT_EQ(last["phase"], "stopped");
   EXPECT_EQ(last["message"], "The server at " + settings_.abs_base_url + " cannot be reached — " +
                                  std::to_string(got->updated) + " updated, " + std::to_string(got->not_sent.size()) +
-                                 " not sent");
+                                 " not sent" + (got->failed ? ", " + std::to_string(got->failed) + " failed" : ""));
 }
 
 TEST_F(AbsPush, LocalPushStopsSendingWhenTheServerStopsMidPush) {
@@ -693,8 +694,8 @@ TEST_F(AbsPush, LocalPushStopsSendingWhenTheServerStopsMidPush) {
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(got->stopped.has_value());
   EXPECT_THAT(*got->stopped, testing::HasSubstr("cannot be reached"));
-  EXPECT_TRUE(got->failed.empty());
-  EXPECT_EQ(got->updated + got->not_sent.size(), static_cast<std::size_t>(kBooks));
+  EXPECT_LE(got->failed.size(), 4u);  // at most the updates under way as the server stopped
+  EXPECT_EQ(got->updated + got->not_sent.size() + got->failed.size(), static_cast<std::size_t>(kBooks));
   EXPECT_GE(got->not_sent.size(), static_cast<std::size_t>(kBooks - 20));
 }
 
