@@ -22,12 +22,14 @@ namespace commands::abs {
 namespace {
 
 namespace http = platform::http;
+namespace reach = platform::reach;
 using scanner::types::BookMetadata;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kListingPage = 200;
 constexpr std::int64_t kListingMaxAgeSeconds = 300;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr int kImportAttempts = 4;
 
 // ---- process-wide state ----
@@ -60,17 +62,44 @@ Clock::time_point now() {
   return f ? f() : Clock::now();
 }
 
-void wait_for(std::chrono::milliseconds d) {
+// Waits `d` before a retry, or less when the watch gives up meanwhile.
+void wait_for(std::chrono::milliseconds d, const reach::Watch& watch) {
   std::function<void(std::chrono::milliseconds)> f;
   {
     std::lock_guard lock(seams().mu);
     f = seams().wait;
   }
-  if (f)
+  if (f) {
     f(d);
-  else
-    std::this_thread::sleep_for(d);
+    return;
+  }
+  const auto until = Clock::now() + d;
+  while (!reach::stopped(watch) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+// The pushes that are running, for cancel_abs_push.
+struct Running {
+  std::mutex mu;
+  std::vector<reach::Watch*> watches;
+};
+Running& running() {
+  static Running r;
+  return r;
+}
+// Lists a push's watch as running while it lives.
+struct Enrolled {
+  reach::Watch& watch;
+  explicit Enrolled(reach::Watch& w) : watch(w) {
+    std::lock_guard lock(running().mu);
+    running().watches.push_back(&watch);
+  }
+  ~Enrolled() {
+    std::lock_guard lock(running().mu);
+    std::erase(running().watches, &watch);
+  }
+  Enrolled(const Enrolled&) = delete;
+  Enrolled& operator=(const Enrolled&) = delete;
+};
 
 void invalidate_item_cache() {
   ::abs_cache::invalidate_cache();
@@ -91,6 +120,7 @@ std::string item_url(const config::Config& settings, const std::string& item_id,
 platform::Result<http::Client> push_client() {
   http::Options options;
   options.total_timeout = kRequestTimeout;
+  options.connect_timeout = kConnectTimeout;
   return http::make_client(options);
 }
 
@@ -194,13 +224,15 @@ http::Request read_item(const config::Config& settings, const std::string& item_
 // The 2xx answer to a request sent up to kImportAttempts times: server errors (5xx) and
 // transport failures are tried again after 1, 2 and 4 s; any other status is final. Otherwise
 // the last error: "HTTP <code> <reason>" with the status, or the client's text. on_answer sees
-// every answer.
+// every answer. Requests go through the watch; once it gives up no attempt follows.
 std::variant<http::Response, ReadFailure> send_with_retries(const http::Client& client, const http::Request& req,
+                                                            reach::Watch& watch,
                                                             const std::function<void(const http::Response&)>& on_answer) {
   ReadFailure last;
   for (int attempt = 0; attempt < kImportAttempts; ++attempt) {
-    if (attempt > 0) wait_for(std::chrono::milliseconds(1000 << (attempt - 1)));
-    auto res = http::send(client, req);
+    if (attempt > 0) wait_for(std::chrono::milliseconds(1000 << (attempt - 1)), watch);
+    if (attempt > 0 && reach::stopped(watch)) break;
+    auto res = reach::send(client, req, watch);
     if (!res) {
       last = {res.error(), std::nullopt};
       continue;
@@ -215,9 +247,9 @@ std::variant<http::Response, ReadFailure> send_with_retries(const http::Client& 
 
 // What the server holds for the item: as this process last read it, else read now (and kept).
 std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, const config::Config& settings,
-                                                    const std::string& item_id) {
+                                                    const std::string& item_id, reach::Watch& watch) {
   if (auto held = remembered_server_values(settings.abs_base_url, item_id)) return std::move(*held);
-  auto read = send_with_retries(client, read_item(settings, item_id), nullptr);
+  auto read = send_with_retries(client, read_item(settings, item_id), watch, nullptr);
   if (auto* f = std::get_if<ReadFailure>(&read)) return std::move(*f);
   const http::Response& res = std::get<http::Response>(read);
   auto item = platform::json::read_text<AbsFullItem>(res.body);
@@ -377,8 +409,10 @@ namespace {
 
 // Sends one media update body; the outcome as update_abs_item describes it.
 std::variant<UpdateOutcome, UpdateFailure> send_media_update(const http::Client& client, const config::Config& settings,
-                                                             const std::string& item_id, const nlohmann::json& payload) {
-  auto res = http::send(client, media_update(settings, item_id, payload));
+                                                             const std::string& item_id, const nlohmann::json& payload,
+                                                             reach::Watch* watch) {
+  auto res = watch ? reach::send(client, media_update(settings, item_id, payload), *watch)
+                   : http::send(client, media_update(settings, item_id, payload));
   if (!res) return UpdateFailure{res.error(), std::nullopt};
   const auto status = static_cast<std::uint16_t>(res->status);
   if (res->status < 200 || res->status > 299) return UpdateFailure{"Status " + http::status_line(res->status), status};
@@ -397,11 +431,12 @@ std::variant<UpdateOutcome, UpdateFailure> send_media_update(const http::Client&
 
 std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const http::Client& client, const config::Config& settings,
                                                            const std::string& item_id, const BookMetadata& metadata) {
-  return send_media_update(client, settings, item_id, build_update_payload(metadata));
+  return send_media_update(client, settings, item_id, build_update_payload(metadata), nullptr);
 }
 
 platform::Result<bool> upload_cover_to_abs(const http::Client& client, const config::Config& settings,
-                                           const std::string& item_id, const std::string& group_id) {
+                                           const std::string& item_id, const std::string& group_id,
+                                           reach::Watch* watch) {
   auto cover = cache::get_cover("cover_" + group_id);
   if (!cover) return false;
   auto& [bytes, media_type] = *cover;
@@ -413,7 +448,7 @@ platform::Result<bool> upload_cover_to_abs(const http::Client& client, const con
   req.headers.push_back(bearer(settings));
   req.form.push_back({"cover", "cover." + ext, media_type, std::move(bytes)});
   req.max_body_bytes = http::kMaxJsonBody;
-  auto res = http::send(client, req);
+  auto res = watch ? reach::send(client, std::move(req), *watch) : http::send(client, req);
   if (!res) return platform::Err{res.error()};
   return res->status >= 200 && res->status <= 299;
 }
@@ -469,12 +504,14 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
     std::variant<UpdateOutcome, UpdateFailure> update;
     bool cover = false;
   };
+  reach::Watch watch(settings.abs_base_url);
+  const Enrolled enrolled(watch);
   std::size_t finished = 0;
   platform::fan_out(
       matched, c,
       [&](const std::pair<std::string, const PushItem*>& pair) {
         const auto& [id, item] = pair;
-        auto held = held_values(*client, settings, id);
+        auto held = held_values(*client, settings, id, watch);
         if (const auto* f = std::get_if<ReadFailure>(&held))
           return Done{UpdateFailure{"Failed to read the item before the update: " + f->reason,
                                     f->status ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*f->status))
@@ -482,13 +519,14 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
         // Only the members that differ from what the server holds are sent; nothing to send is
         // the server's "nothing changed".
         const MediaChanges changes = media_changes(item->metadata, std::get<ServerValues>(held));
-        Done done{changes.empty() ? UpdateOutcome::Unchanged : send_media_update(*client, settings, id, changes.body)};
+        Done done{changes.empty() ? UpdateOutcome::Unchanged
+                                  : send_media_update(*client, settings, id, changes.body, &watch)};
         const auto* outcome = std::get_if<UpdateOutcome>(&done.update);
         if (outcome && *outcome != UpdateOutcome::NotUpdated && !changes.empty())
           remember_server_values(settings.abs_base_url, id, changes.after);
         // An unchanged edit still sends the cover: the cover may be all that changed.
         if (outcome && *outcome != UpdateOutcome::NotUpdated) {
-          auto uploaded = upload_cover_to_abs(*client, settings, id, item->group_id);
+          auto uploaded = upload_cover_to_abs(*client, settings, id, item->group_id, &watch);
           done.cover = uploaded && *uploaded;
         }
         return done;
@@ -496,7 +534,9 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
       [&](std::size_t i, platform::Result<Done> r) {
         if (!r) {
           result.failed.push_back({matched[i].second->path, r.error(), std::nullopt});
-        } else if (const auto* failure = std::get_if<UpdateFailure>(&r->update)) {
+        } else if (const auto* failure = std::get_if<UpdateFailure>(&r->update); failure && reach::not_sent(failure->reason)) {
+          result.not_sent.push_back(matched[i].second->path);
+        } else if (failure) {
           result.failed.push_back({matched[i].second->path, failure->reason, failure->status});
         } else if (const UpdateOutcome o = std::get<UpdateOutcome>(r->update); o == UpdateOutcome::Updated || r->cover) {
           ++result.updated;
@@ -509,6 +549,15 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
           progress(window, "pushing", "Updating metadata... " + text_of(k) + "/" + text_of(m), k, m);
       });
 
+  if (reach::stopped(watch) && !result.not_sent.empty()) {
+    result.stopped = reach::stop_text(watch);
+    const std::string summary =
+        reach::stopped_summary(watch, result.updated, result.not_sent.size(), result.failed.size());
+    progress(window, "stopped", summary, m, m);
+    platform::log::line("⛔ PUSH STOPPED: " + summary);
+    invalidate_item_cache();
+    return result;
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const std::string counts = text_of(result.updated) + " updated, " + text_of(result.unchanged) + " unchanged, " +
                              text_of(result.covers_uploaded) + " covers in " + one_decimal(seconds) + "s";
@@ -532,6 +581,8 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
   progress(window, "pushing", "Updating " + text_of(n) + " books in ABS...", 0, n);
 
   AbsPushResult result;
+  reach::Watch watch(settings.abs_base_url);
+  const Enrolled enrolled(watch);
   std::size_t finished = 0;
   platform::fan_out(
       request.items, c,
@@ -539,13 +590,13 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
       [&](const AbsPushItem& item) -> platform::Result<bool> {
         const BookMetadata& meta = item.metadata;
         // An item this process has not loaded is compared with what the server holds now.
-        auto held = held_values(*client, settings, item.id);
+        auto held = held_values(*client, settings, item.id, watch);
         if (const auto* f = std::get_if<ReadFailure>(&held)) return platform::Err{f->reason};
         const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held));
         // A cover the user set for the book (its id is the server id) goes up with it, also when no
         // metadata member changed: the cover may be all that changed. A failed upload is logged.
         auto send_cover = [&]() {
-          auto cover = upload_cover_to_abs(*client, settings, item.id, item.id);
+          auto cover = upload_cover_to_abs(*client, settings, item.id, item.id, &watch);
           if (!cover) platform::log::line("   ⚠️  [" + meta.title + "] Cover upload failed: " + cover.error());
           return cover && *cover;
         };
@@ -562,7 +613,7 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
         platform::log::line("   Metadata tags: " + platform::log::list(meta.tags));
         platform::log::line("   Metadata genres: " + platform::log::list(meta.genres));
         platform::log::line("   Payload: " + payload);
-        auto sent = send_with_retries(*client, req, [&](const http::Response& res) {
+        auto sent = send_with_retries(*client, req, watch, [&](const http::Response& res) {
           platform::log::line("   📤 [" + meta.title + "] Metadata PATCH to " + shown_url + " -> " +
                               http::status_line(res.status));
         });
@@ -576,19 +627,29 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
       [&](std::size_t i, platform::Result<bool> s) {
         if (s) {
           ++(*s ? result.updated : result.unchanged);
+        } else if (reach::not_sent(s.error())) {
+          result.not_sent.push_back(request.items[i].id);
         } else {
           ++result.failed;
           result.errors.push_back(request.items[i].metadata.title + ": " + s.error());
+          result.failures.push_back({request.items[i].id, s.error()});
         }
         const std::size_t k = ++finished;
         if (k % 10 == 0 || k == n)
           progress(window, "pushing", "Pushing to ABS... " + text_of(k) + "/" + text_of(n), k, n);
       });
 
-  const std::string counts = text_of(result.updated) + " updated, " + text_of(result.unchanged) + " unchanged, " +
-                             text_of(result.failed) + " failed";
-  progress(window, "complete", "Done! " + counts, n, n);
-  platform::log::line("✅ ABS push complete: " + counts);
+  if (reach::stopped(watch) && !result.not_sent.empty()) {
+    result.stopped = reach::stop_text(watch);
+    const std::string summary = reach::stopped_summary(watch, result.updated, result.not_sent.size(), result.failed);
+    progress(window, "stopped", summary, n, n);
+    platform::log::line("⛔ ABS push stopped: " + summary);
+  } else {
+    const std::string counts = text_of(result.updated) + " updated, " + text_of(result.unchanged) + " unchanged, " +
+                               text_of(result.failed) + " failed";
+    progress(window, "complete", "Done! " + counts, n, n);
+    platform::log::line("✅ ABS push complete: " + counts);
+  }
   if (!result.errors.empty()) {
     const std::size_t shown = std::min<std::size_t>(10, result.errors.size());
     platform::log::line("❌ First " + text_of(shown) + " errors:");
@@ -598,6 +659,11 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
   }
   invalidate_item_cache();
   return result;
+}
+
+void cancel_abs_push() {
+  std::lock_guard lock(running().mu);
+  for (reach::Watch* w : running().watches) reach::cancel(*w);
 }
 
 // ---- for tests ----

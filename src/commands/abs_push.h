@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "main/events.h"
 #include "platform/http.h"
+#include "platform/reach.h"
 #include "platform/record.h"
 #include "platform/result.h"
 #include "scanner/types.h"
@@ -87,8 +88,10 @@ struct PushResult {
   std::uint64_t updated = 0;
   std::uint64_t unchanged = 0;  // matched books with nothing to change (no cover either)
   std::vector<std::string> unmatched;
-  std::vector<PushFailure> failed;
+  std::vector<PushFailure> failed;  // books the server refused, or whose update failed otherwise
   std::uint64_t covers_uploaded = 0;
+  std::vector<std::string> not_sent;  // paths of matched books whose update never reached the server
+  std::optional<std::string> stopped;  // why sending stopped early (unreachable server, cancel)
 };
 
 // What the server said to a media update with a 2xx status.
@@ -109,13 +112,16 @@ std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const platform::http:
 // Uploads the cached cover "cover_" + group_id as the multipart file part "cover". True when the
 // server accepted it, false for another status or when no cover is cached; an error when the
 // cached media type is not a plain "type/subtype" token or the request failed.
+// With a watch, the upload goes through it (see platform/reach.h).
 platform::Result<bool> upload_cover_to_abs(const platform::http::Client& client, const config::Config& settings,
-                                           const std::string& item_id, const std::string& group_id);
+                                           const std::string& item_id, const std::string& group_id,
+                                           platform::reach::Watch* watch = nullptr);
 
 // push_abs_updates: matches every path to a server item, updates each matched item once (with
 // the first request item's metadata), uploads the covers of updated items; "push_progress" events.
 // Fails only when the settings cannot be loaded, the client cannot be built or the listing cannot
-// be obtained.
+// be obtained. When the server cannot be reached on several requests in a row (or the push is
+// cancelled) the rest is not sent: those books are listed in not_sent and `stopped` says why.
 platform::Result<PushResult> push_abs_updates(const PushRequest& request, const events::Window& window);
 
 // ---- push of imported books ----
@@ -127,17 +133,27 @@ struct AbsPushItem {
 struct AbsPushRequest {
   std::vector<AbsPushItem> items;
 };
+struct AbsPushFailure {
+  std::string id;
+  std::string reason;
+};
 struct AbsPushResult {
   std::uint64_t updated = 0;
   std::uint64_t unchanged = 0;  // books with nothing to change: no request was sent
-  std::uint64_t failed = 0;
-  std::vector<std::string> errors;
+  std::uint64_t failed = 0;     // books the server refused, or whose update failed otherwise
+  std::vector<std::string> errors;       // "<title>: <reason>" of each failed book
+  std::vector<AbsPushFailure> failures;  // the same books by id
+  std::vector<std::string> not_sent;     // ids of books whose update never reached the server
+  std::optional<std::string> stopped;    // why sending stopped early (unreachable server, cancel)
 };
 
 // push_abs_imports: one media update per item by its server id, up to 4 attempts (5xx and
 // transport failures retried after 1, 2 and 4 s); "push_progress" events. Fails only when the
-// settings cannot be loaded or the client cannot be built.
+// settings cannot be loaded or the client cannot be built. Stops early as push_abs_updates does.
 platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, const events::Window& window);
+
+// Stops the pushes that are running: requests under way end, the rest is not sent.
+void cancel_abs_push();
 
 // ---- for tests ----
 
@@ -170,7 +186,8 @@ constexpr auto describe(platform::record::Tag<PushResult>) {
   using T = PushResult;
   return fields<T>("PushResult", field("updated", &T::updated, required), field("unchanged", &T::unchanged),
                    field("unmatched", &T::unmatched, required),
-                   field("failed", &T::failed, required), field("covers_uploaded", &T::covers_uploaded, required));
+                   field("failed", &T::failed, required), field("covers_uploaded", &T::covers_uploaded, required),
+                   field("not_sent", &T::not_sent), field("stopped", &T::stopped));
 }
 constexpr auto describe(platform::record::Tag<AbsPushItem>) {
   using namespace platform::record;
@@ -182,12 +199,18 @@ constexpr auto describe(platform::record::Tag<AbsPushRequest>) {
   using T = AbsPushRequest;
   return fields<T>("AbsPushRequest", field("items", &T::items, required));
 }
+constexpr auto describe(platform::record::Tag<AbsPushFailure>) {
+  using namespace platform::record;
+  using T = AbsPushFailure;
+  return fields<T>("AbsPushFailure", field("id", &T::id, required), field("reason", &T::reason, required));
+}
 constexpr auto describe(platform::record::Tag<AbsPushResult>) {
   using namespace platform::record;
   using T = AbsPushResult;
   return fields<T>("AbsPushResult", field("updated", &T::updated, required), field("unchanged", &T::unchanged),
                    field("failed", &T::failed, required),
-                   field("errors", &T::errors, required));
+                   field("errors", &T::errors, required), field("failures", &T::failures),
+                   field("not_sent", &T::not_sent), field("stopped", &T::stopped));
 }
 
 }  // namespace commands::abs

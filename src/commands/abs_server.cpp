@@ -88,8 +88,13 @@ ConnectionTest test_abs_connection(const config::Config& settings) {
   if (is_success(status)) return {true, "Connected to " + settings.abs_base_url};
   if (status == 401 || status == 403)
     return {false, "The server refused the API token: " + http::status_line(status)};
-  if (status == 404)
+  // The server answers an unknown library with a plain-text "Library not found"; any other 404
+  // (an HTML page for an unknown route, above all) comes from something that is not Audiobookshelf.
+  if (status == 404 && platform::text::trim(sent->body) == "Library not found")
     return {false, "Library '" + settings.abs_library_id + "' not found on the server (" + http::status_line(status) + ")"};
+  if (status == 404)
+    return {false, "The server at " + server + " is not an Audiobookshelf server (it has no library API: " +
+                       http::status_line(status) + ")"};
   return {false, "The server answered " + http::status_line(status)};
 }
 

@@ -167,6 +167,23 @@ std::optional<std::pair<std::string, std::string>> fetch_server_cover(const std:
   return std::make_pair(std::move(response->body), std::move(*type));
 }
 
+// The picture at a web address as the page reads it, whole or as a thumbnail, fetched through
+// the cover download (its limits) and cached whole under the address; fails with the download's
+// text, or when the bytes are no JPEG, PNG or WebP picture or too large a one to scale.
+platform::Result<std::string> address_cover(const std::string& url, bool thumbnail) {
+  const std::string key = "url_cover_" + platform::cache_hash({url});
+  if (auto cached = cached_answer(key, thumbnail)) return std::move(*cached);
+  auto art = cover_art::download_cover_from_url(url);
+  if (!art.ok()) return Err{art.error()};
+  auto type = cover_image_type(art->data);
+  if (!type) return Err{"Not a JPEG, PNG or WebP picture: " + http::redact_url(url)};
+  (void)cache::set_cover(key, art->data, *type);
+  if (!thumbnail) return answer_text(art->data, *type);
+  auto small = as_thumbnail(std::move(art->data), std::move(*type));
+  if (!small) return Err{"The picture could not be made small: " + http::redact_url(url)};
+  return answer_text(small->first, small->second);
+}
+
 // The answer for the first cover file of the folder that is a readable regular picture, whole
 // or as a thumbnail.
 std::optional<std::string> folder_cover(const std::string& folder, bool thumbnail) {
@@ -290,20 +307,14 @@ platform::Result<std::string> get_cover_for_group(const std::string& group_id,
   }
 
   if (cover_url && is_web_address(*cover_url)) {
-    const std::string key = "url_cover_" + platform::cache_hash({*cover_url});
-    if (auto cached = cached_answer(key, thumbnail)) return std::move(*cached);
-    auto art = cover_art::download_cover_from_url(*cover_url);
-    if (art.ok()) {
-      if (auto type = cover_image_type(art->data)) {
-        (void)cache::set_cover(key, art->data, *type);
-        if (!thumbnail) return answer_text(art->data, *type);
-        if (auto small = as_thumbnail(std::move(art->data), std::move(*type))) {
-          return answer_text(small->first, small->second);
-        }
-      }
-    }
+    if (auto fetched = address_cover(*cover_url, thumbnail); fetched.ok()) return std::move(fetched).value();
   }
   return std::string("null");
+}
+
+platform::Result<std::string> get_cover_preview(const std::string& url) {
+  if (!is_web_address(url)) return Err{"Not a web address: " + http::redact_url(url)};
+  return address_cover(url, true);
 }
 
 std::vector<CoverOption> search_cover_options(const std::optional<std::string>& title,

@@ -36,6 +36,11 @@ void remember_local_books(const std::vector<scanner::types::BookGroup>& groups);
 platform::Result<std::string> get_cover_for_group(const std::string& group_id,
                                                   const std::optional<std::string>& cover_url, bool thumbnail);
 
+// A cover option's picture for the page to show (the page may not load outside addresses): the
+// answer of get_cover_for_group for the picture at url (http or https), cached under the address.
+// Fails with the download's text, or when the bytes are no JPEG, PNG or WebP picture.
+platform::Result<std::string> get_cover_preview(const std::string& url);
+
 // One cover the user may pick.
 struct CoverOption {
   std::string url;

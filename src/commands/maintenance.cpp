@@ -19,6 +19,7 @@
 #include "normalize/names.h"
 #include "platform/audio_tags.h"
 #include "platform/http.h"
+#include "platform/reach.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
 #include "platform/server_reply.h"
@@ -51,6 +52,8 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 struct Server {
   config::Config settings;
   http::Client client;
+  // Requests go through it: a server that cannot be reached ends the per-item loops early.
+  std::shared_ptr<platform::reach::Watch> watch;
 
   http::Request request(std::string method, const std::string& path) const {
     http::Request r;
@@ -63,12 +66,12 @@ struct Server {
   std::string library_path(const std::string& rest) const {
     return "/api/libraries/" + http::encode_path_segment(settings.abs_library_id) + rest;
   }
-  Result<http::Response> get(const std::string& path) const { return http::send(client, request("GET", path)); }
+  Result<http::Response> get(const std::string& path) const { return platform::reach::send(client, request("GET", path), *watch); }
   Result<http::Response> send_json(std::string method, const std::string& path, const json& body) const {
     http::Request r = request(std::move(method), path);
     r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     r.content_type = "application/json";
-    return http::send(client, r);
+    return platform::reach::send(client, std::move(r), *watch);
   }
 };
 
@@ -85,7 +88,8 @@ Result<Server> start(bool need_settings) {
   options.total_timeout = std::chrono::seconds(60);
   auto client = http::make_client(options);
   if (!client.ok()) return Err{client.error()};
-  return Server{std::move(settings).value(), std::move(client).value()};
+  auto watch = std::make_shared<platform::reach::Watch>(settings->abs_base_url);
+  return Server{std::move(settings).value(), std::move(client).value(), std::move(watch)};
 }
 
 // The filter data; failures worded "Failed to fetch filter data: ..." except an unreadable body.
@@ -188,6 +192,7 @@ Result<std::string> normalize_genres() {
   auto listing = fetch_listing(*server);
   if (!listing.ok()) return Err{listing.error()};
   std::int32_t normalized = 0, skipped = 0;
+  std::size_t not_sent = 0;
   for (const LibraryItem& item : listing->results) {
     const auto& current = item.media.metadata.genres;
     if (!current) continue;
@@ -204,7 +209,10 @@ Result<std::string> normalize_genres() {
     auto sent = server->send_json("PATCH", "/api/items/" + http::encode_path_segment(item.id) + "/media",
                                   json{{"metadata", {{"genres", wanted}}}});
     if (sent.ok() && is_success(sent->status)) ++normalized;
+    if (!sent.ok() && platform::reach::not_sent(sent.error())) ++not_sent;
   }
+  if (platform::reach::stopped(*server->watch))
+    return Err{platform::reach::stopped_summary(*server->watch, static_cast<std::size_t>(normalized), not_sent, 0)};
   return "Normalized " + std::to_string(normalized) + " items, skipped " + std::to_string(skipped);
 }
 
@@ -302,6 +310,7 @@ Result<std::string> fix_author_mismatches() {
   auto listing = fetch_listing(*server);
   if (!listing.ok()) return Err{listing.error()};
   std::int32_t fixed = 0, skipped = 0, no_audio = 0, errors = 0;
+  std::size_t not_sent = 0;
   for (const LibraryItem& item : listing->results) {
     const std::string item_path = "/api/items/" + http::encode_path_segment(item.id);
     const std::string current = server_author(item.media.metadata, "");
@@ -315,7 +324,10 @@ Result<std::string> fix_author_mismatches() {
           sent.ok() ? server_reply::read<LibraryItem>(*sent) : Result<LibraryItem>(Err{sent.error()});
       if (!details.ok()) {
         platform::log::line("❌ Error fetching " + item.id + ": " + details.error());
-        ++errors;
+        if (platform::reach::not_sent(details.error()))
+          ++not_sent;
+        else
+          ++errors;
         continue;
       }
       details_files = std::move(details->libraryFiles);
@@ -351,7 +363,9 @@ Result<std::string> fix_author_mismatches() {
     json authors = json::array();
     for (const std::string& name : names) authors.push_back({{"name", name}});
     auto sent = server->send_json("PATCH", item_path + "/media", json{{"metadata", {{"authors", authors}}}});
-    if (!sent.ok()) {
+    if (!sent.ok() && platform::reach::not_sent(sent.error())) {
+      ++not_sent;
+    } else if (!sent.ok()) {
       platform::log::line("❌ Error updating " + item.id + ": " + sent.error());
       ++errors;
     } else if (!is_success(sent->status)) {
@@ -361,6 +375,9 @@ Result<std::string> fix_author_mismatches() {
       ++fixed;
     }
   }
+  if (platform::reach::stopped(*server->watch))
+    return Err{platform::reach::stopped_summary(*server->watch, static_cast<std::size_t>(fixed), not_sent,
+                                                static_cast<std::size_t>(errors))};
   return "Fixed " + std::to_string(fixed) + " mismatches, skipped " + std::to_string(skipped) + " (matched), " +
          std::to_string(no_audio) + " no audio file, " + std::to_string(errors) + " errors";
 }

@@ -1,4 +1,4 @@
-// The table of the 86 commands. One row per command: name, mode, whether it takes the calling
+// The table of the 88 commands. One row per command: name, mode, whether it takes the calling
 // window, and its body (null until the module that owns the command is built). A body decodes its
 // own arguments, in the declared order, with arg<T> / opt_arg<T>, calls the owning module and
 // encodes the answer with reply(...).
@@ -44,7 +44,7 @@ constexpr Mode Serial = Mode::Serial;
 constexpr bool Window = true;
 constexpr bool NoWindow = false;
 
-constexpr std::array<Command, 86> kRows{{
+constexpr std::array<Command, 88> kRows{{
     // Settings; text rules and vocabularies.
     {"get_config", Serial, NoWindow,
      [](const Args&) { return Reply(commands::config::page_text(commands::config::get_config())); }},
@@ -193,6 +193,8 @@ constexpr std::array<Command, 86> kRows{{
        auto thumbnail = opt_arg<bool>(a, "thumbnail");
        return commands::covers::get_cover_for_group(id, url, thumbnail.value_or(false));
      }},
+    {"get_cover_preview", Task, NoWindow,
+     [](const Args& a) { return commands::covers::get_cover_preview(arg<std::string>(a, "url")); }},
     {"search_cover_options", Task, NoWindow,
      [](const Args& a) {
        auto title = opt_arg<std::string>(a, "title");
@@ -326,6 +328,11 @@ constexpr std::array<Command, 86> kRows{{
      [](const Args& a) {
        return reply(commands::abs::push_abs_imports(arg<commands::abs::AbsPushRequest>(a, "request"), a.window));
      }},
+    {"cancel_abs_push", Task, NoWindow,
+     [](const Args&) {
+       commands::abs::cancel_abs_push();
+       return none();
+     }},
     {"clear_abs_library_cache", Task, NoWindow,
      [](const Args&) { return reply(commands::abs::clear_abs_library_cache()); }},
     {"clear_all_genres", Task, NoWindow, [](const Args&) { return reply(commands::maintenance::clear_all_genres()); }},
@@ -411,7 +418,7 @@ constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
 // The 20 synchronous commands: those that may wait on the settings file or the credential store
 // run off the main thread, one after another.
 static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Sync || c.mode == Mode::Serial; }) == 20);
-static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Task; }) == 66);
+static_assert(count_if_row([](const Command& c) { return c.mode == Mode::Task; }) == 68);
 static_assert(count_if_row([](const Command& c) { return c.takes_window; }) == 14);
 static_assert(count_if_row([](const Command& c) { return c.takes_window && c.mode != Mode::Task; }) == 0);
 static_assert(count_if_row([](const Command& c) {
@@ -456,7 +463,7 @@ static_assert(kIndex.start[kMinLength] == 0 && kIndex.start[kMaxLength + 1] == k
 
 // How many names there are of each length from 10 to 27 bytes.
 constexpr std::array<std::size_t, kMaxLength - kMinLength + 1> kNamesPerLength{
-    2, 3, 1, 3, 4, 10, 11, 7, 4, 8, 12, 3, 4, 6, 2, 3, 1, 2};
+    2, 3, 1, 3, 4, 11, 11, 8, 4, 8, 12, 3, 4, 6, 2, 3, 1, 2};
 constexpr bool lengths_match() {
   for (std::size_t len = kMinLength; len <= kMaxLength; ++len) {
     if (kIndex.start[len + 1] - kIndex.start[len] != kNamesPerLength[len - kMinLength]) return false;

@@ -237,6 +237,13 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<ClientState*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
+// What libcurl writes for the transfer failures in which the server was not reached or gave no
+// answer (its error buffer, else its code's text); see is_unreachable.
+constexpr std::array<std::string_view, 12> kUnreachablePhrases{
+    "Could not resolve host", "Could not resolve proxy", "Couldn't resolve host", "Failed to connect to",
+    "Couldn't connect to server", "Connection refused", "timed out after", "Timeout was reached",
+    "Empty reply from server", "Connection reset by peer", "Send failure", "Recv failure"};
+
 std::string transfer_error(CURL* e, const Request& r, CURLcode code, const char* errbuf) {
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -248,6 +255,11 @@ std::string transfer_error(CURL* e, const Request& r, CURLcode code, const char*
 }
 
 }  // namespace
+
+bool is_unreachable(std::string_view error_text) {
+  return std::any_of(kUnreachablePhrases.begin(), kUnreachablePhrases.end(),
+                     [&](std::string_view p) { return error_text.find(p) != std::string_view::npos; });
+}
 
 Result<Client> make_client(const Options& options) {
   if (Status s = global_init(); !s) return Err{s.error()};

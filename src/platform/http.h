@@ -83,6 +83,11 @@ Result<Client> make_client(const Options& options);
 // the query part of the address.
 Result<Response> send(const Client& client, const Request& request);
 
+// Whether a failure text of send() (also inside a longer text) says that the server could not
+// be reached or dropped the connection before answering: refused, unknown host, time-out,
+// connection reset, empty reply. False for refused requests, cancels, deadlines and size limits.
+bool is_unreachable(std::string_view error_text);
+
 // A request with a JSON body (Content-Type application/json).
 Request json_request(std::string method, std::string url, std::string json_text);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -617,7 +618,8 @@ TEST_F(AbsPush, ImportsRetryOnlyServerErrorsAndTransportFailures) {
     EXPECT_EQ(got->failed, c.errors.size());
   }
 
-  // No answer at all: four attempts, the client's own words.
+  // No answer at all: four attempts (fewer than the failures that give up on the server), and
+  // the book counts as not sent rather than refused.
   waits.clear();
   fakes::FakeAbs gone;
   const std::string closed = gone.base_url();
@@ -627,9 +629,92 @@ TEST_F(AbsPush, ImportsRetryOnlyServerErrorsAndTransportFailures) {
   const auto unreachable = abs::push_abs_imports(imports(1), nullptr);
   ASSERT_TRUE(unreachable.ok());
   EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000}));
-  ASSERT_EQ(unreachable->errors.size(), 1u);
-  EXPECT_THAT(unreachable->errors[0], testing::StartsWith("Book 0: "));
-  EXPECT_GT(unreachable->errors[0].size(), std::string("Book 0: ").size());
+  EXPECT_TRUE(unreachable->errors.empty());
+  EXPECT_EQ(unreachable->failed, 0u);
+  EXPECT_THAT(unreachable->not_sent, ElementsAre("li_0"));
+  EXPECT_FALSE(unreachable->stopped.has_value());
+}
+
+// The server stops in the middle of a push: the push gives up on it after a few failures in a
+// row instead of retrying every remaining book, and says how many books were updated and how many
+// were not sent. Retries sleep for real here: without giving up, the 300 books left would take
+// minutes of back-off.
+TEST_F(AbsPush, ImportsStopSendingWhenTheServerStopsMidPush) {
+  constexpr int kBooks = 300;
+  add_books(kBooks);
+  write_settings({{"concurrency_abs_push", 4}});
+  std::jthread stopper([this] {
+    fake_.wait_for_requests(20, "PATCH /api/items/:id/media");
+    fake_.stop();
+  });
+  Recorder rec;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto got = abs::push_abs_imports(imports(kBooks), rec.window());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_LT(took, std::chrono::seconds(60));
+  ASSERT_TRUE(got->stopped.has_value());
+  EXPECT_EQ(*got->stopped, "The server at " + settings_.abs_base_url + " cannot be reached");
+  // Nothing was refused, except perhaps an update under way as the server stopped (its reply cut).
+  EXPECT_LE(got->failed, 4u);
+  EXPECT_EQ(got->updated + got->not_sent.size() + got->failed, static_cast<std::size_t>(kBooks));
+  EXPECT_GE(got->updated, 16u);  // the requests answered before the stop
+  // Every book the server never received is among those not sent.
+  std::set<std::string> received;
+  for (const auto& r : fake_.requests())
+    if (r.method == "PATCH") received.insert(r.path.substr(11, r.path.size() - 17));
+  for (int i = 0; i < kBooks; ++i) {
+    const std::string id = "li_" + std::to_string(i);
+    if (!received.count(id)) {
+      EXPECT_THAT(got->not_sent, testing::Contains(id));
+    }
+  }
+  const json last = rec.events.back()["payload"];
+  EXPECT_EQ(last["phase"], "stopped");
+  EXPECT_EQ(last["message"], "The server at " + settings_.abs_base_url + " cannot be reached — " +
+                                 std::to_string(got->updated) + " updated, " + std::to_string(got->not_sent.size()) +
+                                 " not sent" + (got->failed ? ", " + std::to_string(got->failed) + " failed" : ""));
+}
+
+TEST_F(AbsPush, LocalPushStopsSendingWhenTheServerStopsMidPush) {
+  constexpr int kBooks = 200;
+  add_books(kBooks);
+  write_settings({{"concurrency_abs_push", 4}});
+  abs::set_retry_wait([&](std::chrono::milliseconds) {});  // retries follow at once
+  std::jthread stopper([this] {
+    fake_.wait_for_requests(10, "PATCH /api/items/:id/media");
+    fake_.stop();
+  });
+  abs::PushRequest req;
+  for (int i = 0; i < kBooks; ++i)
+    req.items.push_back(local("/audiobooks/Book " + std::to_string(i), "Edited " + std::to_string(i)));
+  const auto got = abs::push_abs_updates(req, nullptr);
+  stopper.join();
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got->stopped.has_value());
+  EXPECT_THAT(*got->stopped, testing::HasSubstr("cannot be reached"));
+  EXPECT_LE(got->failed.size(), 4u);  // at most the updates under way as the server stopped
+  EXPECT_EQ(got->updated + got->not_sent.size() + got->failed.size(), static_cast<std::size_t>(kBooks));
+  EXPECT_GE(got->not_sent.size(), static_cast<std::size_t>(kBooks - 20));
+}
+
+TEST_F(AbsPush, CancelStopsARunningPush) {
+  add_books(30);
+  write_settings({{"concurrency_abs_push", 2}});
+  fake_.script("PATCH /api/items/:id/media", {.status = 0, .hang = true});
+  std::jthread canceller([this] {
+    fake_.wait_for_requests(2, "PATCH /api/items/:id/media");
+    abs::cancel_abs_push();
+  });
+  const auto got = abs::push_abs_imports(imports(30), nullptr);
+  canceller.join();
+  fake_.release_hangs();
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got->stopped.has_value());
+  EXPECT_EQ(*got->stopped, "Cancelled");
+  EXPECT_EQ(got->not_sent.size(), 30u);
+  EXPECT_EQ(fake_.request_count("PATCH /api/items/:id/media"), 2u);
 }
 
 TEST_F(AbsPush, ImportsProgressAndConcurrency) {

@@ -259,6 +259,26 @@ TEST_F(Maintenance, NormalizeGenresWritesOnlyChangedNonEmptyLists) {
   EXPECT_EQ(listings[0].target, "/api/libraries/lib_audiobooks/items?limit=1000");
 }
 
+// The server stops during the per-item updates: after a few updates in a row that cannot reach it
+// the run sends nothing more and says how many items were updated and how many not sent.
+TEST_F(Maintenance, NormalizeGenresStopsWhenTheServerStops) {
+  constexpr int kBooks = 40;
+  for (int i = 0; i < kBooks; ++i) fake_.add_book(book("b" + std::to_string(i), "B" + std::to_string(i), {"fantasy"}));
+  fake_.script("PATCH /api/items/:id/media", {.status = 0, .hang = true});
+  // The held update ends with the stop; whether it counts as done or not sent depends on how the
+  // stop ends it, so either is accepted below.
+  std::jthread stopper([this] {
+    fake_.wait_for_requests(1, "PATCH /api/items/:id/media");
+    fake_.stop();
+  });
+  auto got = m::normalize_genres();
+  stopper.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error(), testing::MatchesRegex("The server at " + fake_.base_url() +
+                                                 " cannot be reached — (0 updated, 40|0 updated, 39|1 updated, 39) not sent"));
+  EXPECT_EQ(fake_.request_count("PATCH /api/items/:id/media"), 1u);
+}
+
 TEST_F(Maintenance, NormalizeGenresFailsWithoutAListing) {
   fake_.add_book(book("dup", "Dup", {"fantasy"}));
   write_settings(fake_.base_url(), "wrong-token", "lib_audiobooks");

@@ -104,7 +104,12 @@ test('the list shows thumbnails, a picked cover replaces the panel picture and t
     const dialog = page.getByRole('dialog', { name: 'Find Better Cover' });
     await dialog.getByText('1 covers found').waitFor();
     assert.match(await dialog.textContent(), /Audible/);
-    await dialog.getByRole('button', { name: 'Use This' }).click();
+    // The candidate loads as a picture (fetched by the back end, inside the page's policy), and its
+    // button names it.
+    const candidate = dialog.locator('.cover-option img');
+    await until(async () => (await candidate.evaluate((e) => e.complete && e.naturalWidth)) === 37, 'the candidate shown as a picture');
+    assert.match(await candidate.getAttribute('src'), /^blob:/);
+    await dialog.getByRole('button', { name: /^Use the Audible cover/ }).click();
     await dialog.waitFor({ state: 'detached' });
     await until(async () => (await img.getAttribute('src')) !== before, 'a new panel picture');
     await until(async () => (await img.evaluate((e) => e.complete && e.naturalWidth)) === 37, 'the picked picture shown');

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  absItem, focusedRoleAndName, harnessInvoke, launchBrowser, openPage, outDir, seriousViolations, startFakeAbs,
-  startFakeOpenAi, until, writeServerSettings,
+  absItem, bookRow, editorDialog, focusedRoleAndName, harnessInvoke, launchBrowser, loadLibrary, openPage, outDir,
+  saveServerConfig, seriousViolations, startFakeAbs, startFakeOpenAi, until, writeServerSettings,
 } from './support.mjs';
 
 const SEED = {
@@ -42,22 +42,9 @@ after(async () => {
 });
 
 /** Stores settings pointing at the fake server and the fake OpenAI, as a save from the page would. */
-function saveSettings(env, abs) {
-  const current = harnessInvoke(env, 'get_config');
-  assert.ok(current.ok, current.error);
-  const saved = harnessInvoke(env, 'save_config', {
-    config: { ...current.value, abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId, openai_api_key: openai.key },
-  });
-  assert.ok(saved.ok, saved.error);
-}
-
-async function loadLibrary(page, books) {
-  await page.getByRole('button', { name: 'Load from AudiobookShelf' }).click();
-  await until(async () => (await page.locator('[role=option]').count()) === books, `${books} books in the list`, 30_000);
-}
-
-const row = (page, title) => page.locator('[role=option]', { has: page.locator('.book-title', { hasText: new RegExp(`^${title}$`) }) });
-const editor = (page) => page.getByRole('dialog', { name: 'Edit Metadata' });
+const saveSettings = (env, abs) => saveServerConfig(env, abs, { openai_api_key: openai.key });
+const row = bookRow;
+const editor = editorDialog;
 const field = (page, label) => editor(page).getByLabel(label, { exact: true });
 
 /** Opens the editor for a book from its row and the detail panel's Edit. */
@@ -145,7 +132,8 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
       ['Harbor Lights Revised: title, subtitle, series, book number']);
     assert.equal(await dialog.getByRole('textbox').count(), 0, 'no typed confirmation below 100 books');
     assert.deepEqual(await seriousViolations(page), [], 'violations in the push confirmation');
-    assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Push to ABS' });
+    // The dialog opens on Cancel: Enter, Enter cannot push unseen.
+    assert.deepEqual(await focusedRoleAndName(page), { role: 'button', name: 'Cancel' });
     await page.screenshot({ path: join(outDir, 'editor-push-dialog.png') });
     await dialog.getByRole('button', { name: 'Push to ABS' }).click();
     // Only the edited book had anything to send: the page leaves the others out.

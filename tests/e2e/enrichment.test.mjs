@@ -111,7 +111,10 @@ test('the bar and menu with estimates; Classification & Tagging on 3 books with 
     assert.equal(await bar.getByRole('button', { name: 'Enrich metadata' }).getAttribute('aria-disabled'), 'true');
     await until(async () => /✗ 1/.test(await card.textContent()), 'the failed book on the card');
     await page.screenshot({ path: join(outDir, 'enrich-batch-card.png') });
-    await page.locator('.toast', { hasText: 'Classification Complete' }).getByText('2 classified, 1 failed', { exact: true }).waitFor();
+    // One book of three failed: the run is complete, but not in green, and says why beside the counts.
+    const done = page.locator('.toast', { hasText: 'Classification Complete' });
+    await done.getByText(/^2 classified, 1 failed\. 1 of 3 books failed/).waitFor();
+    assert.match(await done.getAttribute('class'), /toast-warning/);
     await card.waitFor({ state: 'detached', timeout: 60_000 });
 
     await showBook(page, 'Ember Road');
@@ -211,7 +214,7 @@ test('Description Processing on 3 books writes descriptions and the credited nar
     await card.waitFor();
     const toast = page.locator('.toast', { hasText: 'Description Processing Complete' });
     await toast.waitFor({ timeout: 60_000 });
-    assert.match(await toast.textContent(), /2 processed, 1 failed$/);
+    assert.match(await toast.textContent(), /2 processed, 1 failed\. 1 of 3 books failed: /);
     await card.waitFor({ state: 'detached' });
     const details = page.getByRole('region', { name: 'Book details' });
     await showBook(page, 'Salt Lines');
@@ -234,7 +237,7 @@ test('Metadata Resolution on 3 books renames one, gives subtitles, and a failure
     await card.waitFor();
     const toast = page.locator('.toast', { hasText: 'Metadata Resolution Complete' });
     await toast.waitFor({ timeout: 60_000 });
-    assert.match(await toast.textContent(), /2 resolved, 1 failed$/);
+    assert.match(await toast.textContent(), /2 resolved, 1 failed\. 1 of 3 books failed: /);
     await card.waitFor({ state: 'detached' });
     const titles = await page.locator('[role=option] .book-title').allTextContents();
     assert.deepEqual([...titles].sort(), ['Glass Harbor', 'Salt Lines', 'The Ember Road']);

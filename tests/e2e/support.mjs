@@ -225,7 +225,7 @@ export const fakeAbsBin = join(root, 'build/tests/quillane-fake-abs');
  * (written to a file) and extra generated books; resolves with its address, token and pid, the
  * media update bodies it received so far (patches()) and a stop() that ends it by its process id.
  */
-export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failUpdates = [] } = {}) {
+export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, updateDelayMs = 0, failUpdates = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qp-fake-abs-'));
   const args = ['--books', String(books)];
   if (seed) {
@@ -233,6 +233,7 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, failU
     args.push('--seed', join(dir, 'seed.json'));
   }
   if (listingDelayMs > 0) args.push('--listing-delay-ms', String(listingDelayMs));
+  if (updateDelayMs > 0) args.push('--update-delay-ms', String(updateDelayMs));
   for (const id of failUpdates) args.push('--fail-update', id);
   const patchLog = join(dir, 'patches.jsonl');
   args.push('--patch-log', patchLog);
@@ -282,6 +283,29 @@ export function writeServerSettings(configPath, abs) {
     backup_tags: true, genre_enforcement: true,
   }, null, 2));
 }
+
+/** Stores settings pointing at the fake server, with `extra` keys, through the harness, as a save from the page would. */
+export function saveServerConfig(env, abs, extra = {}) {
+  const current = harnessInvoke(env, 'get_config');
+  if (!current.ok) throw new Error(current.error);
+  const saved = harnessInvoke(env, 'save_config', {
+    config: { ...current.value, abs_base_url: abs.baseUrl, abs_api_token: abs.token, abs_library_id: abs.libraryId, ...extra },
+  });
+  if (!saved.ok) throw new Error(saved.error);
+}
+
+/** Presses "Load from AudiobookShelf" and waits for `books` rows. */
+export async function loadLibrary(page, books) {
+  await page.getByRole('button', { name: 'Load from AudiobookShelf' }).click();
+  await until(async () => (await page.locator('[role=option]').count()) === books, `${books} books in the list`, 30_000);
+}
+
+/** The list row of the book titled exactly `title`. */
+export const bookRow = (page, title) =>
+  page.locator('[role=option]', { has: page.locator('.book-title', { hasText: new RegExp(`^${title}$`) }) });
+
+/** The book editor dialog. */
+export const editorDialog = (page) => page.getByRole('dialog', { name: 'Edit Metadata' });
 
 /** The item as the fake server stores it now (GET /api/items/{id} with the token). */
 export async function absItem(abs, id) {

@@ -147,6 +147,12 @@ TEST_F(AbsCommands, ConnectionTestMakesOneAuthenticatedRequest) {
     gone.stop();
     return url;
   }();
+  // Something else at the address: an unknown route there is an HTML 404 page, not the server's
+  // plain "Library not found".
+  fakes::FakeAbs other;
+  other.script("GET /api/libraries/:id",
+               {.status = 404, .body = "<!DOCTYPE html><html><body><pre>Cannot GET /api/libraries/x</pre></body></html>",
+                .content_type = "text/html; charset=utf-8"});
   struct Case {
     json args;
     bool success;
@@ -160,6 +166,8 @@ TEST_F(AbsCommands, ConnectionTestMakesOneAuthenticatedRequest) {
        "The server refused the API token: 401 Unauthorized"},
       {config(fake_.base_url(), fake_.token(), "lib_missing"), false,
        "Library 'lib_missing' not found on the server (404 Not Found)"},
+      {config(other.base_url(), fake_.token(), fakes::FakeAbs::kDefaultLibrary), false,
+       "The server at " + other.base_url() + " is not an Audiobookshelf server (it has no library API: 404 Not Found)"},
       {config("", fake_.token(), "x"), false, "No URL configured"},
       {config(fake_.base_url(), fake_.token(), ""), false, "No library configured"},
       {config(closed, fake_.token(), "x"), false, "Could not reach " + closed + ": "},

@@ -176,7 +176,7 @@ TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
                            {{"request", {{"items", {item("/home/me/Books/Dune/01 - Dune.mp3", metadata, "grp-1")}}}}});
   ASSERT_EQ(r.status, 0) << r.result;
   EXPECT_EQ(r.result, (json{{"updated", 1}, {"unchanged", 0}, {"unmatched", json::array()}, {"failed", json::array()},
-                            {"covers_uploaded", 1}}));
+                            {"covers_uploaded", 1}, {"not_sent", json::array()}, {"stopped", nullptr}}));
 
   // Only what differs from the server's item: the title it already has is left out; typed
   // names go one person per entry.
@@ -217,7 +217,7 @@ TEST_F(PushCommands, UnchangedEditsUnauthorizedAndNamesThatOnlyEndAlike) {
   const Invoked same = invoke("push_abs_updates", {{"request", request}});
   ASSERT_EQ(same.status, 0) << same.result;
   EXPECT_EQ(same.result, (json{{"updated", 1}, {"unchanged", 0}, {"unmatched", {"/y/Of Dune/01.mp3"}},
-                               {"failed", json::array()}, {"covers_uploaded", 1}}));
+                               {"failed", json::array()}, {"covers_uploaded", 1}, {"not_sent", json::array()}, {"stopped", nullptr}}));
   EXPECT_TRUE(sent("PATCH", "/media").empty());
   auto covers = sent("POST", "/cover");
   ASSERT_EQ(covers.size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(PushCommands, UnchangedEditsUnauthorizedAndNamesThatOnlyEndAlike) {
   const Invoked untouched = invoke("push_abs_updates", {{"request", plain}});
   ASSERT_EQ(untouched.status, 0) << untouched.result;
   EXPECT_EQ(untouched.result, (json{{"updated", 0}, {"unchanged", 1}, {"unmatched", json::array()},
-                                    {"failed", json::array()}, {"covers_uploaded", 0}}));
+                                    {"failed", json::array()}, {"covers_uploaded", 0}, {"not_sent", json::array()}, {"stopped", nullptr}}));
   EXPECT_TRUE(sent("PATCH", "/media").empty());
   EXPECT_EQ(sent("POST", "/cover").size(), 1u);
   ASSERT_FALSE(untouched.events.empty());
@@ -249,7 +249,7 @@ TEST_F(PushCommands, UnchangedEditsUnauthorizedAndNamesThatOnlyEndAlike) {
                                   {"unchanged", 0},
                                   {"unmatched", {"/y/Of Dune/01.mp3"}},
                                   {"failed", {{{"path", "/x/Dune/01.mp3"}, {"reason", "Status 401 Unauthorized"}, {"status", 401}}}},
-                                  {"covers_uploaded", 0}}));
+                                  {"covers_uploaded", 0}, {"not_sent", json::array()}, {"stopped", nullptr}}));
   EXPECT_EQ(sent("POST", "/cover").size(), 1u);
 }
 
@@ -261,10 +261,10 @@ TEST_F(PushCommands, ImportRetries) {
     std::vector<long> waits;
     json result;
   } cases[] = {
-      {{503, 503, 0}, {1000, 2000}, {{"updated", 1}, {"unchanged", 0}, {"failed", 0}, {"errors", json::array()}}},
+      {{503, 503, 0}, {1000, 2000}, {{"updated", 1}, {"unchanged", 0}, {"failed", 0}, {"errors", json::array()}, {"failures", json::array()}, {"not_sent", json::array()}, {"stopped", nullptr}}},
       {{500, 500, 500, 500}, {1000, 2000, 4000},
-       {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 500 Internal Server Error"}}}},
-      {{404}, {}, {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 404 Not Found"}}}},
+       {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 500 Internal Server Error"}}, {"failures", {{{"id", "li_1"}, {"reason", "HTTP 500 Internal Server Error"}}}}, {"not_sent", json::array()}, {"stopped", nullptr}}},
+      {{404}, {}, {{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP 404 Not Found"}}, {"failures", {{{"id", "li_1"}, {"reason", "HTTP 404 Not Found"}}}}, {"not_sent", json::array()}, {"stopped", nullptr}}},
   };
   int edit = 0;
   for (const auto& c : cases) {
@@ -303,7 +303,7 @@ TEST_F(PushCommands, ImportEditOneSubtitlePushAcrossProcesses) {
 
   const Invoked pushed = invoke("push_abs_imports", imports_of(groups));
   ASSERT_EQ(pushed.status, 0) << pushed.result;
-  EXPECT_EQ(pushed.result, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}}));
+  EXPECT_EQ(pushed.result, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}, {"failures", json::array()}, {"not_sent", json::array()}, {"stopped", nullptr}}));
   EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 3u);
   expect_only_subtitle_sent(ids, before, ids[0], "A Novella");
 }
@@ -385,7 +385,7 @@ TEST_F(ServedPush, ARoundTripChangesOnlyWhatWasEdited) {
   // Untouched: no request at all, every book unchanged; by path too.
   const auto [s1, untouched] = call("push_abs_imports", imports_of(groups));
   ASSERT_EQ(s1, 200) << untouched;
-  EXPECT_EQ(untouched, (json{{"updated", 0}, {"unchanged", 3}, {"failed", 0}, {"errors", json::array()}}));
+  EXPECT_EQ(untouched, (json{{"updated", 0}, {"unchanged", 3}, {"failed", 0}, {"errors", json::array()}, {"failures", json::array()}, {"not_sent", json::array()}, {"stopped", nullptr}}));
   json by_path = json::array();
   for (const auto& g : groups)
     by_path.push_back(item(g["metadata"]["source_path"].get<std::string>() + "/01.mp3", g["metadata"], "none"));
@@ -401,7 +401,7 @@ TEST_F(ServedPush, ARoundTripChangesOnlyWhatWasEdited) {
     if (g["id"] == ids[0]) g["metadata"]["subtitle"] = "A Novella";
   const auto [s3, edited] = call("push_abs_imports", imports_of(groups));
   ASSERT_EQ(s3, 200) << edited;
-  EXPECT_EQ(edited, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}}));
+  EXPECT_EQ(edited, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}, {"failures", json::array()}, {"not_sent", json::array()}, {"stopped", nullptr}}));
   expect_only_subtitle_sent(ids, before, ids[0], "A Novella");
 
   // The same books again: the server holds the edit now.

@@ -234,6 +234,34 @@ TEST_F(CoverCommands, CoverAddressIsDownloadedOnceForABookWithoutOtherCover) {
             std::make_pair(0, json(nullptr)));
 }
 
+// The cover dialog's candidates are shown from the back end's copy: the page may load no outside
+// address. The copy is cached by address; what cannot be shown fails with a text naming why.
+TEST_F(CoverCommands, CandidatePreviewsComeThroughTheCoverDownload) {
+  fake_.serve("/covers/candidate.png", kPng, "image/png");
+  fake_.serve("/covers/page.html", "<html>no picture</html>", "text/html");
+  const std::string url = fake_.base_url() + "/covers/candidate.png";
+  for (int round = 0; round < 2; ++round) {
+    const auto [status, answer] = invoke("get_cover_preview", {{"url", url}});
+    ASSERT_EQ(status, 0) << answer;
+    EXPECT_EQ(picture(answer), kPng);
+    EXPECT_EQ(answer.at("mime_type"), "image/png");
+  }
+  EXPECT_EQ(fake_.request_count("GET /covers/candidate.png"), 1u);
+  struct Case {
+    std::string url;
+    std::string error;  // a part of the failure text
+  } cases[] = {
+      {fake_.base_url() + "/covers/missing.png", "HTTP 404"},
+      {fake_.base_url() + "/covers/page.html", "Not an image"},
+      {"file:///etc/passwd", "Not a web address"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, answer] = invoke("get_cover_preview", {{"url", c.url}});
+    EXPECT_NE(status, 0) << c.url;
+    EXPECT_THAT(answer.dump(), HasSubstr(c.error)) << c.url;
+  }
+}
+
 TEST_F(CoverCommands, BadSourcesAreClearErrorsAndStoreNothing) {
   fake_.serve("/page.html", "<!DOCTYPE html><html><body>Not Found</body></html>", "text/html; charset=utf-8");
   fake_.serve("/lying.jpg", "<html>an error page</html>", "image/jpeg");

@@ -128,7 +128,7 @@ TEST_F(ServerReplies, ARedirectAnsweredToAnUpdateIsFinal) {
         invoke("push_abs_imports", {{"request", {{"items", {{{"id", "li_1"}, {"metadata", {{"title", "T"}}}}}}}}});
     ASSERT_EQ(imported.status, 0) << imported.result;
     EXPECT_EQ(imported.result,
-              (json{{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP " + line}}}));
+              (json{{"updated", 0}, {"unchanged", 0}, {"failed", 1}, {"errors", {"T: HTTP " + line}}, {"failures", {{{"id", "li_1"}, {"reason", "HTTP " + line}}}}, {"not_sent", json::array()}, {"stopped", nullptr}}));
 
     const Invoked pushed = invoke(
         "push_abs_updates",
@@ -138,7 +138,7 @@ TEST_F(ServerReplies, ARedirectAnsweredToAnUpdateIsFinal) {
                                    {"unchanged", 0},
                                    {"unmatched", json::array()},
                                    {"failed", {{{"path", "/x/Kept/01.mp3"}, {"reason", "Status " + line}, {"status", c.status}}}},
-                                   {"covers_uploaded", 0}}));
+                                   {"covers_uploaded", 0}, {"not_sent", json::array()}, {"stopped", nullptr}}));
     EXPECT_EQ(fake.request_count("* /moved/media"), 0u);
     EXPECT_EQ(fake.item("li_1")->at("media").at("metadata").value("title", ""), "Found li_1");
   }

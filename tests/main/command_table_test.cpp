@@ -77,7 +77,7 @@ TEST(CommandTable, EveryRowIsFoundByItsNameAndNoNearMiss) {
       EXPECT_EQ(app::find_command(last_changed), nullptr) << last_changed;
     }
   }
-  EXPECT_EQ(names.size(), 86u);
+  EXPECT_EQ(names.size(), 88u);
 }
 
 TEST(CommandTable, UnknownNamesAreRejectedAsNotFound) {

@@ -98,6 +98,8 @@ export interface BookGroup {
   loaded?: BookMetadata;
   /** Page-only: the user picked a cover for this book; the push uploads it. */
   coverSet?: boolean;
+  /** Page-only: counts the covers the user set, so that pictures shown of the book are asked for again. */
+  coverRound?: number;
 }
 
 export type ToastType = "success" | "error" | "warning" | "info";

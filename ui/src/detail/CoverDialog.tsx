@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { Loader2, Upload, X } from "lucide-react";
 import { invoke } from "../ipc";
+import { CoverPreview } from "./CoverPreview";
 
 export interface CoverOption {
   url: string;
@@ -118,11 +119,12 @@ export function CoverDialog({ groupId, title, author, isbn, onClose, onCoverSet,
             <ul className="cover-options">
               {options.map((o) => (
                 <li key={o.url} className="cover-option">
-                  <img src={o.url} alt={`Cover from ${o.source}`} />
+                  <CoverPreview url={o.url} alt={`Cover from ${o.source}`} />
                   <div className="cover-source">{o.source}</div>
                   {o.width > 0 && <div className="cover-size">{o.width}×{o.height}</div>}
                   <div className="cover-size">{o.size_estimate}</div>
-                  <button type="button" className="btn btn-small" disabled={downloading === o.url} onClick={() => use(o.url)}>
+                  <button type="button" className="btn btn-small" disabled={downloading === o.url} onClick={() => use(o.url)}
+                    aria-label={downloading === o.url ? undefined : `Use the ${o.source} cover${o.width > 0 ? `, ${o.width}×${o.height}` : o.size_estimate && o.size_estimate !== "unknown" ? `, ${o.size_estimate}` : ""}`}>
                     {downloading === o.url ? "Downloading..." : "Use This"}
                   </button>
                 </li>

@@ -165,21 +165,26 @@ describe("Book detail panel", () => {
     await within(dialog).findByText("2 covers found");
     within(dialog).getByText("500×500");
     expect(within(dialog).queryByText("0×0")).toBeNull();
-    const use = within(dialog).getAllByRole("button", { name: "Use This" });
+    // Each button names its candidate; a candidate whose picture cannot be fetched says so in words.
+    const use = within(dialog).getAllByRole("button", { name: /^Use the / }).map((b) => b.getAttribute("aria-label"));
+    expect(use).toEqual(["Use the Audible cover, 500×500", "Use the Open Library cover"]);
+    await within(dialog).findAllByText("The picture could not be downloaded.");
+    const buttons = () => within(dialog).getAllByRole("button", { name: /^Use the / });
     const hold = fake.hold("download_cover_from_url");
-    fireEvent.click(use[1]);
+    fireEvent.click(buttons()[1]);
     const busy = within(dialog).getByRole("button", { name: "Downloading..." });
     expect((busy as HTMLButtonElement).disabled).toBe(true);
     hold();
     await waitFor(() =>
-      expect(screen.getByTestId("toast-alerts").textContent).toBe("Failed to download cover. HTTP 404 Not Found fetching cover"));
+      expect(screen.getByTestId("toast-alerts").textContent).toBe(
+        "Failed to download cover. The picture could not be downloaded: its site answered 404 Not Found."));
     expect(fake.callsOf("download_cover_from_url")).toEqual([{ groupId: "b1", url: "https://covers.test/b.jpg" }]);
     expect(errors).toHaveBeenCalledWith("Download failed:", "HTTP 404 Not Found fetching cover");
-    expect(within(dialog).getAllByRole("button", { name: "Use This" })).toHaveLength(2);
+    expect(buttons()).toHaveLength(2);
     within(dialog).getByRole("button", { name: "Upload Custom Cover Instead" });
 
     within(panel()).getByText("No Cover");
-    fireEvent.click(within(dialog).getAllByRole("button", { name: "Use This" })[0]);
+    fireEvent.click(buttons()[0]);
     const img = await within(panel()).findByRole("img", { name: "Dune cover" });
     expect(img.getAttribute("src")).toBe("blob:picked");
     within(panel()).getByText("80KB");

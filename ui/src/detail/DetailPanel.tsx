@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { BookOpen, Library, Pencil, Search, Upload } from "lucide-react";
 import { errorText, openDialog, invoke } from "../ipc";
+import { coverDownloadMessage } from "../feedback/errorWording";
 import { meta, panelSeries, sequenceShown } from "../library/bookRules";
 import { useToast } from "../toast/ToastContext";
 import type { BookGroup, ChangeKey } from "../types";
@@ -303,7 +304,7 @@ export function DetailPanel({ book, onEdit, focusRequest, onCoverSet }: Props) {
       {dialog && (
         <CoverDialog groupId={book.id} title={str(m.title)} author={str(m.author)} isbn={str(raw.isbn) || null}
           onClose={closeDialog} onCoverSet={coverSet} onUpload={upload}
-          onDownloadFailed={(error) => toast.error("Failed to download cover", errorText(error))} />
+          onDownloadFailed={(error) => toast.error("Failed to download cover", coverDownloadMessage(error))} />
       )}
     </div>
   );

@@ -39,9 +39,16 @@ describe("Book editor", () => {
   it("runs one model button at a time and takes its answer into the fields", async () => {
     renderEditor();
     expect(document.activeElement).toBe(input("Title"));
-    fireEvent.click(screen.getByRole("button", { name: "Fix Title" }));
-    expect((screen.getByRole("button", { name: "Fixing..." }) as HTMLButtonElement).disabled).toBe(true);
-    expect(buttons().filter(Boolean).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    const fix = screen.getByRole("button", { name: "Fix Title" });
+    fix.focus();
+    fireEvent.click(fix);
+    // The running button says so and keeps focus (it is not disabled, which would drop focus to
+    // the page); the others take no press meanwhile.
+    expect(screen.getByRole("button", { name: "Fixing..." }).getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(fix);
+    const modelButtons = () => ["Fix Series", "Lookup Age"].map((n) => screen.getByRole("button", { name: n }));
+    expect(modelButtons().every((b) => b.getAttribute("aria-disabled") === "true")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Lookup Age" }));
     expect(calls[0]).toEqual({ name: "resolve_title", args: { request: {
       filename: null, folder_name: "Harbor Lights (2019)", folder_path: "/books/Ann Lee/Harbor", current_title: "harbor_lights",
       current_author: "Ann Lee", current_series: null, current_sequence: null, additional_context: null,
@@ -54,10 +61,33 @@ describe("Book editor", () => {
     expect(input("Author").value).toBe("Ann Lee");
     expect(input("Narrator").value).toBe("Ruth Bell");
     expect(buttons().every((b) => b !== null && !(b as HTMLButtonElement).disabled)).toBe(true);
+    expect(modelButtons().every((b) => b.getAttribute("aria-disabled") === "false")).toBe(true);
+    expect(calls.map((c) => c.name)).toEqual(["resolve_title"]);
+    expect(document.activeElement).toBe(fix);
+    expect(screen.getByRole("status").textContent).toBe("✓ Updated the title and subtitle.");
+  });
+
+  it("Escape still closes the editor after a model button was pressed from the keyboard", async () => {
+    const { onCancel } = renderEditor();
+    const ask = vi.spyOn(window, "confirm").mockReturnValue(true);
+    const age = screen.getByRole("button", { name: "Lookup Age" });
+    age.focus();
+    fireEvent.click(age);
+    pending.get("resolve_book_age_rating")!.resolve({ success: true, age_category: "Adult", content_rating: "PG", reasoning: "Mild" });
+    await screen.findByText("✓ Adult: Mild");
+    expect(document.activeElement).toBe(age);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    // The copy now holds the looked-up ratings: the editor asks before they are dropped, then closes.
+    await waitFor(() => expect(onCancel).toHaveBeenCalledTimes(1));
+    expect(ask).toHaveBeenCalledWith(DISCARD_QUESTION);
   });
 
   it.each([
     ["Fix Series", "resolve_series", { success: false, error: "No series found" }, "No series found", "bad"],
+    ["Lookup Age", "resolve_book_age_rating", { success: false, error: "Failed to parse: missing field `age_category` at line 1 column 9. Raw: {\"x\":1}" },
+      "The model's answer could not be read (it gave no age category) — try again.", "bad"],
+    ["Fix Title", "resolve_title", { success: true, result: { title: "harbor_lights", author: "Ann Lee", notes: "GPT timeout, using folder_name" } },
+      "The model did not answer in time. The values come from the folder name.", "bad"],
     ["Lookup Age", "resolve_book_age_rating", { success: true, age_category: "Adult", content_rating: "R", reasoning: "Violence" }, "✓ Adult: Violence", "good"],
   ])("%s shows the answer's message in its colour", async (label, command, answer, message, tone) => {
     renderEditor();
@@ -204,9 +234,12 @@ describe("Push confirmation", () => {
     expect(screen.queryByRole("list", { name: "Changes per book" })).toBeNull();
   });
 
-  it("disables both buttons while the push runs and says how far it is", () => {
-    render(<PushDialog list={many(3)} pushing sent={{ done: 50, total: 120 }} onClose={() => undefined} onConfirm={() => undefined} />);
-    expect((screen.getByRole("button", { name: "Cancel" }) as HTMLButtonElement).disabled).toBe(true);
+  it("offers Stop while the push runs, keeps the push button unavailable and says how far it is", () => {
+    const onStop = vi.fn();
+    render(<PushDialog list={many(3)} pushing sent={{ done: 50, total: 120 }} onClose={() => undefined} onConfirm={() => undefined} onStop={onStop} />);
+    // The button that used to be a disabled Cancel now really stops the push.
+    fireEvent.click(screen.getByRole("button", { name: "Stop push" }));
+    expect(onStop).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("button", { name: "Pushing..." }).getAttribute("aria-disabled")).toBe("true");
     expect(screen.getByRole("status").textContent).toBe("Sent 50 of 120 books with files");
   });

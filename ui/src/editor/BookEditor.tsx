@@ -2,10 +2,11 @@ import { useId, useRef, useState, type ReactNode } from "react";
 import { Loader2, X } from "lucide-react";
 import "./editor.css";
 import { ModalFrame } from "../controls/ModalFrame";
-import { errorMessage, fallbackReason } from "../feedback/errorWording";
+import { errorMessage } from "../feedback/errorWording";
 import { confirmBox, invoke } from "../ipc";
 import type { BookMetadata } from "../types";
 import {
+  buttonMessage,
   ageRequest, applyAgeAnswer, applySeriesAnswer, applyTitleAnswer, hasEdits, seriesRequest, setAbridged, setField,
   shownText, titleRequest, type AgeAnswer, type ButtonOutcome, type ResolverAnswer,
 } from "./editorRules";
@@ -69,15 +70,19 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
     const c = latest.current;
     try {
       let out: ButtonOutcome;
-      let fellBack: string | null = null;
-      if (id === "title") {
-        const answer = await invoke<ResolverAnswer>("resolve_title", { request: titleRequest(c, groupName, folder) });
-        out = applyTitleAnswer(c, answer);
-        fellBack = fallbackReason((answer as { result?: { notes?: unknown } | null } | null)?.result?.notes);
-      } else if (id === "series") {
-        out = applySeriesAnswer(c, await invoke<ResolverAnswer>("resolve_series", { request: seriesRequest(c) }));
+      let notes: unknown = null;
+      let succeeded: boolean;
+      if (id === "title" || id === "series") {
+        const answer = id === "title"
+          ? await invoke<ResolverAnswer>("resolve_title", { request: titleRequest(c, groupName, folder) })
+          : await invoke<ResolverAnswer>("resolve_series", { request: seriesRequest(c) });
+        out = id === "title" ? applyTitleAnswer(c, answer) : applySeriesAnswer(c, answer);
+        notes = (answer as { result?: { notes?: unknown } | null } | null)?.result?.notes;
+        succeeded = answer?.success === true && Boolean(answer.result);
       } else {
-        out = applyAgeAnswer(c, await invoke<AgeAnswer>("resolve_book_age_rating", { request: ageRequest(c) }));
+        const answer = await invoke<AgeAnswer>("resolve_book_age_rating", { request: ageRequest(c) });
+        out = applyAgeAnswer(c, answer);
+        succeeded = answer?.success === true;
       }
       // The answer applies to the copy as it is now, so edits typed meanwhile stay.
       setCopy((now) => {
@@ -85,10 +90,8 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
         for (const [k, v] of Object.entries(out.copy)) if (v !== c[k]) next[k] = v;
         return next;
       });
-      // Failures are worded for the user; a title taken from the folder because the model
-      // could not be asked says why.
-      if (fellBack !== null) setMessage(`${errorMessage(fellBack)} The values come from the folder name.`);
-      else setMessage(out.message && !out.message.startsWith("✓") ? errorMessage(out.message) : out.message);
+      // Said in words: what changed, why it failed, or why the values come from the folder name.
+      setMessage(buttonMessage(c, out, notes, succeeded));
     } catch (error) {
       setMessage(errorMessage(error));
     } finally {
@@ -154,8 +157,10 @@ export function BookEditor({ metadata, groupName, folder, onCancel, onSave }: Pr
         <h3 id={`${base}-ai`}>AI-Powered Fixes</h3>
         <div className="editor-ai-buttons">
           {BUTTONS.map((b) => (
-            <button key={b.id} type="button" className="btn" title={b.tip} disabled={running !== null}
-              onClick={() => run(b.id)}>
+            // aria-disabled rather than disabled: the pressed button keeps focus, so Escape and Tab
+            // still work inside the dialog while it runs.
+            <button key={b.id} type="button" className="btn" title={b.tip} aria-disabled={running !== null}
+              aria-busy={running === b.id} onClick={() => run(b.id)}>
               {running === b.id ? (
                 <><Loader2 className="spin" size={14} aria-hidden="true" /> {b.busy}</>
               ) : b.label}

@@ -1,6 +1,7 @@
 // The book editor's plain rules: how each field's text goes into the working copy, how the three
 // model answers change the copy, and how saving rebuilds the pending changes of the book's files.
 import { folderOf } from "../detail/detailRules";
+import { errorMessage, fallbackReason } from "../feedback/errorWording";
 import type { AudioFile, BookGroup, BookMetadata, ChangeKey, MetadataChange } from "../types";
 
 /** A field of the editor form and how its text is stored in the working copy. */
@@ -162,6 +163,32 @@ export function applyAgeAnswer(copy: BookMetadata, answer: AgeAnswer | null): Bu
   next.content_rating = answer.content_rating ?? null;
   const message = nonEmpty(answer.reasoning) ? `✓ ${category}: ${answer.reasoning}` : "";
   return { copy: next, message };
+}
+
+/** The field names the editor shows, for the button's message. */
+const FIELD_WORDS: Record<string, string> = {
+  title: "title", author: "author", subtitle: "subtitle", series: "series", sequence: "book number",
+  age_rating: "age rating", content_rating: "content rating", genres: "genres",
+};
+
+/**
+ * What a model button tells the user once its answer is in, in words: why it fell back to the
+ * folder name (the resolver's notes), why it failed, or what it changed (or that nothing changed).
+ */
+export function buttonMessage(before: BookMetadata, out: ButtonOutcome, notes: unknown, succeeded: boolean): string {
+  const folder = " The values come from the folder name.";
+  const n = typeof notes === "string" ? notes : "";
+  const why = fallbackReason(n);
+  if (why !== null) return `${errorMessage(why)}${folder}`;
+  if (/^GPT timeout, using /.test(n)) return `The model did not answer in time.${folder}`;
+  if (/^GPT parse failed, using /.test(n)) return `The model's answer could not be read.${folder}`;
+  if (!succeeded) return out.message ? errorMessage(out.message) : "The lookup found nothing for this book.";
+  if (out.message.startsWith("✓")) return out.message;
+  const changed = Object.keys(FIELD_WORDS).filter((k) => JSON.stringify(out.copy[k] ?? null) !== JSON.stringify(before[k] ?? null));
+  if (changed.length === 0) return "✓ Nothing to change: the values already match.";
+  const words = changed.map((k) => FIELD_WORDS[k]);
+  const list = words.length === 1 ? words[0] : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]}`;
+  return `✓ Updated the ${list}.`;
 }
 
 // ---- save ----

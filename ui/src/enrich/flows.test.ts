@@ -24,6 +24,7 @@ function world(library: BookGroup[], handlers: Record<string, Handler>, force = 
     toast: {
       success: (t = "", m = "") => (w.toasts.push(`ok ${t}: ${m}`), 0),
       error: (t = "", m = "") => (w.toasts.push(`error ${t}: ${m}`), 0),
+      warning: (t = "", m = "") => (w.toasts.push(`warning ${t}: ${m}`), 0),
     },
     async invoke<T>(name: string, args: Record<string, unknown>) {
       w.calls.push({ name, args });
@@ -113,7 +114,7 @@ describe("consolidated runs", () => {
     ["one book failing", () => ({
       results: [{ id: "a", genres: ["Horror"], tags: ["new"] }, { id: "b", error: "model failed", genres: ["Bad"] }],
       total_processed: 1, total_failed: 1,
-    }), ["ok Classification Complete: 1 classified, 1 failed", "error Classification: some books failed: 1 of 2 books failed: model failed"],
+    }), ["error Classification: most books failed: 1 classified, 1 failed. 1 of 2 books failed: model failed"],
     ["Horror", "Old"]],
     ["every book failing for the same reason", () => ({
       results: ["a", "b"].map((id) => ({ id, genres: [], error: `Classification GPT error: ${BAD_KEY}` })),
@@ -198,6 +199,23 @@ describe("chunked operations", () => {
     expect(lines).toContain("Looking up age ratings...");
     expect(lines).toContain("Age: T0, T1, T2");
     expect(lines).toContain("Age: T3");
+  });
+
+  it("AI Tags: an age step that fails for every book counts and words that on the card and in the toast", async () => {
+    const lib = Array.from({ length: 4 }, (_, i) => book(`b${i}`, { title: `T${i}` }));
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { w, ctx } = world(lib, {
+      assign_tags_with_gpt: (args) => ({
+        results: (args.books as Array<{ id: string }>).map((b) => ({ id: b.id, suggested_tags: ["cozy"] })), total_success: 4, total_failed: 0,
+      }),
+      resolve_book_age_rating: () => { throw "missing field `age_category` at line 1 column 2. Raw: {}"; },
+    });
+    await aiTags(ctx, lib);
+    const lines = (w.panels.get("tags") ?? []).map((p) => (p as { currentBook?: string } | null)?.currentBook);
+    const why = "All 4 books failed: The model's answer could not be read (it gave no age category) — try again.";
+    expect(lines).toContain(`Age ratings: ${why}`);
+    expect(w.toasts).toEqual([`error AI Tags Failed: Age ratings: ${why}`]);
+    errors.mockRestore();
   });
 
   it.each([

@@ -3,6 +3,7 @@
 // page's services (FlowContext); it reports progress through the context, merges every answer
 // into the library current at that moment, and ends with its flag cleared.
 import { errorMessage, fallbackReason, runFailureMessage } from "../feedback/errorWording";
+import { runToast } from "../toast/runToast";
 import { invoke as ipcInvoke, listen as ipcListen } from "../ipc";
 import type { BatchProgress, BatchType } from "../progress/batchCard";
 import type { OperationProgress } from "../progress/operationPanel";
@@ -34,7 +35,7 @@ export const HOLD_MS = { operation: 1500, classification: 1500, runAll: 2000, af
 export interface FlowContext {
   config: Config | undefined;
   force: boolean;
-  toast: Pick<ToastApi, "success" | "error">;
+  toast: Pick<ToastApi, "success" | "error" | "warning">;
   invoke<T>(name: string, args: Record<string, unknown>): Promise<T>;
   listen<P>(event: string, handler: (payload: P) => void): Promise<() => void>;
   /** Applies an update to the library current at that moment. */
@@ -63,10 +64,19 @@ export function resultErrors(results: unknown): string[] {
     .filter((e) => e !== "");
 }
 
-/** Tells the user once why books of a run failed (nothing when none did). */
-function reportFailures(ctx: FlowContext, label: string, errors: readonly string[], total: number) {
+/**
+ * Tells the user once why books of a run failed (nothing when none did), with the failures of
+ * its second pass (`after`: the pass's name and its texts) where it has one; the toast replaces
+ * the run's earlier failure toast.
+ */
+function reportFailures(ctx: FlowContext, run: FlowKey, label: string, errors: readonly string[], total: number,
+  after?: { label: string; errors: readonly string[] }) {
   const why = runFailureMessage(errors, total);
-  if (why !== null) ctx.toast.error(errors.length >= total ? `${label} Failed` : `${label}: some books failed`, why);
+  const afterWhy = after ? runFailureMessage(after.errors, total) : null;
+  const text = [why, afterWhy === null ? null : `${after?.label}: ${afterWhy}`].filter((t) => t !== null).join(" ");
+  if (text === "") return;
+  const all = errors.length >= total || (after?.errors.length ?? 0) >= total;
+  ctx.toast.error(all ? `${label} Failed` : `${label}: some books failed`, text, undefined, run);
 }
 
 // ---- the three consolidated runs ----
@@ -115,7 +125,7 @@ async function consolidatedRun<R extends { id: string; error?: string | null }>(
   const books = ctx.force ? selected : selected.filter(spec.needsWork);
   const skipped = selected.length - books.length;
   if (books.length === 0) {
-    ctx.toast.success(...spec.skipToast);
+    ctx.toast.success(spec.skipToast[0], spec.skipToast[1], undefined, spec.flag);
     ctx.setFlag(spec.flag, false);
     return;
   }
@@ -141,14 +151,18 @@ async function consolidatedRun<R extends { id: string; error?: string | null }>(
     const processed = count(answer?.total_processed);
     const failed = count(answer?.total_failed);
     ctx.setCard(spec.card, (c) => ({ ...c, current: c.total, success: processed, failed, currentBook: spec.endText }));
-    if (processed > 0 || skipped > 0) ctx.toast.success(spec.doneToast, summaryMessage(processed, skipped, failed, spec.verb));
     const errors = resultErrors(answer?.results);
     // Books counted as failed without a text of their own still count.
     while (errors.length < failed) errors.push("");
-    reportFailures(ctx, spec.label, errors, books.length);
+    // One toast for the run: green only when nothing failed; the failures' reason goes with the counts.
+    const told = runToast(spec.label, spec.doneToast, Math.max(failed, errors.length), books.length);
+    const why = runFailureMessage(errors, books.length);
+    const counts = summaryMessage(processed, skipped, failed, spec.verb);
+    const message = why === null ? counts : processed > 0 || skipped > 0 ? `${counts}. ${why}` : why;
+    if (processed > 0 || skipped > 0 || why !== null) ctx.toast[told.type](told.title, message, undefined, spec.flag);
   } catch (error) {
     unlisten?.();
-    ctx.toast.error(spec.errorToast, errorMessage(error));
+    ctx.toast.error(spec.errorToast, errorMessage(error), undefined, spec.flag);
   }
   if (spec.holdCard) await ctx.wait(HOLD_MS.classification);
   ctx.setFlag(spec.flag, false);
@@ -221,8 +235,10 @@ interface ChunkedSpec {
   step(chunk: BookGroup[], start: number, ctx: FlowContext): Promise<Counters>;
   /** Keeps the panel after the last chunk. */
   hold: boolean;
-  /** A second pass over the same books after the chunks (the age phase of AI Tags). */
-  after?(books: BookGroup[], ctx: FlowContext): Promise<void>;
+  /** A second pass over the same books after the chunks (the age phase of AI Tags); resolves with its failures' texts. */
+  after?(books: BookGroup[], ctx: FlowContext): Promise<string[]>;
+  /** The second pass's name in a failure message. */
+  afterLabel?: string;
 }
 
 async function chunkedRun(spec: ChunkedSpec, ctx: FlowContext, books: BookGroup[]): Promise<void> {
@@ -241,8 +257,8 @@ async function chunkedRun(spec: ChunkedSpec, ctx: FlowContext, books: BookGroup[
     const after = start;
     ctx.setOperation(spec.type, (p) => addCounters({ ...p, current: after }, added));
   }
-  await spec.after?.(books, ctx);
-  reportFailures(ctx, spec.label, errors, books.length);
+  const afterErrors = (await spec.after?.(books, ctx)) ?? [];
+  reportFailures(ctx, spec.flag, spec.label, errors, books.length, { label: spec.afterLabel ?? spec.label, errors: afterErrors });
   if (spec.hold) await ctx.wait(HOLD_MS.operation);
   ctx.setFlag(spec.flag, false);
   ctx.setOperation(spec.type, null);
@@ -353,7 +369,8 @@ export const fixDescriptions = (ctx: FlowContext, books: BookGroup[]) =>
       mergeFixedDescription, fixCounters),
   }, ctx, books);
 
-async function ageTagPhase(books: BookGroup[], ctx: FlowContext): Promise<void> {
+async function ageTagPhase(books: BookGroup[], ctx: FlowContext): Promise<string[]> {
+  const errors: string[] = [];
   ctx.setOperation("tags", (p) => ({ ...p, currentBook: "Looking up age ratings..." }));
   for (const chunk of chunksOf(books, 3)) {
     ctx.setOperation("tags", (p) => ({ ...p, currentBook: `Age: ${chunk.map(titleOrGroup).join(", ")}` }));
@@ -363,10 +380,17 @@ async function ageTagPhase(books: BookGroup[], ctx: FlowContext): Promise<void> 
     chunk.forEach((b, i) => {
       const s = settled[i];
       if (s.status === "fulfilled") answers.set(b.id, s.value);
-      else console.error(`Age lookup failed for ${b.group_name}:`, s.reason);
+      else {
+        console.error(`Age lookup failed for ${b.group_name}:`, s.reason);
+        errors.push(String(s.reason));
+      }
     });
     ctx.update((library) => mergeById(library, answers, mergeAgeTags));
   }
+  // The card counts and words the step's failures (its counters are the tags step's).
+  const why = runFailureMessage(errors, books.length);
+  if (why !== null) ctx.setOperation("tags", (p) => ({ ...p, currentBook: `Age ratings: ${why}` }));
+  return errors;
 }
 
 export const aiTags = (ctx: FlowContext, books: BookGroup[]) =>
@@ -376,6 +400,7 @@ export const aiTags = (ctx: FlowContext, books: BookGroup[]) =>
       (chunk, c) => ({ books: chunk.map(tagsRequest), config: configArg(c) }), mergeSuggestedTags,
       (a) => ({ success: count(a.total_success), failed: count(a.total_failed) })),
     after: ageTagPhase,
+    afterLabel: "Age ratings",
   }, ctx, books);
 
 interface DnaPayload {
@@ -410,7 +435,7 @@ export async function generateDna(ctx: FlowContext, books: BookGroup[]): Promise
     const n = byId.size;
     if (n > 0) ctx.toast.success("BookDNA Generated", `Generated DNA fingerprints for ${n} book${n > 1 ? "s" : ""}`);
     const failedOnes = results.filter((r) => r && !r.success);
-    reportFailures(ctx, "DNA Generation", [...resultErrors(failedOnes), ...failedOnes.filter((r) => !r.error).map(() => "")], books.length);
+    reportFailures(ctx, "dna", "DNA Generation", [...resultErrors(failedOnes), ...failedOnes.filter((r) => !r.error).map(() => "")], books.length);
   } catch (error) {
     unlisten?.();
     ctx.toast.error("DNA Generation Failed", errorMessage(error));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { explainError, fallbackReason, runFailureMessage } from "./errorWording";
+import { coverDownloadMessage, explainError, fallbackReason, runFailureMessage, updateFailureMessage } from "./errorWording";
 
 // The texts are what the back-end commands answer against the fake server and the fake OpenAI API.
 const BAD_KEY =
@@ -24,6 +24,8 @@ describe("explainError", () => {
     { error: "GPT API error: 429 Too Many Requests", want: /limiting the request rate/, settings: false },
     { error: "GPT API error: Couldn't connect to server (http://127.0.0.1:5/v1)", want: /^OpenAI cannot be reached at http:\/\/127\.0\.0\.1:5/, settings: false },
     { error: "Provider 'dead' could not be reached (no answer or a server error)", want: /address cannot be reached/, settings: false },
+    { error: "Failed to parse age rating: missing field `age_category` at line 1 column 40. Raw: {\"rating\":\"PG\"}",
+      want: /^The model's answer could not be read \(it gave no age category\) — try again\.$/, settings: false },
     { error: new Error("Disk full"), want: /^Disk full$/, settings: false },
     { error: "x".repeat(400), want: /^x{300}…$/, settings: false },
     { error: "", want: /failed without saying why/, settings: false },
@@ -60,5 +62,30 @@ describe("runFailureMessage", () => {
   ];
   it.each(cases)("$errors.length of $total", ({ errors, total, want }) => {
     expect(runFailureMessage(errors, total)).toBe(want);
+  });
+});
+
+describe("updateFailureMessage", () => {
+  it.each([
+    ["HTTP 500 Internal Server Error", "The server failed (500 Internal Server Error) — try again later or look at the server's log."],
+    ["Failed to read the item before the update: Status 404 Not Found", "The server no longer has this book (404 Not Found) — load the library again."],
+    ["Status 401 Unauthorized", "The server refused the API token (401 Unauthorized) — check it in Settings."],
+    ["HTTP 400 Bad Request", "The server refused the update (400 Bad Request)."],
+    ["Failed to parse update response: not a JSON object", "Failed to parse update response: not a JSON object"],
+  ])("%s", (reason, want) => {
+    expect(updateFailureMessage(reason)).toBe(want);
+  });
+});
+
+describe("coverDownloadMessage", () => {
+  it.each([
+    ["HTTP 404 Not Found fetching cover", "The picture could not be downloaded: its site answered 404 Not Found."],
+    ["error sending request for url (http://127.0.0.1:9/c.jpg): Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server (Connection refused)",
+      "The picture's site http://127.0.0.1:9 cannot be reached."],
+    ["error sending request for url (https://img.example/c.jpg): response body larger than 20971520 bytes", "The picture is larger than a cover may be."],
+    ["Not an image (text/html) fetching cover", "The address holds no JPEG, PNG or WebP picture."],
+    ["something else entirely", "The picture could not be downloaded."],
+  ])("%s", (error, want) => {
+    expect(coverDownloadMessage(error)).toBe(want);
   });
 });

@@ -20,6 +20,12 @@ interface Rule {
   explain(text: string): Explained;
 }
 
+/** What the HTTP client says when a server gives no answer at all (refused, unknown host, time-out, dropped). */
+const UNREACHABLE = /Couldn't connect|Could not resolve host|Connection refused|Connection timed out|Timeout was reached|Operation timed out|timed out after|Empty reply from server|Connection reset by peer|cannot be reached/i;
+
+/** Whether a failure text says the server could not be reached (no answer at all). */
+export const isUnreachable = (error: unknown): boolean => UNREACHABLE.test(errorText(error));
+
 const inSettings = (text: string): Explained => ({ text, settings: true });
 
 const RULES: readonly Rule[] = [
@@ -48,10 +54,17 @@ const RULES: readonly Rule[] = [
     explain: () => inSettings("The server has no library with this ID — check the library ID in Settings.") },
   { test: /ABS returned error: 5\d\d\b/i,
     explain: (t) => ({ text: `The server failed (${t.replace(/^[\s\S]*ABS returned error: /i, "").trim()}) — try again later or look at the server's log.`, settings: false }) },
-  { test: /Failed to fetch from ABS|Couldn't connect|Could not resolve host|Connection refused|Connection timed out|Timeout was reached|Operation timed out/i,
+
+  { test: new RegExp(`Failed to fetch from ABS|${UNREACHABLE.source}`, "i"),
     explain: (t) => {
       const where = addressIn(t);
       return inSettings(`The server${where ? ` at ${where}` : ""} cannot be reached — check the address in Settings and that the server is running.`);
+    } },
+  // An answer of the model that did not hold what was asked ("missing field `age_category` … Raw: {…}").
+  { test: /missing field `[^`]+`|invalid type: [\s\S]*Raw:/,
+    explain: (t) => {
+      const field = t.match(/missing field `([^`]+)`/)?.[1];
+      return { text: `The model's answer could not be read${field ? ` (it gave no ${field.replace(/_/g, " ")})` : ""} — try again.`, settings: false };
     } },
   // Custom metadata providers.
   { test: /Provider '([^']*)' could not be reached/i,
@@ -104,4 +117,35 @@ export function fallbackReason(notes: unknown): string | null {
   if (typeof notes !== "string") return null;
   const m = notes.match(/GPT error \(([\s\S]*)\), using /);
   return m ? m[1] : null;
+}
+
+/**
+ * Why the server did not take one book's update (the push's "HTTP 500 Internal Server Error",
+ * "Status 404 Not Found"), in words; other texts as errorMessage words them.
+ */
+export function updateFailureMessage(reason: string): string {
+  const status = reason.match(/\b(?:HTTP|Status) (\d{3})\b([^.;:()]*)/);
+  if (status) {
+    const code = Number(status[1]);
+    const line = `${status[1]}${status[2]}`.trim();
+    if (code === 401 || code === 403) return `The server refused the API token (${line}) — check it in Settings.`;
+    if (code === 404) return `The server no longer has this book (${line}) — load the library again.`;
+    if (code >= 500) return `The server failed (${line}) — try again later or look at the server's log.`;
+    return `The server refused the update (${line}).`;
+  }
+  return errorMessage(reason);
+}
+
+/** Why a cover picture could not be downloaded, in words (never the transport's own text). */
+export function coverDownloadMessage(error: unknown): string {
+  const text = errorText(error);
+  const status = text.match(/HTTP (\d{3}[^\n]*?) fetching cover/);
+  if (status) return `The picture could not be downloaded: its site answered ${status[1]}.`;
+  if (isUnreachable(text)) {
+    const where = addressIn(text);
+    return `The picture's site${where ? ` ${where}` : ""} cannot be reached.`;
+  }
+  if (/larger than \d+ bytes/.test(text)) return "The picture is larger than a cover may be.";
+  if (/Not an image|Not a JPEG, PNG or WebP|Empty cover image/i.test(text)) return "The address holds no JPEG, PNG or WebP picture.";
+  return "The picture could not be downloaded.";
 }

@@ -13,7 +13,7 @@ import { BatchCardStack } from "./BatchCardStack";
 import { BookList } from "./BookList";
 import { OperationPanelStack } from "./OperationPanelStack";
 import { idleLibraryProgress, type LibraryProgress } from "./libraryProgress";
-import { EMPTY_SELECTION, type Selection } from "./selection";
+import { EMPTY_SELECTION, selectOnly, type Selection } from "./selection";
 import { useLibraryLoad } from "./useLibraryLoad";
 
 interface Props {
@@ -72,12 +72,12 @@ export function LibraryPage({ onGoToSettings }: Props) {
         </section>
         <section className="library-detail" aria-label="Book details">
           <DetailPanel book={focused} focusRequest={focusRequest} onEdit={(b) => setEditingId(b.id)}
-            onCoverSet={(b) => setGroups((lib) => lib.map((g) => (g.id === b.id ? { ...g, coverSet: true } : g)))} />
+            onCoverSet={(b) => setGroups((lib) => lib.map((g) => (g.id === b.id ? { ...g, coverSet: true, coverRound: (g.coverRound ?? 0) + 1 } : g)))} />
         </section>
       </div>
       <div className="progress-dock">
         <BatchCardStack progress={progress} />
-        <OperationPanelStack progress={progress} onCancelLoad={push.importing ? push.hideImports : loader.cancel} />
+        <OperationPanelStack progress={progress} onCancelLoad={push.importing ? push.stop : loader.cancel} />
       </div>
       {editing && (
         <BookEditor metadata={editing.metadata} groupName={editing.group_name} folder={bookFolder(editing)}
@@ -87,7 +87,14 @@ export function LibraryPage({ onGoToSettings }: Props) {
             setEditingId(null);
           }} />
       )}
-      {push.list && <PushDialog list={push.list} pushing={push.pushing} sent={push.sent} onClose={push.close} onConfirm={push.confirm} />}
+      {push.list && (
+        <PushDialog list={push.list} pushing={push.pushing} sent={push.sent} progress={push.progress} report={push.report}
+          onClose={push.close} onConfirm={push.confirm} onStop={push.stop}
+          onSelect={(ids) => {
+            setSelection(selectOnly(groups, ids));
+            push.close();
+          }} />
+      )}
     </div>
   );
 }

@@ -28,17 +28,28 @@ export const THUMBNAIL_BATCH = 5;
  * pictures; a newer window abandons the pass (its late answers are dropped). A failure or an
  * empty answer is asked for again at the next window change. The pictures of books that left the
  * window are released at once (the back end keeps them, so coming back costs no download), and
- * the rest when the list goes away: a long list holds only the window's pictures.
+ * the rest when the list goes away: a long list holds only the window's pictures. A book whose
+ * cover the user changed (its coverRound) is asked for again.
  */
 export function useThumbnails(visible: readonly BookGroup[]): ReadonlyMap<string, string> {
   const [covers, setCovers] = useState<ReadonlyMap<string, string>>(new Map());
   const have = useRef(new Map<string, string>());
   const asking = useRef(new Set<string>());
   const ids = visible.map((b) => b.id).join("\n");
+  const rounds = useRef(new Map<string, number>());
+  const changed = visible.filter((b) => (b.coverRound ?? 0) !== (rounds.current.get(b.id) ?? 0)).map((b) => b.id);
+  const version = visible.map((b) => b.coverRound ?? 0).join(",");
 
   useEffect(() => {
+    // A changed cover: the old picture goes, and the book is asked for again below.
+    for (const b of visible) rounds.current.set(b.id, b.coverRound ?? 0);
+    for (const id of changed) {
+      const old = have.current.get(id);
+      if (old) URL.revokeObjectURL(old);
+      have.current.delete(id);
+    }
     const inWindow = new Set(ids.split("\n"));
-    let released = false;
+    let released = changed.length > 0;
     have.current.forEach((address, id) => {
       if (inWindow.has(id)) return;
       URL.revokeObjectURL(address);
@@ -74,7 +85,7 @@ export function useThumbnails(visible: readonly BookGroup[]): ReadonlyMap<string
       abandoned = true;
       clearTimeout(timer);
     };
-  }, [ids]);
+  }, [ids, version]);
 
   useEffect(() => {
     const owned = have.current;

@@ -1,6 +1,6 @@
 import { books } from "../testing/books";
 import { rowWindow } from "./BookList";
-import { clickRow, EMPTY_SELECTION, isSelected, type Selection } from "./selection";
+import { clickRow, EMPTY_SELECTION, isSelected, selectOnly, type Selection } from "./selection";
 
 const displayed = books(12).reverse(); // displayed order differs from library order
 const idsAt = (from: number, to: number) => displayed.slice(from, to + 1).map((b) => b.id).sort();
@@ -51,5 +51,20 @@ describe("virtual window", () => {
     [0, 800, 12, { first: 0, last: 12 }],
   ])("scrollTop %i in a %i px view of %i books keeps rows %j", (top, height, count, want) => {
     expect(rowWindow(top, height, count)).toEqual(want);
+  });
+});
+
+describe("selectOnly", () => {
+  it.each([
+    { ids: ["li_2", "li_4"], books: ["li_2", "li_4"] },
+    { ids: ["li_4", "gone"], books: ["li_4"] },
+    { ids: [], books: [] },
+  ])("selects exactly $ids that are in the library", ({ ids, books: want }) => {
+    const library = books(5);
+    const s = selectOnly(library, ids);
+    expect([...s.bookIds].sort()).toEqual(want);
+    expect([...s.fileIds].sort()).toEqual(want.map((id) => `${id}-f1`));
+    expect(s.allSelected).toBe(false);
+    expect(library.filter((b) => isSelected(s, b.id)).map((b) => b.id)).toEqual(want);
   });
 });

@@ -51,3 +51,13 @@ export function clickRow(s: Selection, displayed: readonly BookGroup[], index: n
 
 /** Whether a book is among the selected ones. */
 export const isSelected = (s: Selection, id: string) => s.allSelected || s.bookIds.has(id);
+
+/** Exactly the books of `ids` that are in the library (with their files); nothing focused. */
+export function selectOnly(library: readonly BookGroup[], ids: Iterable<string>): Selection {
+  const wanted = new Set(ids);
+  const books = library.filter((b) => wanted.has(b.id));
+  return {
+    focusedId: null, bookIds: new Set(books.map((b) => b.id)), fileIds: new Set(books.flatMap(fileIdsOf)),
+    allSelected: false, lastIndex: null,
+  };
+}

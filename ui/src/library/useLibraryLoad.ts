@@ -5,10 +5,11 @@
 // current, uncancelled generation may replace the library.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp } from "../app/AppContext";
-import { invoke, listen } from "../ipc";
+import { confirmBox, invoke, listen } from "../ipc";
 import type { LoadProgress } from "../progress/operationPanel";
 import { errorMessage } from "../feedback/errorWording";
 import { withSnapshot } from "../push/changedFields";
+import { booksToPush } from "../push/pushPlan";
 import { useToast } from "../toast/ToastContext";
 import type { BookGroup } from "../types";
 
@@ -49,8 +50,16 @@ export interface LibraryLoad {
   cancel(): Promise<void>;
 }
 
+/** The question asked before a load replaces `books` books that hold changes not pushed yet. */
+export function unpushedQuestion(books: number): string {
+  const which = books === 1 ? "1 book holds changes" : `${books} books hold changes`;
+  return `${which} that ${books === 1 ? "was" : "were"} not pushed to the server. Loading the library again replaces the list, and ${books === 1 ? "that book loses its" : "those books lose their"} changes. Load anyway?`;
+}
+
 export function useLibraryLoad(): LibraryLoad {
-  const { setGroups } = useApp();
+  const { groups, setGroups } = useApp();
+  const groupsNow = useRef(groups);
+  groupsNow.current = groups;
   const toast = useToast();
   const [loading, setLoading] = useState(false);
   const [progress, setProgress] = useState<LoadProgress>(idleLoadProgress);
@@ -67,6 +76,9 @@ export function useLibraryLoad(): LibraryLoad {
   }, []);
 
   const load = useCallback(async () => {
+    // Work not pushed yet would be lost: the user is asked first, and No keeps it.
+    const unpushed = booksToPush(groupsNow.current).length;
+    if (unpushed > 0 && !(await confirmBox(unpushedQuestion(unpushed)))) return;
     const mine = ++generation.current;
     const current = () => generation.current === mine;
     clearTimeout(clearTimer.current);

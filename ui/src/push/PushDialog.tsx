@@ -3,7 +3,10 @@ import { AlertTriangle, Loader2, X } from "lucide-react";
 import { ModalFrame } from "../controls/ModalFrame";
 import "../editor/editor.css";
 import type { BookGroup } from "../types";
+import type { LoadProgress } from "../progress/operationPanel";
 import { confirmPhrase, isConfirmed, pushSummary } from "./pushPlan";
+import { PushReport } from "./PushReport";
+import type { PushReport as Report } from "./pushReport";
 
 /** Books named one by one in the dialog; the rest are counted. */
 const BOOKS_LISTED = 50;
@@ -12,8 +15,16 @@ interface Props {
   list: BookGroup[];
   pushing: boolean;
   sent: { done: number; total: number } | null;
+  /** The imports step's progress (books done of all) while it runs. */
+  progress?: LoadProgress;
+  /** What the push did, once it is over and some books were not updated. */
+  report?: Report | null;
   onClose(): void;
   onConfirm(): void;
+  /** Stops the running push. */
+  onStop?(): void;
+  /** Selects exactly these books (those not updated). */
+  onSelect?(ids: string[]): void;
 }
 
 /**
@@ -21,7 +32,7 @@ interface Props {
  * on, and the push button. Escape and the close button close it at any time (a confirmed push
  * goes on); a press outside does nothing.
  */
-export function PushDialog({ list, pushing, sent, onClose, onConfirm }: Props) {
+export function PushDialog({ list, pushing, sent, progress, report, onClose, onConfirm, onStop, onSelect }: Props) {
   const s = useMemo(() => pushSummary(list), [list]);
   const [typed, setTyped] = useState("");
   const headingId = useId();
@@ -40,7 +51,7 @@ export function PushDialog({ list, pushing, sent, onClose, onConfirm }: Props) {
   };
 
   return (
-    <ModalFrame labelledBy={headingId} className="push-dialog" onEscape={onClose} initialFocus={phrase ? "input" : ".btn-primary"}>
+    <ModalFrame labelledBy={headingId} className="push-dialog" onEscape={onClose} initialFocus={phrase ? "input" : ".push-cancel"}>
       <div className="modal-head">
         <div>
           <h2 id={headingId}>Push to AudiobookShelf</h2>
@@ -96,13 +107,23 @@ export function PushDialog({ list, pushing, sent, onClose, onConfirm }: Props) {
         </div>
       )}
       <div role="status" className="push-status">
-        {pushing && sent ? `Sent ${sent.done} of ${sent.total} books with files` : pushing ? "Pushing..." : ""}
+        {pushing && sent
+          ? `Sent ${sent.done} of ${sent.total} books with files`
+          : pushing && progress && progress.total > 0
+            ? `Pushed ${progress.current} of ${progress.total} books`
+            : pushing ? "Pushing..." : ""}
       </div>
+      {report && <PushReport report={report} onSelect={(ids) => onSelect?.(ids)} />}
       <div className="editor-actions">
-        <button type="button" className="btn" disabled={pushing} onClick={onClose}>Cancel</button>
-        <button type="button" className="btn btn-primary" aria-disabled={!ready} onClick={push}>
-          {pushing ? <><Loader2 className="spin" size={14} aria-hidden="true" /> Pushing...</> : "Push to ABS"}
+        {/* One button throughout, so focus on it survives the change of its role. */}
+        <button type="button" className="btn push-cancel" onClick={pushing ? onStop : onClose}>
+          {pushing ? "Stop push" : report ? "Close" : "Cancel"}
         </button>
+        {!report && (
+          <button type="button" className="btn btn-primary" aria-disabled={!ready} onClick={push}>
+            {pushing ? <><Loader2 className="spin" size={14} aria-hidden="true" /> Pushing...</> : "Push to ABS"}
+          </button>
+        )}
       </div>
     </ModalFrame>
   );

@@ -128,7 +128,9 @@ describe("run", () => {
   it("goes on at once after a failed first chunk and reports it", async () => {
     const out = await runPush([], items(120), deps((_, __, n) => (n === 1 ? new Error("timed out") : { updated: 50 })));
     expect(log).toEqual(["push_abs_updates:50", "push_abs_updates:50", "wait:100", "push_abs_updates:20"]);
-    expect(out.failedChunks).toEqual([{ chunk: 1, books: 50, error: "timed out" }]);
+    expect(out.failedChunks).toEqual([
+      { chunk: 1, books: 50, error: "timed out", paths: Array.from({ length: 50 }, (_, i) => `/audiobooks/b${i}/01.mp3`) },
+    ]);
     expect(resultSummary(out, []).message).toBe("100 updated, 50 failed. Chunk 1 (50 books) failed: timed out.");
   });
 
@@ -158,6 +160,38 @@ describe("run", () => {
     expect(resultSummary(imported, pushed).message).toBe("0 updated, 1 failed. Failed: Delta: HTTP 500 Internal Server Error.");
     const clean = await runPush([], updateItems(pushed.slice(0, 1)), deps(() => ({ updated: 1, unmatched: [], failed: [] })));
     expect(resultSummary(clean, pushed)).toEqual({ kind: "success", title: "Push complete", message: "1 updated." });
+  });
+
+  it("sends no further chunk once a chunk says the server cannot be reached, and counts the rest as not sent", async () => {
+    const stop = "The server at http://127.0.0.1:9 cannot be reached";
+    const out = await runPush([], items(160), deps((_, chunk, n) => (n === 1
+      ? { updated: 50 }
+      : { updated: 10, not_sent: (chunk as Array<{ path: string }>).slice(10).map((u) => u.path), stopped: stop })));
+    expect(log).toEqual(["push_abs_updates:50", "wait:100", "push_abs_updates:50"]);
+    expect(out.stopped).toBe(stop);
+    expect(out.updates?.updated).toBe(60);
+    expect(out.updates?.notSent).toHaveLength(100);
+  });
+
+  it("stops at the first chunk whose call could not reach the server at all", async () => {
+    const refused = "Failed to fetch library items: error sending request for url (http://127.0.0.1:9/api/libraries/l/items): Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server (Connection refused)";
+    const out = await runPush([], items(120), deps(() => new Error(refused)));
+    expect(log).toEqual(["push_abs_updates:50"]);
+    expect(out.stopped).toBe("The server at http://127.0.0.1:9 cannot be reached");
+    expect(out.updates?.notSent).toHaveLength(120);
+    expect(out.failedChunks).toEqual([]);
+  });
+
+  it("sends no update after an imports call that stopped, nor after the user's Stop", async () => {
+    const imports = importItems([book("x", {}, { files: [] })]);
+    const out = await runPush(imports, items(3), deps(() => ({ updated: 0, not_sent: ["x"], stopped: "Cancelled" })));
+    expect(log).toEqual(["push_abs_imports:1"]);
+    expect(out.updates?.notSent).toHaveLength(3);
+    log = [];
+    const stopped = await runPush([], items(120), { ...deps(() => ({ updated: 50 })), cancelled: () => log.length > 0 });
+    expect(log).toEqual(["push_abs_updates:50"]);
+    expect(stopped.stopped).toBe("Cancelled");
+    expect(stopped.updates?.notSent).toHaveLength(70);
   });
 
   it("adds up the books that needed no update from both calls and over chunks", async () => {

@@ -2,7 +2,7 @@
 // push commands, and the run that sends imported books in one call and the others in chunks.
 import type { LoadProgress } from "../progress/operationPanel";
 import { bookName } from "../editor/editorRules";
-import { errorMessage } from "../feedback/errorWording";
+import { errorMessage, isUnreachable } from "../feedback/errorWording";
 import type { BookGroup } from "../types";
 import { changedFields } from "./changedFields";
 
@@ -125,6 +125,12 @@ export interface ImportsAnswer {
   unchanged?: number;
   failed?: number;
   errors?: string[];
+  /** The failed books by server id. */
+  failures?: Array<{ id: string; reason: string }>;
+  /** Server ids of books whose update never reached the server. */
+  not_sent?: string[];
+  /** Why sending stopped early: "The server at … cannot be reached", "Cancelled". */
+  stopped?: string | null;
 }
 export interface UpdateFailure {
   path: string;
@@ -137,16 +143,28 @@ export interface UpdatesAnswer {
   unchanged?: number;
   unmatched?: string[];
   failed?: UpdateFailure[];
+  /** Paths of books whose update never reached the server. */
+  not_sent?: string[];
+  stopped?: string | null;
 }
 
 /** What one push did, for the console and the summary shown to the user. */
 export interface PushOutcome {
-  imports: { sent: number; updated: number; unchanged: number; failed: number; errors: string[] } | null;
+  imports: {
+    sent: number; updated: number; unchanged: number; failed: number; errors: string[];
+    failures: Array<{ id: string; reason: string }>; notSent: string[];
+  } | null;
   /** The imports call itself failed; the updates were then not sent. */
   importsError: string | null;
-  updates: { sent: number; updated: number; unchanged: number; unmatched: string[]; failed: UpdateFailure[] } | null;
+  updates: {
+    sent: number; updated: number; unchanged: number; unmatched: string[]; failed: UpdateFailure[];
+    /** Paths of the books not sent: not reached, or left out once sending stopped. */
+    notSent: string[];
+  } | null;
   /** Chunks (numbered from 1) whose call failed, with the error text. */
-  failedChunks: Array<{ chunk: number; books: number; error: string }>;
+  failedChunks: Array<{ chunk: number; books: number; error: string; paths?: string[] }>;
+  /** Why sending stopped before every book was sent, or null. */
+  stopped: string | null;
 }
 
 export interface PushDeps {
@@ -157,6 +175,8 @@ export interface PushDeps {
   importsSettled?(): void;
   /** After each chunk, with the books sent so far and in all. */
   chunkDone?(sent: number, total: number): void;
+  /** True once the user stopped the push: no further chunk is sent. */
+  cancelled?(): boolean;
 }
 
 /**
@@ -170,14 +190,16 @@ export async function runPush(
   updatesOf: readonly UpdateItem[] | (() => readonly UpdateItem[]),
   deps: PushDeps,
 ): Promise<PushOutcome> {
-  const outcome: PushOutcome = { imports: null, importsError: null, updates: null, failedChunks: [] };
+  const outcome: PushOutcome = { imports: null, importsError: null, updates: null, failedChunks: [], stopped: null };
   if (imports.length > 0) {
     deps.importsStarted?.(imports.length);
     try {
       const a = ((await deps.call("push_abs_imports", { request: { items: imports } })) ?? {}) as ImportsAnswer;
       outcome.imports = {
         sent: imports.length, updated: a.updated ?? 0, unchanged: a.unchanged ?? 0, failed: a.failed ?? 0, errors: a.errors ?? [],
+        failures: a.failures ?? [], notSent: a.not_sent ?? [],
       };
+      outcome.stopped = a.stopped ?? null;
       logImportErrors(outcome.imports.errors);
     } catch (error) {
       console.error("ABS push failed:", error);
@@ -190,10 +212,19 @@ export async function runPush(
   }
   const updates = typeof updatesOf === "function" ? updatesOf() : updatesOf;
   if (updates.length === 0) return outcome;
-  const totals = { sent: updates.length, updated: 0, unchanged: 0, unmatched: [] as string[], failed: [] as UpdateFailure[] };
+  const totals = {
+    sent: updates.length, updated: 0, unchanged: 0, unmatched: [] as string[], failed: [] as UpdateFailure[], notSent: [] as string[],
+  };
+  outcome.updates = totals;
   const parts = chunks(updates);
   let sent = 0;
   for (let i = 0; i < parts.length; i++) {
+    // Once sending stopped (server out of reach, or the user's Stop) the other chunks stay here.
+    if (outcome.stopped === null && deps.cancelled?.()) outcome.stopped = "Cancelled";
+    if (outcome.stopped !== null) {
+      totals.notSent.push(...parts[i].map((u) => u.path));
+      continue;
+    }
     let ok = false;
     try {
       const a = ((await deps.call("push_abs_updates", { request: { items: parts[i] } })) ?? {}) as UpdatesAnswer;
@@ -201,16 +232,24 @@ export async function runPush(
       totals.unchanged += a.unchanged ?? 0;
       totals.unmatched.push(...(a.unmatched ?? []));
       totals.failed.push(...(a.failed ?? []));
+      totals.notSent.push(...(a.not_sent ?? []));
+      if (a.stopped) outcome.stopped = a.stopped;
       ok = true;
     } catch (error) {
       console.error(`❌ Chunk ${i + 1} failed:`, error);
-      outcome.failedChunks.push({ chunk: i + 1, books: parts[i].length, error: String(error) });
+      const text = String(error);
+      if (isUnreachable(text)) {
+        // The server could not be reached for the chunk at all (its listing, say): nothing more is sent.
+        outcome.stopped = errorMessage(text).replace(/ — .*$/, "");
+        totals.notSent.push(...parts[i].map((u) => u.path));
+      } else {
+        outcome.failedChunks.push({ chunk: i + 1, books: parts[i].length, error: text, paths: parts[i].map((u) => u.path) });
+      }
     }
     sent += parts[i].length;
     deps.chunkDone?.(sent, updates.length);
-    if (ok && i < parts.length - 1) await deps.wait(CHUNK_PAUSE_MS);
+    if (ok && outcome.stopped === null && !deps.cancelled?.() && i < parts.length - 1) await deps.wait(CHUNK_PAUSE_MS);
   }
-  outcome.updates = totals;
   console.log(`Push finished: ${totals.updated} updated, ${totals.unchanged} unchanged, ${totals.unmatched.length} unmatched, ${totals.failed.length} failed`,
     totals);
   return outcome;

@@ -12,6 +12,7 @@ import type { BookGroup } from "../types";
 import {
   applyPushProgress, booksToPush, importItems, resultSummary, runPush, updateItems, type PushProgressPayload,
 } from "./pushPlan";
+import { pushReport, type PushReport } from "./pushReport";
 
 const idleProgress = (): LoadProgress => ({ current: 0, total: 0, currentFile: "", startTime: 0, filesPerSecond: 0, covers_found: 0 });
 
@@ -20,15 +21,18 @@ export interface PushFlow {
   list: BookGroup[] | null;
   /** The confirmed push is running (both steps). */
   pushing: boolean;
-  /** The imports step runs and its panel shows (its Cancel only hides it). */
+  /** The imports step runs and its panel shows (its Cancel stops the push). */
   importing: boolean;
   progress: LoadProgress;
   /** Books with files sent so far and in all, while the updates run. */
   sent: { done: number; total: number } | null;
+  /** What the last push did, while its dialog stays open to show the books not updated. */
+  report: PushReport | null;
   open(): void;
   close(): void;
   confirm(): Promise<void>;
-  hideImports(): void;
+  /** Stops the running push: requests under way end, the rest is not sent. */
+  stop(): void;
 }
 
 export function usePush(selection: Selection): PushFlow {
@@ -39,6 +43,8 @@ export function usePush(selection: Selection): PushFlow {
   const [importing, setImporting] = useState(false);
   const [progress, setProgress] = useState<LoadProgress>(idleProgress);
   const [sent, setSent] = useState<{ done: number; total: number } | null>(null);
+  const [report, setReport] = useState<PushReport | null>(null);
+  const stopped = useRef(false);
   const now = useRef({ groups, selection });
   now.current = { groups, selection };
   const running = useRef(false);
@@ -58,17 +64,24 @@ export function usePush(selection: Selection): PushFlow {
       toast.info("Nothing to push", "Select the books to push in the list first.");
       return;
     }
+    setReport(null);
     setList(chosen);
   }, [toast]);
 
   // The dialog goes; a push already confirmed goes on.
-  const close = useCallback(() => setList(null), []);
+  const close = useCallback(() => {
+    setList(null);
+    setReport(null);
+  }, []);
 
   const confirm = useCallback(async () => {
     if (running.current || !list) return;
     running.current = true;
+    stopped.current = false;
     setPushing(true);
+    setReport(null);
     const pushList = list;
+    let keep = false;
     let unlisten = null as (() => void) | null;
     try {
       const outcome = await runPush(
@@ -97,23 +110,35 @@ export function usePush(selection: Selection): PushFlow {
             safe(setProgress)(idleProgress());
           },
           chunkDone: (done, total) => safe(setSent)({ done, total }),
+          cancelled: () => stopped.current,
         },
       );
-      const summary = resultSummary(outcome, pushList);
-      if (summary.kind === "success") toast.success(summary.title, summary.message);
-      else toast.error(summary.title, summary.message);
+      const done = pushReport(outcome, pushList);
+      const summary = outcome.stopped !== null ? { kind: done.kind, title: done.title, message: done.headline } : resultSummary(outcome, pushList);
+      // A later push's result replaces an earlier push's failure toast.
+      if (summary.kind === "success") toast.success(summary.title, summary.message, undefined, "push");
+      else toast.error(summary.title, summary.message, undefined, "push");
+      // The dialog stays open on the books that were not updated, so they can be picked again.
+      if (done.notUpdated.length > 0) {
+        keep = true;
+        safe(setReport)(done);
+      }
     } catch (error) {
       console.error("Push failed:", error);
-      toast.error("Push failed", errorMessage(error));
+      toast.error("Push failed", errorMessage(error), undefined, "push");
     } finally {
       unlisten?.();
       running.current = false;
       safe(setPushing)(false);
       safe(setSent)(null);
-      safe(setList)(null);
+      if (!keep) safe(setList)(null);
     }
   }, [list, toast]);
 
-  const hideImports = useCallback(() => setImporting(false), []);
-  return { list, pushing, importing, progress, sent, open, close, confirm, hideImports };
+  const stop = useCallback(() => {
+    if (!running.current) return;
+    stopped.current = true;
+    invoke("cancel_abs_push").catch((error) => console.error("Failed to stop the push:", error));
+  }, []);
+  return { list, pushing, importing, progress, sent, report, open, close, confirm, stop };
 }

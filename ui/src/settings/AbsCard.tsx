@@ -6,10 +6,12 @@ interface Props {
   copy: Config;
   onChange: (patch: Partial<Config>) => void;
   onTestConnection: () => void;
+  /** A connection test is running (the button says so and takes no second press). */
+  testing?: boolean;
 }
 
 /** The server connection: address, token, library and the connection test. */
-export function AbsCard({ copy, onChange, onTestConnection }: Props) {
+export function AbsCard({ copy, onChange, onTestConnection, testing = false }: Props) {
   return (
     <Card
       title="AudiobookShelf"
@@ -37,8 +39,9 @@ export function AbsCard({ copy, onChange, onTestConnection }: Props) {
         tooltip="The ID of the library you want to work with. Found in the ABS URL when viewing a library, or via the API."
         onChange={(abs_library_id) => onChange({ abs_library_id })}
       />
-      <button type="button" className="btn" onClick={onTestConnection}>
-        Test connection
+      <button type="button" className="btn" aria-disabled={testing} aria-busy={testing}
+        onClick={() => { if (!testing) onTestConnection(); }}>
+        {testing ? "Testing connection..." : "Test connection"}
       </button>
     </Card>
   );

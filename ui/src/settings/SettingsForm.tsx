@@ -128,13 +128,23 @@ export function SettingsForm({ held, draft, onDraftChange, dirty }: Props) {
     setTestMessage(`${p.name} test ${success ? "passed" : "failed"}: ${reason}.`);
   };
 
+  // One test at a time: a press while one runs does nothing, and the button shows it is busy.
+  const [testingConnection, setTestingConnection] = useState(false);
+  const connectionTest = useRef(false);
   const testConnection = async () => {
+    if (connectionTest.current) return;
+    connectionTest.current = true;
+    setTestingConnection(true);
+    let text: string;
     try {
       const answer = await invoke<ConnectionTest>("test_abs_connection", { config: copy });
-      await messageBox(answer.message);
+      text = answer.message;
     } catch (e) {
-      await messageBox(`Failed: ${errorMessage(e)}`);
+      text = `Failed: ${errorMessage(e)}`;
     }
+    connectionTest.current = false;
+    if (mounted.current) setTestingConnection(false);
+    await messageBox(text);
   };
 
   const save = async () => {
@@ -168,7 +178,7 @@ export function SettingsForm({ held, draft, onDraftChange, dirty }: Props) {
       <SettingsNotices notices={settingsNotices(copy, saved)} />
       <div className="settings-columns">
         <div className="settings-column">
-          <AbsCard copy={copy} onChange={change} onTestConnection={testConnection} />
+          <AbsCard copy={copy} onChange={change} onTestConnection={testConnection} testing={testingConnection} />
         </div>
         <div className="settings-column">
           <OpenAiCard copy={copy} onChange={change} />

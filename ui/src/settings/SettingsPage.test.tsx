@@ -252,6 +252,20 @@ describe("connection test", () => {
     expect((fake.callsOf("test_abs_connection")[0].config as Config).abs_base_url).toBe("");
   });
 
+  it("shows that it is busy and sends one test at a time", async () => {
+    const fake = await openWith();
+    const release = fake.hold("test_abs_connection");
+    fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    const busy = await screen.findByRole("button", { name: "Testing connection..." });
+    expect(busy.getAttribute("aria-busy")).toBe("true");
+    fireEvent.click(busy);
+    fireEvent.click(busy);
+    expect(fake.callsOf("test_abs_connection")).toHaveLength(1);
+    release();
+    await waitFor(() => expect(alerts).toHaveLength(1));
+    expect(screen.getByRole("button", { name: "Test connection" }).getAttribute("aria-disabled")).toBe("false");
+  });
+
   it("shows a rejected call as Failed: with the error", async () => {
     const fake = await openWith();
     fake.failures.set("test_abs_connection", "Command test_abs_connection is not available in this build");

@@ -8,7 +8,11 @@ export const DEFAULT_TOAST_MS = 5000;
 /** Length of the enter and of the exit animation. */
 export const TOAST_TRANSITION_MS = 200;
 
-export type ShowToast = (title?: string, message?: string, duration?: number) => number;
+/**
+ * `run` names the run the toast reports on: a later toast of the same run replaces the run's
+ * earlier failure toast, so that a failure does not stay beside the run's later result.
+ */
+export type ShowToast = (title?: string, message?: string, duration?: number, run?: string) => number;
 
 export interface ToastApi {
   success: ShowToast;

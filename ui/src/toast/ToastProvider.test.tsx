@@ -46,6 +46,24 @@ describe("toasts", () => {
     expect([phaseOf(1), phaseOf(2)]).toEqual(["shown", "shown"]);
   });
 
+  const runs: Array<{ name: string; show: (api: ToastApi) => void; left: string[] }> = [
+    { name: "a later result replaces the run's failures", left: ["Classification Completec"],
+      show: (api) => { api.error("Classify Failed", "a", 0, "classify"); api.error("Classify: most books failed", "b", 0, "classify"); api.success("Classification Complete", "c", 0, "classify"); } },
+    { name: "a result stays when another of the same run follows", left: ["Classification Completea", "Classify: some books failedb"],
+      show: (api) => { api.success("Classification Complete", "a", 0, "classify"); api.error("Classify: some books failed", "b", 0, "classify"); } },
+    { name: "another run's failure stays", left: ["Fix Titles Faileda", "Classification Completeb"],
+      show: (api) => { api.error("Fix Titles Failed", "a", 0, "titles"); api.success("Classification Complete", "b", 0, "classify"); } },
+    { name: "a toast without a run replaces nothing", left: ["Classify Faileda", "Savedb"],
+      show: (api) => { api.error("Classify Failed", "a", 0, "classify"); api.success("Saved", "b", 0); } },
+  ];
+  it.each(runs)("$name", ({ show, left }) => {
+    const api = mount();
+    act(() => show(api));
+    advance(FRAME);
+    advance(1000);
+    expect(toasts().map((t) => t.textContent)).toEqual(left);
+  });
+
   it("becomes visible on the next animation frame, not before", () => {
     const api = mount();
     act(() => void api.success("Saved"));

@@ -26,6 +26,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const leaving = useRef(new Set<number>());
   const alive = useRef(true);
   const stack = useRef<HTMLDivElement>(null);
+  // The failure toasts still up, by the run they report on.
+  const runFailures = useRef(new Map<string, number[]>());
 
   useEffect(() => {
     alive.current = true;
@@ -97,8 +99,12 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   }, [arm]);
 
   const show = useCallback(
-    (type: ToastType, title = "", message = "", duration?: number): number => {
+    (type: ToastType, title = "", message = "", duration?: number, run?: string): number => {
       const id = nextId.current++;
+      if (run !== undefined) {
+        for (const earlier of runFailures.current.get(run) ?? []) dismiss(earlier);
+        runFailures.current.set(run, type === "error" ? [id] : []);
+      }
       const lasts = duration ?? (type === "error" ? 0 : DEFAULT_TOAST_MS);
       setToasts((list) => [...list, { id, type, title, message, duration: lasts, phase: "entering" }]);
       frames.current.set(
@@ -115,15 +121,15 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       );
       return id;
     },
-    [arm],
+    [arm, dismiss],
   );
 
   const api = useMemo<ToastApi>(
     () => ({
-      success: (title, message, duration) => show("success", title, message, duration),
-      error: (title, message, duration) => show("error", title, message, duration),
-      warning: (title, message, duration) => show("warning", title, message, duration),
-      info: (title, message, duration) => show("info", title, message, duration),
+      success: (title, message, duration, run) => show("success", title, message, duration, run),
+      error: (title, message, duration, run) => show("error", title, message, duration, run),
+      warning: (title, message, duration, run) => show("warning", title, message, duration, run),
+      info: (title, message, duration, run) => show("info", title, message, duration, run),
       dismiss,
     }),
     [show, dismiss],
