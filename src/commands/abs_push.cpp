@@ -13,6 +13,7 @@
 #include "platform/fanout.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
+#include "platform/siphash.h"
 #include "platform/text.h"
 
 #include "abs_cache/cache.h"
@@ -213,10 +214,9 @@ std::variant<http::Response, ReadFailure> send_with_retries(const http::Client& 
   return last;
 }
 
-// What the server holds for the item: as this process last read it, else read now (and kept).
-std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, const config::Config& settings,
-                                                    const std::string& item_id) {
-  if (auto held = remembered_server_values(settings.abs_base_url, item_id)) return std::move(*held);
+// What the server holds for one item, read on its own now (and kept).
+std::variant<ServerValues, ReadFailure> read_held_values(const http::Client& client, const config::Config& settings,
+                                                         const std::string& item_id) {
   auto read = send_with_retries(client, read_item(settings, item_id), nullptr);
   if (auto* f = std::get_if<ReadFailure>(&read)) return std::move(*f);
   const http::Response& res = std::get<http::Response>(read);
@@ -225,6 +225,31 @@ std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, 
   ServerValues held = server_values_of(*item);
   remember_server_values(settings.abs_base_url, item_id, held);
   return held;
+}
+
+// Makes sure the values of every id are remembered before the updates go out: those this process
+// does not hold are read in bulk (POST /api/items/batch/get, kBatchIds a request); an id the bulk
+// read did not answer is left for held_values to read on its own, so it is never guessed.
+void read_missing_held_values(const http::Client& client, const config::Config& settings,
+                              const std::vector<std::string>& ids) {
+  std::vector<std::string> missing;
+  for (const auto& id : ids)
+    if (!remembered_server_values(settings.abs_base_url, id)) missing.push_back(id);
+  if (missing.empty()) return;
+  auto read = fetch_server_values(client, settings, missing);
+  if (const auto* f = std::get_if<ReadFailure>(&read)) {
+    platform::log::line("   ⚠️  Bulk read of " + text_of(missing.size()) + " items failed (" + f->reason +
+                        "); each is read on its own");
+    return;
+  }
+  for (auto& [id, values] : std::get<0>(read)) remember_server_values(settings.abs_base_url, id, std::move(values));
+}
+
+// What the server holds for the item: as this process last read it, else read now on its own.
+std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, const config::Config& settings,
+                                                    const std::string& item_id) {
+  if (auto held = remembered_server_values(settings.abs_base_url, item_id)) return std::move(*held);
+  return read_held_values(client, settings, item_id);
 }
 
 std::string one_decimal(double seconds) {
@@ -238,45 +263,10 @@ std::string one_decimal(double seconds) {
 // ---- media update body ----
 
 nlohmann::json build_update_payload(const BookMetadata& m) {
-  using nlohmann::json;
-  json meta = json::object();
-  if (!m.title.empty()) meta["title"] = m.title;  // an empty title would blank the server's
-  auto put = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) meta[key] = *v;
-  };
-  put("subtitle", m.subtitle);
-  put("description", m.description);
-  put("publisher", m.publisher);
-  put("publishedYear", m.year);
-  put("isbn", m.isbn);
-  if (m.narrator) meta["narrators"] = json::array({*m.narrator});
-  if (!m.genres.empty()) meta["genres"] = m.genres;
-
-  if (const auto names = split_names(m.author); !names.empty()) meta["authors"] = author_entries(names);
-
-  // The server ignores the whole series list when one element has no name: nameless entries
-  // are left out, and when nothing named is left the server's series are left alone.
-  json series = json::array();
-  bool nameless = false;
-  auto add_series = [&](const std::string& name, const std::optional<std::string>& sequence) {
-    if (platform::text::trim(name).empty()) {
-      nameless = true;
-      return;
-    }
-    json s = {{"name", name}};
-    if (sequence) s["sequence"] = *sequence;
-    series.push_back(std::move(s));
-  };
-  if (!m.all_series.empty()) {
-    for (const auto& s : m.all_series) add_series(s.name, s.sequence);
-  } else if (m.series) {
-    add_series(*m.series, m.sequence);
-  }
-  if (!series.empty() || !nameless) meta["series"] = std::move(series);
-
-  json body = {{"metadata", std::move(meta)}};
-  std::vector<std::string> tags = ::genres::enforce_tag_policy_with_dna(m.tags);
-  if (!tags.empty()) body["tags"] = std::move(tags);
+  BookMetadata book = m;
+  book.tags = ::genres::enforce_tag_policy_with_dna(m.tags);
+  nlohmann::json body = media_changes(book, ServerValues{}, BookKind::Local).body;
+  if (!body.contains("metadata")) body["metadata"] = nlohmann::json::object();
   return body;
 }
 
@@ -405,6 +395,10 @@ platform::Result<bool> upload_cover_to_abs(const http::Client& client, const con
   auto cover = cache::get_cover("cover_" + group_id);
   if (!cover) return false;
   auto& [bytes, media_type] = *cover;
+  // The cover set for the book is uploaded once: the fingerprint of the last upload is kept.
+  const std::string sent_key = "cover_pushed_" + platform::cache_hash({settings.abs_base_url, item_id});
+  const std::string fingerprint = platform::cache_hash({media_type, bytes});
+  if (cache::get_bytes(sent_key) == fingerprint) return false;
   if (!plain_media_type(media_type)) return platform::Err{"Multipart error: invalid media type"};
   const std::string ext = media_type == "image/png" ? "png" : media_type == "image/webp" ? "webp" : "jpg";
   http::Request req;
@@ -415,7 +409,12 @@ platform::Result<bool> upload_cover_to_abs(const http::Client& client, const con
   req.max_body_bytes = http::kMaxJsonBody;
   auto res = http::send(client, req);
   if (!res) return platform::Err{res.error()};
-  return res->status >= 200 && res->status <= 299;
+  const bool taken = res->status >= 200 && res->status <= 299;
+  if (taken) {
+    if (auto kept = cache::set_bytes(sent_key, fingerprint); !kept)
+      platform::log::line("   ⚠️  Could not note the uploaded cover: " + kept.error());
+  }
+  return taken;
 }
 
 platform::Result<PushResult> push_abs_updates(const PushRequest& request, const events::Window& window) {
@@ -464,6 +463,12 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
   }
   platform::log::line("   🎯 Matched " + text_of(m) + " items, " + text_of(result.unmatched.size()) + " unmatched");
   progress(window, "pushing", "Pushing " + text_of(m) + " items to ABS...", 0, m);
+  {
+    std::vector<std::string> ids;
+    for (const auto& [id, item] : matched) ids.push_back(id);
+    read_missing_held_values(*client, settings, ids);
+  }
+  const KnownNames known = remembered_names(settings.abs_base_url);
 
   struct Done {
     std::variant<UpdateOutcome, UpdateFailure> update;
@@ -481,7 +486,7 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
                                               : std::nullopt}};
         // Only the members that differ from what the server holds are sent; nothing to send is
         // the server's "nothing changed".
-        const MediaChanges changes = media_changes(item->metadata, std::get<ServerValues>(held));
+        const MediaChanges changes = media_changes(item->metadata, std::get<ServerValues>(held), BookKind::Local, known);
         Done done{changes.empty() ? UpdateOutcome::Unchanged : send_media_update(*client, settings, id, changes.body)};
         const auto* outcome = std::get_if<UpdateOutcome>(&done.update);
         if (outcome && *outcome != UpdateOutcome::NotUpdated && !changes.empty())
@@ -520,6 +525,13 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
 
 // ---- push of imported books ----
 
+namespace {
+// What became of one imported book's push.
+struct Took {
+  bool updated = false;
+};
+}  // namespace
+
 platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, const events::Window& window) {
   auto loaded = config::Config::load();
   if (!loaded) return platform::Err{loaded.error()};
@@ -531,17 +543,23 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
   platform::log::line("📤 Pushing " + text_of(n) + " ABS imports back to library (concurrency: " + text_of(c) + ")");
   progress(window, "pushing", "Updating " + text_of(n) + " books in ABS...", 0, n);
 
+  {
+    std::vector<std::string> ids;
+    for (const auto& item : request.items) ids.push_back(item.id);
+    read_missing_held_values(*client, settings, ids);
+  }
+  const KnownNames known = remembered_names(settings.abs_base_url);
   AbsPushResult result;
   std::size_t finished = 0;
   platform::fan_out(
       request.items, c,
-      // True when the server took an update, false when there was nothing to change.
-      [&](const AbsPushItem& item) -> platform::Result<bool> {
+      // Whether the server took an update (not when there was nothing to change).
+      [&](const AbsPushItem& item) -> platform::Result<Took> {
         const BookMetadata& meta = item.metadata;
         // An item this process has not loaded is compared with what the server holds now.
         auto held = held_values(*client, settings, item.id);
         if (const auto* f = std::get_if<ReadFailure>(&held)) return platform::Err{f->reason};
-        const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held));
+        const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held), BookKind::Server, known);
         // A cover the user set for the book (its id is the server id) goes up with it, also when no
         // metadata member changed: the cover may be all that changed. A failed upload is logged.
         auto send_cover = [&]() {
@@ -550,9 +568,9 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
           return cover && *cover;
         };
         if (changes.empty()) {
-          if (send_cover()) return true;
+          if (send_cover()) return Took{true};
           platform::log::line("📤 PUSH [" + meta.title + "]: nothing changed, not sent");
-          return false;
+          return Took{false};
         }
         const http::Request req = media_update(settings, item.id, changes.body);
         const std::string shown_url = http::without_userinfo(req.url);
@@ -571,11 +589,11 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
           platform::log::line("   🏷️  [" + meta.title + "] Tags included in payload: " + platform::log::list(meta.tags));
         remember_server_values(settings.abs_base_url, item.id, changes.after);
         send_cover();
-        return true;
+        return Took{true};
       },
-      [&](std::size_t i, platform::Result<bool> s) {
-        if (s) {
-          ++(*s ? result.updated : result.unchanged);
+      [&](std::size_t i, platform::Result<Took> s) {
+        if (s.ok()) {
+          ++(s.value().updated ? result.updated : result.unchanged);
         } else {
           ++result.failed;
           result.errors.push_back(request.items[i].metadata.title + ": " + s.error());

@@ -31,9 +31,9 @@ namespace commands::abs {
 
 // ---- media update body ----
 
-// The JSON body of PATCH /api/items/{id}/media for a book: "metadata" (title when not empty,
-// the set optional texts, narrators, genres, authors split at "," and "&", series with string
-// sequences) and "tags" (the tag policy's result, only when not empty). Pure; never fails.
+// The JSON body of PATCH /api/items/{id}/media for a local book against a server that holds
+// nothing: the push rule (media_changes, BookKind::Local) with the tag policy applied to the tags;
+// "metadata" is always present. Pure; never fails.
 nlohmann::json build_update_payload(const scanner::types::BookMetadata& metadata);
 
 // ---- library listing and matching ----
@@ -106,8 +106,9 @@ std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const platform::http:
                                                            const config::Config& settings, const std::string& item_id,
                                                            const scanner::types::BookMetadata& metadata);
 
-// Uploads the cached cover "cover_" + group_id as the multipart file part "cover". True when the
-// server accepted it, false for another status or when no cover is cached; an error when the
+// Uploads the cached cover "cover_" + group_id as the multipart file part "cover", once: the same
+// cover is not sent to the same item again. True when the server accepted it, false for another
+// status, when no cover is cached or when it was uploaded before; an error when the
 // cached media type is not a plain "type/subtype" token or the request failed.
 platform::Result<bool> upload_cover_to_abs(const platform::http::Client& client, const config::Config& settings,
                                            const std::string& item_id, const std::string& group_id);

@@ -87,7 +87,7 @@ export function LibraryPage({ onGoToSettings }: Props) {
             setEditingId(null);
           }} />
       )}
-      {push.list && <PushDialog list={push.list} pushing={push.pushing} sent={push.sent} onClose={push.close} onConfirm={push.confirm} />}
+      {push.list && <PushDialog list={push.list} library={groups} pushing={push.pushing} sent={push.sent} onClose={push.close} onConfirm={push.confirm} />}
     </div>
   );
 }
