@@ -3,7 +3,8 @@ import { book } from "../testing/books";
 import { withSnapshot } from "./changedFields";
 import type { BookGroup } from "../types";
 import {
-  chunks, importItems, isConfirmed, pushSummary, resultSummary, runPush, updateItems, type PushDeps,
+  chunks, importItems, isConfirmed, planOf, pushSummary, resultSummary, runPush, settledIds, updateItems, withPushBaseline,
+  type PushDeps,
 } from "./pushPlan";
 
 const withChanges = (id: string, keys: string[][], meta: Record<string, unknown> = {}): BookGroup =>
@@ -77,6 +78,33 @@ describe("requests", () => {
     expect(importItems([edited])[0].metadata).toEqual({ ...edited.metadata, subtitle: "", year: "" });
     const scanned = book("s", { ...loaded, subtitle: null });
     expect(updateItems([scanned])[0].metadata).toEqual(scanned.metadata);
+  });
+});
+
+describe("after a push", () => {
+  it("takes what went through as the baseline: the second push has nothing to send", () => {
+    const loaded = { title: "T", author: "Ann Lee", authors: ["Ann Lee"], tags: ["mine"], genres: ["Mystery"] };
+    const [server] = withSnapshot([book("li_1", loaded, { files: [] })]);
+    const edited = { ...server, coverSet: true, changedFields: ["title" as const], metadata: { ...server.metadata, title: "T2", tags: [] } };
+    const failed = { ...edited, id: "li_2", metadata: { ...edited.metadata, title: "Other" } };
+    const local = book("loc", { title: "L", author: "A" }, { files: [{ id: "f", path: "/a/1.mp3", filename: "1.mp3", changes: { title: { old: "", new: "L" } } }] });
+    const library = [edited, failed, local];
+    expect(pushSummary(library).books).toBe(3);
+    const plans = planOf(library);
+    const imports = importItems(library);
+    const updates = updateItems(library);
+    const outcome = {
+      imports: { sent: 2, updated: 1, unchanged: 0, failed: 1, errors: ["Other: HTTP 500 Internal Server Error"] },
+      importsError: null, updates: { sent: 1, updated: 1, unchanged: 0, unmatched: [], failed: [] }, failedChunks: [],
+    };
+    const settled = settledIds(outcome, imports, updates);
+    expect([...settled].sort()).toEqual(["li_1", "loc"]);
+    const after = withPushBaseline(library, plans, settled);
+    expect(after[0].coverSet).toBeUndefined();
+    expect(after[0].changedFields).toBeUndefined();
+    const again = pushSummary(after);
+    expect(again.changes.map((c) => c.id)).toEqual(["li_2"]);
+    expect(again.covers).toBe(1);
   });
 });
 
