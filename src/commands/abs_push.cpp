@@ -491,8 +491,8 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
         const auto* outcome = std::get_if<UpdateOutcome>(&done.update);
         if (outcome && *outcome != UpdateOutcome::NotUpdated && !changes.empty())
           remember_server_values(settings.abs_base_url, id, changes.after);
-        // An unchanged edit still sends the cover: the cover may be all that changed.
-        if (outcome && *outcome != UpdateOutcome::NotUpdated) {
+        // An unchanged edit still sends the cover the user set: it may be all that changed.
+        if (item->cover && outcome && *outcome != UpdateOutcome::NotUpdated) {
           auto uploaded = upload_cover_to_abs(*client, settings, id, item->group_id);
           done.cover = uploaded && *uploaded;
         }
@@ -563,6 +563,7 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
         // A cover the user set for the book (its id is the server id) goes up with it, also when no
         // metadata member changed: the cover may be all that changed. A failed upload is logged.
         auto send_cover = [&]() {
+          if (!item.cover) return false;
           auto cover = upload_cover_to_abs(*client, settings, item.id, item.id);
           if (!cover) platform::log::line("   ⚠️  [" + meta.title + "] Cover upload failed: " + cover.error());
           return cover && *cover;

@@ -74,6 +74,7 @@ struct PushItem {
   std::string path;
   scanner::types::BookMetadata metadata;
   std::string group_id;
+  bool cover = false;  // the user set a cover for the book: it goes up with it
 };
 struct PushRequest {
   std::vector<PushItem> items;
@@ -114,7 +115,8 @@ platform::Result<bool> upload_cover_to_abs(const platform::http::Client& client,
                                            const std::string& item_id, const std::string& group_id);
 
 // push_abs_updates: matches every path to a server item, updates each matched item once (with
-// the first request item's metadata), uploads the covers of updated items; "push_progress" events.
+// the first request item's metadata), uploads the cover of each item marked `cover` that the
+// server took; "push_progress" events.
 // Fails only when the settings cannot be loaded, the client cannot be built or the listing cannot
 // be obtained.
 platform::Result<PushResult> push_abs_updates(const PushRequest& request, const events::Window& window);
@@ -124,6 +126,7 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
 struct AbsPushItem {
   std::string id;
   scanner::types::BookMetadata metadata;
+  bool cover = false;  // the user set a cover for the book: it goes up with it
 };
 struct AbsPushRequest {
   std::vector<AbsPushItem> items;
@@ -135,8 +138,9 @@ struct AbsPushResult {
   std::vector<std::string> errors;
 };
 
-// push_abs_imports: one media update per item by its server id, up to 4 attempts (5xx and
-// transport failures retried after 1, 2 and 4 s); "push_progress" events. Fails only when the
+// push_abs_imports: one media update per item by its server id (only what differs from the
+// server's values), up to 4 attempts (5xx and transport failures retried after 1, 2 and 4 s), and
+// the cover of an item marked `cover`; "push_progress" events. Fails only when the
 // settings cannot be loaded or the client cannot be built.
 platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, const events::Window& window);
 
@@ -153,7 +157,7 @@ constexpr auto describe(platform::record::Tag<PushItem>) {
   using namespace platform::record;
   using T = PushItem;
   return fields<T>("PushItem", field("path", &T::path, required), field("metadata", &T::metadata, required),
-                   field("group_id", &T::group_id, required));
+                   field("group_id", &T::group_id, required), field("cover", &T::cover));
 }
 constexpr auto describe(platform::record::Tag<PushRequest>) {
   using namespace platform::record;
@@ -176,7 +180,8 @@ constexpr auto describe(platform::record::Tag<PushResult>) {
 constexpr auto describe(platform::record::Tag<AbsPushItem>) {
   using namespace platform::record;
   using T = AbsPushItem;
-  return fields<T>("AbsPushItem", field("id", &T::id, required), field("metadata", &T::metadata, required));
+  return fields<T>("AbsPushItem", field("id", &T::id, required), field("metadata", &T::metadata, required),
+                   field("cover", &T::cover));
 }
 constexpr auto describe(platform::record::Tag<AbsPushRequest>) {
   using namespace platform::record;

@@ -454,8 +454,9 @@ TEST_F(AbsPush, CoverUploadForms) {
 
 // ---- push of local books ----
 
+// A local book whose cover (if one is cached for its group) the user set.
 abs::PushItem local(std::string path, std::string title, std::string group = "") {
-  return {std::move(path), titled(std::move(title)), std::move(group)};
+  return {std::move(path), titled(std::move(title)), std::move(group), true};
 }
 
 TEST_F(AbsPush, LocalPushMatchesOnceAndRecordsEveryOutcome) {
@@ -710,9 +711,11 @@ TEST_F(AbsPush, SeriesListsTheServerKeeps) {
 // the user set went up once.
 TEST_F(AbsPush, ImportsReadInBulkAndSendEachChangeOnce) {
   add_books(3);
+  // li_0's cover was set by the user; li_2's is cached but not marked, so it stays.
   ASSERT_TRUE(cache::set_cover("cover_li_0", "PNG", "image/png").ok());
+  ASSERT_TRUE(cache::set_cover("cover_li_2", "PNG", "image/png").ok());
   abs::AbsPushRequest req;
-  req.items = {{"li_0", titled("Book 0 (edited)")}, {"li_1", titled("Book 1")}, {"li_2", titled("Book 2 (edited)")},
+  req.items = {{"li_0", titled("Book 0 (edited)"), true}, {"li_1", titled("Book 1")}, {"li_2", titled("Book 2 (edited)")},
                {"li_gone", titled("Gone (edited)")}};
   struct Round {
     std::uint64_t updated, unchanged, failed;

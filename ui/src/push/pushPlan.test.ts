@@ -66,8 +66,9 @@ describe("requests", () => {
   it("sends books without files by id and the others by first file path", () => {
     const noFiles = book("imp", { title: "I" }, { files: [] });
     const local = book("loc", { title: "L" });
-    expect(importItems([noFiles, local])).toEqual([{ id: "imp", metadata: noFiles.metadata }]);
-    expect(updateItems([noFiles, local])).toEqual([{ path: "/audiobooks/loc/01.mp3", metadata: local.metadata, group_id: "loc" }]);
+    expect(importItems([noFiles, { ...local, coverSet: true }])).toEqual([{ id: "imp", metadata: noFiles.metadata, cover: false }]);
+    // Only a cover the user set goes up.
+    expect(updateItems([noFiles, { ...local, coverSet: true }])).toEqual([{ path: "/audiobooks/loc/01.mp3", metadata: local.metadata, group_id: "loc", cover: true }]);
     expect(chunks([1, 2, 3, 4, 5], 2)).toEqual([[1, 2], [3, 4], [5]]);
   });
 

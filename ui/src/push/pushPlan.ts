@@ -91,20 +91,23 @@ export function isConfirmed(books: number, typed: string): boolean {
 export interface ImportItem {
   id: string;
   metadata: BookGroup["metadata"];
+  /** The user set a cover for the book: it goes up with it (once). */
+  cover: boolean;
 }
 export interface UpdateItem {
   path: string;
   metadata: BookGroup["metadata"];
   group_id: string;
+  cover: boolean;
 }
 
 /** Books without files go by server id in one call. */
 export const importItems = (list: readonly BookGroup[], known: ReadonlySet<string> = new Set()): ImportItem[] =>
-  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: pushedMetadata(b, known) }));
+  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: pushedMetadata(b, known), cover: b.coverSet === true }));
 
 /** Books with files go by their first file's path. */
 export const updateItems = (list: readonly BookGroup[], known: ReadonlySet<string> = new Set()): UpdateItem[] =>
-  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: pushedMetadata(b, known), group_id: b.id }));
+  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: pushedMetadata(b, known), group_id: b.id, cover: b.coverSet === true }));
 
 export function chunks<T>(items: readonly T[], size = CHUNK_SIZE): T[][] {
   const out: T[][] = [];
