@@ -4,7 +4,7 @@
 // pushed has no baseline: its files' change entries say whether it is pushed, and the dialog shows
 // every member its update may carry (the back end sends those that differ from the server's).
 import type { BookGroup, BookMetadata } from "../types";
-import { heldOf, pushChanges, splitNames, type BookKind, type HeldValues, type PushBody, type SeriesValue } from "./pushRule";
+import { heldOf, pushChanges, wantedNames, type BookKind, type HeldValues, type PushBody, type SeriesValue } from "./pushRule";
 
 /** The members of a media update, in the dialog's order, with the name the dialog gives each and
  * the baseline value it replaces. */
@@ -71,18 +71,9 @@ export function knownNames(library: readonly BookGroup[]): Set<string> {
 /** Texts the push sends that the user may clear. */
 const CLEARABLE_TEXTS = ["subtitle", "description", "publisher", "year", "isbn", "asin", "language", "narrator"] as const;
 
-const joined = (v: unknown) => (Array.isArray(v) ? v.join(", ") : "");
-
-/** The names a name text stands for, as the push takes them: the book's list while the text is
- * that list joined, the baseline's while it is theirs, else the typed text split by the name rule
- * with every name known in the library kept whole. */
-export function typedNames(text: unknown, own: unknown, held: readonly string[], known: ReadonlySet<string>): string[] {
-  const t = typeof text === "string" ? text : "";
-  const mine = Array.isArray(own) ? (own as string[]) : [];
-  if (t === "" || (mine.length > 0 && (t === joined(mine) || t === mine[0]))) return mine;
-  if (t === held.join(", ")) return [...held];
-  return splitNames(t, new Set([...known, ...held, ...mine]));
-}
+/** The names a name text stands for, as the push takes them (see wantedNames). */
+export const typedNames = (text: unknown, own: unknown, held: readonly string[], known: ReadonlySet<string>): string[] =>
+  wantedNames(typeof text === "string" ? text : "", Array.isArray(own) ? (own as string[]) : [], held, known);
 
 /**
  * The metadata a push sends for the book: the typed author and narrator texts carry their names as

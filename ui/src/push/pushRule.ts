@@ -119,9 +119,12 @@ const sameSeries = (a: readonly SeriesValue[], b: readonly SeriesValue[]) =>
   a.length === b.length && a.every((x, i) => x.name === b[i].name && (x.sequence ?? null) === (b[i].sequence ?? null));
 const blank = (s: string | null) => s === null || s.trim() === "";
 
-function wantedNames(text: string, own: string[], held: string[], known: ReadonlySet<string>): string[] {
-  if (text === "" || (own.length > 0 && (text === own.join(", ") || text === own[0]))) return own;
-  if (text === held.join(", ")) return held;
+/** The names a name text stands for: the record's own list when the text is empty, that list
+ * joined or its first name alone; the held names while the text is theirs joined; else the text
+ * split by the name rule with the known, held and own names kept whole. */
+export function wantedNames(text: string, own: readonly string[], held: readonly string[], known: ReadonlySet<string>): string[] {
+  if (text === "" || (own.length > 0 && (text === own.join(", ") || text === own[0]))) return [...own];
+  if (text === held.join(", ")) return [...held];
   return splitNames(text, new Set([...known, ...held, ...own]));
 }
 
