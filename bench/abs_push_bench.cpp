@@ -4,9 +4,10 @@
 // updates in flight (the listing then reused, as consecutive pushes do). Then both pushes of
 // 2,000 books of which 100 changed, with no server values held (a restarted process), bulk reads
 // taking 50 ms too: the requests made, and the time against the floor the concurrency allows
-// (bulk reads 4 at a time, then the updates `concurrency` at a time).
+// (bulk reads 4 at a time, the updates `concurrency` at a time as their reads come in).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,11 +123,13 @@ BENCHMARK(BM_Push2000)->Arg(5)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benc
 // Requests the fake server answered.
 std::size_t sent_requests(const fakes::FakeAbs& fake) { return fake.request_count(); }
 
-// The least time the reads and updates can take at this concurrency, in ms.
+// The least time the reads and updates can take at this concurrency, in ms. The updates go out
+// while later bulk reads run, but a book's update waits for the read that holds it: at best the
+// first read and then every round of updates, or every read and then one round of updates.
 double floor_ms(int concurrency) {
-  const int bulk_rounds = (kPushed / 100 + 3) / 4;  // 100 ids a read, 4 reads in flight
+  const int read_rounds = (kPushed / 100 + 3) / 4;  // 100 ids a read, 4 reads in flight
   const int update_rounds = (kChanged + concurrency - 1) / concurrency;
-  return (bulk_rounds + update_rounds) * double(kLatencyMs);
+  return std::max(1 + update_rounds, read_rounds + 1) * double(kLatencyMs);
 }
 
 // The imported books li_0, li_5, ... as the page sends them; every 20th has an edited title.

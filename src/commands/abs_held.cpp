@@ -47,13 +47,13 @@ constexpr auto describe(platform::record::Tag<BatchAnswer>) {
   return fields<BatchAnswer>("AbsBatchItems", field("libraryItems", &BatchAnswer::items, required));
 }
 
-// Reads the ids in requests of kBatchIds, kBatchesInFlight at once, handing each answered item
-// to `take` (on one thread at a time). The first failure, or nothing.
-std::optional<ReadFailure> read_batches(const http::Client& client, const config::Config& settings,
-                                        const std::vector<std::string>& ids, const std::function<void(BatchItem&)>& take) {
-  std::optional<ReadFailure> failure;
+// Reads the ids in requests of kBatchIds, kBatchesInFlight at once, handing each request's ids and
+// answer (or failure) to on_run on the calling thread as it comes.
+void read_batches(const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids,
+                  const std::function<void(const std::vector<std::string>&, std::variant<BatchAnswer, ReadFailure>)>& on_run) {
+  const std::vector<std::vector<std::string>> runs = ::abs_cache::id_runs(ids, kBatchIds);
   platform::fan_out(
-      ::abs_cache::id_runs(ids, kBatchIds), kBatchesInFlight,
+      runs, kBatchesInFlight,
       [&](const std::vector<std::string>& run) -> std::variant<BatchAnswer, ReadFailure> {
         auto res = http::send(client, ::abs_cache::batch_get_request(settings, run));
         if (!res) return ReadFailure{res.error(), std::nullopt};
@@ -62,20 +62,22 @@ std::optional<ReadFailure> read_batches(const http::Client& client, const config
         if (!answer) return ReadFailure{answer.error(), res->status};
         return std::move(answer).value();
       },
-      [&](std::size_t, platform::Result<std::variant<BatchAnswer, ReadFailure>> r) {
-        if (failure) return;
-        if (!r) {
-          failure = ReadFailure{r.error(), std::nullopt};
-          return;
-        }
-        if (auto* f = std::get_if<ReadFailure>(&*r)) {
-          failure = std::move(*f);
-          return;
-        }
-        // The answer keeps neither the request's order nor its unknown ids: items go by their id.
-        for (BatchItem& item : std::get<BatchAnswer>(*r).items) take(item);
+      [&](std::size_t i, platform::Result<std::variant<BatchAnswer, ReadFailure>> r) {
+        if (!r) return on_run(runs[i], ReadFailure{r.error(), std::nullopt});
+        on_run(runs[i], std::move(*r));
       });
-  return failure;
+}
+
+// The values of one answered item (its lists as sent; nothing cleaned).
+ServerValues values_of(BatchItem& item) {
+  AbsFullItem full;
+  full.tags = std::move(item.tags);
+  if (item.media) {
+    full.media.emplace();
+    full.media->metadata = std::move(item.media->metadata);
+    full.media->tags = std::move(item.media->tags);
+  }
+  return server_values_of(full);
 }
 
 // ---- the store ----
@@ -218,32 +220,50 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
     const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, NameLists> out;
   out.reserve(ids.size());
-  auto failure = read_batches(client, settings, ids, [&](BatchItem& item) {
-    NameLists lists;
-    if (item.media && item.media->metadata) {
-      lists.authors = std::move(item.media->metadata->authors);
-      lists.narrators = std::move(item.media->metadata->narrators);
-      lists.series = std::move(item.media->metadata->series);
+  std::optional<ReadFailure> failure;
+  read_batches(client, settings, ids, [&](const std::vector<std::string>&, std::variant<BatchAnswer, ReadFailure> r) {
+    if (failure) return;
+    if (auto* f = std::get_if<ReadFailure>(&r)) {
+      failure = std::move(*f);
+      return;
     }
-    out.insert_or_assign(std::move(item.id), std::move(lists));
+    // The answer keeps neither the request's order nor its unknown ids: items go by their id.
+    for (BatchItem& item : std::get<BatchAnswer>(r).items) {
+      NameLists lists;
+      if (item.media && item.media->metadata) {
+        lists.authors = std::move(item.media->metadata->authors);
+        lists.narrators = std::move(item.media->metadata->narrators);
+        lists.series = std::move(item.media->metadata->series);
+      }
+      out.insert_or_assign(std::move(item.id), std::move(lists));
+    }
   });
   if (failure) return std::move(*failure);
   return out;
 }
 
-std::variant<std::unordered_map<std::string, ServerValues>, ReadFailure> fetch_server_values(
-    const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids) {
+void read_server_values(const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids,
+                        const std::function<void(const std::vector<std::string>& asked, ServerValuesRead read)>& on_run) {
+  read_batches(client, settings, ids, [&](const std::vector<std::string>& asked, std::variant<BatchAnswer, ReadFailure> r) {
+    if (auto* f = std::get_if<ReadFailure>(&r)) return on_run(asked, std::move(*f));
+    std::unordered_map<std::string, ServerValues> values;
+    for (BatchItem& item : std::get<BatchAnswer>(r).items) values.insert_or_assign(item.id, values_of(item));
+    on_run(asked, std::move(values));
+  });
+}
+
+ServerValuesRead fetch_server_values(const http::Client& client, const config::Config& settings,
+                                     const std::vector<std::string>& ids) {
   std::unordered_map<std::string, ServerValues> out;
   out.reserve(ids.size());
-  auto failure = read_batches(client, settings, ids, [&](BatchItem& item) {
-    AbsFullItem full;
-    full.tags = std::move(item.tags);
-    if (item.media) {
-      full.media.emplace();
-      full.media->metadata = std::move(item.media->metadata);
-      full.media->tags = std::move(item.media->tags);
+  std::optional<ReadFailure> failure;
+  read_server_values(client, settings, ids, [&](const std::vector<std::string>&, ServerValuesRead r) {
+    if (failure) return;
+    if (auto* f = std::get_if<ReadFailure>(&r)) {
+      failure = std::move(*f);
+      return;
     }
-    out.insert_or_assign(std::move(item.id), server_values_of(full));
+    for (auto& [id, v] : std::get<0>(r)) out.insert_or_assign(id, std::move(v));
   });
   if (failure) return std::move(*failure);
   return out;
@@ -268,7 +288,11 @@ std::vector<std::string> split_names(std::string_view text, const KnownNames& kn
   std::size_t pending = kNone;
   auto flush = [&](std::size_t end) {
     if (pending == kNone) return;
-    for (std::string& n : normalize::split_people(span_text(pending, end - 1))) out.push_back(std::move(n));
+    // Separators at either end of the run (a trailing ", ") belong to no name.
+    std::string_view run = span_text(pending, end - 1);
+    while (!run.empty() && std::string_view(" \t,&;").find(run.front()) != std::string_view::npos) run.remove_prefix(1);
+    while (!run.empty() && std::string_view(" \t,&;").find(run.back()) != std::string_view::npos) run.remove_suffix(1);
+    for (std::string& n : normalize::split_people(run)) out.push_back(std::move(n));
     pending = kNone;
   };
   for (std::size_t i = 0; i < spans.size();) {

@@ -5,6 +5,7 @@
 // own mutex, which is held only to find, copy or replace one entry, never during a request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,14 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
 
 // What the server holds for every id it still has, read in requests of kBatchIds (ids it does
 // not know are missing from the map). Fails as fetch_name_lists does.
-std::variant<std::unordered_map<std::string, ServerValues>, ReadFailure> fetch_server_values(
-    const platform::http::Client& client, const config::Config& settings, const std::vector<std::string>& ids);
+using ServerValuesRead = std::variant<std::unordered_map<std::string, ServerValues>, ReadFailure>;
+ServerValuesRead fetch_server_values(const platform::http::Client& client, const config::Config& settings,
+                                     const std::vector<std::string>& ids);
+// The same read, handing each request's ids and answer (or failure) to on_run as it comes, on
+// the calling thread, one at a time.
+void read_server_values(const platform::http::Client& client, const config::Config& settings,
+                        const std::vector<std::string>& ids,
+                        const std::function<void(const std::vector<std::string>& asked, ServerValuesRead read)>& on_run);
 
 // The people a typed name text stands for: a run of pieces between "," and "&" that spells one
 // of the known names (with its separators) stays that one name; the rest is split as the local

@@ -1,6 +1,7 @@
 #include "commands/abs_push.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -227,27 +228,49 @@ std::variant<ServerValues, ReadFailure> read_held_values(const http::Client& cli
   return held;
 }
 
-// Makes sure the values of every id are remembered before the updates go out: those this process
-// does not hold are read in bulk (POST /api/items/batch/get, kBatchIds a request); an id the bulk
-// read did not answer is left for held_values to read on its own, so it is never guessed.
-void read_missing_held_values(const http::Client& client, const config::Config& settings,
-                              const std::vector<std::string>& ids) {
-  std::vector<std::string> missing;
-  for (const auto& id : ids)
-    if (!remembered_server_values(settings.abs_base_url, id)) missing.push_back(id);
-  if (missing.empty()) return;
-  auto read = fetch_server_values(client, settings, missing);
-  if (const auto* f = std::get_if<ReadFailure>(&read)) {
-    platform::log::line("   ⚠️  Bulk read of " + text_of(missing.size()) + " items failed (" + f->reason +
-                        "); each is read on its own");
-    return;
-  }
-  for (auto& [id, values] : std::get<0>(read)) remember_server_values(settings.abs_base_url, id, std::move(values));
-}
+// The values of the ids this process does not hold, read in bulk (POST /api/items/batch/get,
+// kBatchIds a request) on a thread of its own while the updates go out: a worker waits only for
+// the request that holds its id. An id a request did not answer (or a request that failed) is
+// left for held_values to read on its own, so nothing is ever guessed.
+struct BulkRead {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<std::string> pending;  // ids whose request has not been answered yet
+  std::thread reader;
 
-// What the server holds for the item: as this process last read it, else read now on its own.
+  BulkRead(const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids) {
+    std::vector<std::string> missing;
+    for (const auto& id : ids)
+      if (!remembered_server_values(settings.abs_base_url, id) && pending.insert(id).second) missing.push_back(id);
+    if (missing.empty()) return;
+    reader = std::thread([this, &client, &settings, missing = std::move(missing)] {
+      read_server_values(client, settings, missing, [&](const std::vector<std::string>& asked, ServerValuesRead read) {
+        if (const auto* f = std::get_if<ReadFailure>(&read))
+          platform::log::line("   ⚠️  Bulk read of " + text_of(asked.size()) + " items failed (" + f->reason +
+                              "); each is read on its own");
+        else
+          for (auto& [id, values] : std::get<0>(read)) remember_server_values(settings.abs_base_url, id, std::move(values));
+        std::lock_guard lock(mu);
+        for (const auto& id : asked) pending.erase(id);
+        cv.notify_all();
+      });
+    });
+  }
+  ~BulkRead() {
+    if (reader.joinable()) reader.join();
+  }
+  // Returns once the request holding the id was answered (at once for an id not asked).
+  void wait_for(const std::string& id) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !pending.contains(id); });
+  }
+};
+
+// What the server holds for the item: as this process last read it (or the bulk read brought),
+// else read now on its own.
 std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, const config::Config& settings,
-                                                    const std::string& item_id) {
+                                                    const std::string& item_id, BulkRead& bulk) {
+  bulk.wait_for(item_id);
   if (auto held = remembered_server_values(settings.abs_base_url, item_id)) return std::move(*held);
   return read_held_values(client, settings, item_id);
 }
@@ -463,12 +486,10 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
   }
   platform::log::line("   🎯 Matched " + text_of(m) + " items, " + text_of(result.unmatched.size()) + " unmatched");
   progress(window, "pushing", "Pushing " + text_of(m) + " items to ABS...", 0, m);
-  {
-    std::vector<std::string> ids;
-    for (const auto& [id, item] : matched) ids.push_back(id);
-    read_missing_held_values(*client, settings, ids);
-  }
   const KnownNames known = remembered_names(settings.abs_base_url);
+  std::vector<std::string> ids;
+  for (const auto& [id, item] : matched) ids.push_back(id);
+  BulkRead bulk(*client, settings, ids);
 
   struct Done {
     std::variant<UpdateOutcome, UpdateFailure> update;
@@ -479,7 +500,7 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
       matched, c,
       [&](const std::pair<std::string, const PushItem*>& pair) {
         const auto& [id, item] = pair;
-        auto held = held_values(*client, settings, id);
+        auto held = held_values(*client, settings, id, bulk);
         if (const auto* f = std::get_if<ReadFailure>(&held))
           return Done{UpdateFailure{"Failed to read the item before the update: " + f->reason,
                                     f->status ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*f->status))
@@ -543,12 +564,10 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
   platform::log::line("📤 Pushing " + text_of(n) + " ABS imports back to library (concurrency: " + text_of(c) + ")");
   progress(window, "pushing", "Updating " + text_of(n) + " books in ABS...", 0, n);
 
-  {
-    std::vector<std::string> ids;
-    for (const auto& item : request.items) ids.push_back(item.id);
-    read_missing_held_values(*client, settings, ids);
-  }
   const KnownNames known = remembered_names(settings.abs_base_url);
+  std::vector<std::string> ids;
+  for (const auto& item : request.items) ids.push_back(item.id);
+  BulkRead bulk(*client, settings, ids);
   AbsPushResult result;
   std::size_t finished = 0;
   platform::fan_out(
@@ -557,7 +576,7 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
       [&](const AbsPushItem& item) -> platform::Result<Took> {
         const BookMetadata& meta = item.metadata;
         // An item this process has not loaded is compared with what the server holds now.
-        auto held = held_values(*client, settings, item.id);
+        auto held = held_values(*client, settings, item.id, bulk);
         if (const auto* f = std::get_if<ReadFailure>(&held)) return platform::Err{f->reason};
         const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held), BookKind::Server, known);
         // A cover the user set for the book (its id is the server id) goes up with it, also when no

@@ -86,7 +86,8 @@ export function splitNames(text: string, known: ReadonlySet<string>): string[] {
   let pending: number | null = null;
   const flush = (end: number) => {
     if (pending === null) return;
-    out.push(...splitPeople(spanText(pending, end - 1)));
+    // Separators at either end of the run (a trailing ", ") belong to no name.
+    out.push(...splitPeople(spanText(pending, end - 1).replace(/^[ \t,&;]+|[ \t,&;]+$/g, "")));
     pending = null;
   };
   for (let i = 0; i < spans.length;) {
