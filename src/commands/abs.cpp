@@ -352,6 +352,7 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
   m.asin = meta.asin;
   m.language = meta.language;
   m.explicit_ = meta.explicit_;
+  m.abridged = meta.abridged;
 
   log::line("   📥 ABS author data for '" + m.title + "': authors=" + platform::json::debug_text(meta.authors) +
             ", author_name=" + log::opt(meta.author_name));

@@ -83,6 +83,7 @@ struct AbsMediaMetadata {
   std::optional<std::string> asin;
   std::optional<std::string> language;
   std::optional<bool> explicit_;
+  std::optional<bool> abridged;
 };
 
 struct AbsMedia {
@@ -275,7 +276,7 @@ constexpr auto describe(platform::record::Tag<AbsMediaMetadata>) {
                    field("genres", &T::genres), field("publishedYear", &T::published_year),
                    field("publisher", &T::publisher), field("description", &T::description),
                    field("isbn", &T::isbn), field("asin", &T::asin), field("language", &T::language),
-                   field("explicit", &T::explicit_));
+                   field("explicit", &T::explicit_), field("abridged", &T::abridged));
 }
 
 constexpr auto describe(platform::record::Tag<AbsMedia>) {

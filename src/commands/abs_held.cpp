@@ -1,13 +1,16 @@
 #include "commands/abs_held.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "abs_cache/cache.h"
 #include "platform/fanout.h"
+#include "platform/reach.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
+#include "normalize/names.h"
 
 namespace commands::abs {
 namespace {
@@ -16,41 +19,69 @@ namespace http = platform::http;
 using nlohmann::json;
 using scanner::types::MetadataSource;
 
-// ---- the bulk read's answer: only the name lists are read, every other key is skipped ----
+// ---- the bulk read's answer: the metadata and tags are read, every other key is skipped ----
 
-struct BatchMetadata {
-  std::vector<AbsAuthor> authors;
-  std::vector<std::string> narrators;
-  std::vector<AbsSeries> series;
-};
 struct BatchMedia {
-  std::optional<BatchMetadata> metadata;
+  std::optional<AbsMediaMetadata> metadata;
+  std::vector<std::string> tags;
 };
 struct BatchItem {
   std::string id;
   std::optional<BatchMedia> media;
+  std::vector<std::string> tags;
 };
 struct BatchAnswer {
   std::vector<BatchItem> items;
 };
 
-constexpr auto describe(platform::record::Tag<BatchMetadata>) {
-  using namespace platform::record;
-  using T = BatchMetadata;
-  return fields<T>("AbsMediaMetadata", field("authors", &T::authors), field("narrators", &T::narrators),
-                   field("series", &T::series));
-}
 constexpr auto describe(platform::record::Tag<BatchMedia>) {
   using namespace platform::record;
-  return fields<BatchMedia>("AbsMedia", field("metadata", &BatchMedia::metadata));
+  return fields<BatchMedia>("AbsMedia", field("metadata", &BatchMedia::metadata), field("tags", &BatchMedia::tags));
 }
 constexpr auto describe(platform::record::Tag<BatchItem>) {
   using namespace platform::record;
-  return fields<BatchItem>("AbsFullItem", field("id", &BatchItem::id, required), field("media", &BatchItem::media));
+  return fields<BatchItem>("AbsFullItem", field("id", &BatchItem::id, required), field("media", &BatchItem::media),
+                           field("tags", &BatchItem::tags));
 }
 constexpr auto describe(platform::record::Tag<BatchAnswer>) {
   using namespace platform::record;
   return fields<BatchAnswer>("AbsBatchItems", field("libraryItems", &BatchAnswer::items, required));
+}
+
+// Reads the ids in requests of kBatchIds, kBatchesInFlight at once, handing each request's ids and
+// answer (or failure) to on_run on the calling thread as it comes; through the watch when one is
+// given.
+void read_batches(const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids,
+                  const std::function<void(const std::vector<std::string>&, std::variant<BatchAnswer, ReadFailure>)>& on_run,
+                  platform::reach::Watch* watch = nullptr) {
+  const std::vector<std::vector<std::string>> runs = ::abs_cache::id_runs(ids, kBatchIds);
+  platform::fan_out(
+      runs, kBatchesInFlight,
+      [&](const std::vector<std::string>& run) -> std::variant<BatchAnswer, ReadFailure> {
+        auto request = ::abs_cache::batch_get_request(settings, run);
+        auto res = watch ? platform::reach::send(client, std::move(request), *watch) : http::send(client, request);
+        if (!res) return ReadFailure{res.error(), std::nullopt};
+        if (res->status < 200 || res->status > 299) return ReadFailure{"Status " + http::status_line(res->status), res->status};
+        auto answer = platform::json::read_text<BatchAnswer>(res->body);
+        if (!answer) return ReadFailure{answer.error(), res->status};
+        return std::move(answer).value();
+      },
+      [&](std::size_t i, platform::Result<std::variant<BatchAnswer, ReadFailure>> r) {
+        if (!r) return on_run(runs[i], ReadFailure{r.error(), std::nullopt});
+        on_run(runs[i], std::move(*r));
+      });
+}
+
+// The values of one answered item (its lists as sent; nothing cleaned).
+ServerValues values_of(BatchItem& item) {
+  AbsFullItem full;
+  full.tags = std::move(item.tags);
+  if (item.media) {
+    full.media.emplace();
+    full.media->metadata = std::move(item.media->metadata);
+    full.media->tags = std::move(item.media->tags);
+  }
+  return server_values_of(full);
 }
 
 // ---- the store ----
@@ -85,37 +116,40 @@ bool same_series(const std::vector<SeriesInfo>& a, const std::vector<SeriesInfo>
 
 bool blank(const std::string& s) { return platform::text::trim(s).empty(); }
 
-// The names a book's text stands for: the held names while the text is theirs joined, else the
-// book's own list when the text is that list joined (a run kept both), else the text cut apart.
+// The names a book's text stands for: its own list when the text is empty, that list joined or
+// its first name alone (a record that carries the list, such as a one-book run's result, is
+// pushed from it), the held names while the text is theirs joined, else the text split with the
+// known, held and own names kept whole.
 std::vector<std::string> wanted_names(const std::string& text, const std::vector<std::string>& own,
-                                      const std::vector<std::string>& held) {
+                                      const std::vector<std::string>& held, const KnownNames& known) {
+  if (text.empty() || (!own.empty() && (text == joined(own) || text == own.front()))) return own;
   if (text == joined(held)) return held;
-  if (!own.empty() && text == joined(own)) return own;
-  return split_names(text, held);
+  KnownNames names = known;
+  names.insert(held.begin(), held.end());
+  names.insert(own.begin(), own.end());
+  return split_names(text, names);
 }
 
-// The series a book asks for: its series list, or its series text, each in place of the first
-// held series with the other held series kept; no series at all when it has none.
-std::optional<std::vector<SeriesInfo>> wanted_series(const BookMetadata& book, const std::vector<SeriesInfo>& held) {
-  const auto lower = [](const std::string& s) { return platform::text::to_lower(s); };
+// The series list a book asks for, or nothing when it leaves the server's alone.
+std::optional<std::vector<SeriesInfo>> wanted_series(const BookMetadata& book, const std::vector<SeriesInfo>& held,
+                                                     BookKind kind) {
   std::vector<SeriesInfo> out;
   if (!book.all_series.empty()) {
+    // The whole list: a held series it leaves out goes.
     for (const auto& s : book.all_series)
       if (!blank(s.name)) out.push_back({s.name, s.sequence, MetadataSource::Abs});
     if (out.empty()) return std::nullopt;  // only nameless entries: nothing the server could take
-  } else if (book.series && !blank(*book.series)) {
-    out.push_back({*book.series, book.sequence, MetadataSource::Abs});
-  } else {
-    return out;  // the book has no series (the page's list is empty once its last series is cleared)
+    return out;
   }
-  // The server's other series stay, with their sequences as held; the first held series is the
-  // one a book's single series text stands for.
-  for (std::size_t i = 1; i < held.size(); ++i) {
-    const std::string name = lower(held[i].name);
-    bool listed = false;
-    for (const auto& s : out) listed = listed || lower(s.name) == name;
-    if (!listed) out.push_back(held[i]);
+  if (!book.series || blank(*book.series)) {
+    if (kind == BookKind::Server) return out;  // the user emptied the book's series
+    return std::nullopt;                       // a local record without series says nothing
   }
+  // A series text alone stands for the first held series; the server's others stay.
+  const auto lower = [](const std::string& s) { return platform::text::to_lower(s); };
+  out.push_back({*book.series, book.sequence, MetadataSource::Abs});
+  for (std::size_t i = 1; i < held.size(); ++i)
+    if (lower(held[i].name) != lower(*book.series)) out.push_back(held[i]);
   return out;
 }
 
@@ -133,6 +167,10 @@ ServerValues server_values_of(const AbsFullItem& item) {
   v.publisher = m.publisher;
   v.published_year = m.published_year;
   v.isbn = m.isbn;
+  v.asin = m.asin;
+  v.language = m.language;
+  v.explicit_ = m.explicit_;
+  v.abridged = m.abridged;
   for (const auto& a : m.authors) v.authors.push_back(a.name);
   v.narrators = m.narrators;
   for (const auto& s : m.series)
@@ -160,6 +198,22 @@ std::optional<ServerValues> remembered_server_values(const std::string& server, 
   return *held;
 }
 
+KnownNames remembered_names(const std::string& server) {
+  std::vector<std::shared_ptr<const ServerValues>> all;
+  {
+    const std::string prefix = server + '\n';
+    std::lock_guard lock(store().mu);
+    for (const auto& [key, values] : store().by_key)
+      if (key.starts_with(prefix)) all.push_back(values);
+  }
+  KnownNames names;
+  for (const auto& v : all) {
+    names.insert(v->authors.begin(), v->authors.end());
+    names.insert(v->narrators.begin(), v->narrators.end());
+  }
+  return names;
+}
+
 void forget_server_values() {
   std::unordered_map<std::string, std::shared_ptr<const ServerValues>> old;
   std::lock_guard lock(store().mu);
@@ -171,43 +225,60 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
   std::unordered_map<std::string, NameLists> out;
   out.reserve(ids.size());
   std::optional<ReadFailure> failure;
-  platform::fan_out(
-      ::abs_cache::id_runs(ids, kBatchIds), kBatchesInFlight,
-      [&](const std::vector<std::string>& run) -> std::variant<BatchAnswer, ReadFailure> {
-        auto res = http::send(client, ::abs_cache::batch_get_request(settings, run));
-        if (!res) return ReadFailure{res.error(), std::nullopt};
-        if (res->status < 200 || res->status > 299) return ReadFailure{"Status " + http::status_line(res->status), res->status};
-        auto answer = platform::json::read_text<BatchAnswer>(res->body);
-        if (!answer) return ReadFailure{answer.error(), res->status};
-        return std::move(answer).value();
-      },
-      [&](std::size_t, platform::Result<std::variant<BatchAnswer, ReadFailure>> r) {
-        if (failure) return;
-        if (!r) {
-          failure = ReadFailure{r.error(), std::nullopt};
-          return;
-        }
-        if (auto* f = std::get_if<ReadFailure>(&*r)) {
-          failure = std::move(*f);
-          return;
-        }
-        // The answer keeps neither the request's order nor its unknown ids: items go by their id.
-        for (BatchItem& item : std::get<BatchAnswer>(*r).items) {
-          NameLists lists;
-          if (item.media && item.media->metadata) {
-            lists.authors = std::move(item.media->metadata->authors);
-            lists.narrators = std::move(item.media->metadata->narrators);
-            lists.series = std::move(item.media->metadata->series);
-          }
-          out.insert_or_assign(std::move(item.id), std::move(lists));
-        }
-      });
+  read_batches(client, settings, ids, [&](const std::vector<std::string>&, std::variant<BatchAnswer, ReadFailure> r) {
+    if (failure) return;
+    if (auto* f = std::get_if<ReadFailure>(&r)) {
+      failure = std::move(*f);
+      return;
+    }
+    // The answer keeps neither the request's order nor its unknown ids: items go by their id.
+    for (BatchItem& item : std::get<BatchAnswer>(r).items) {
+      NameLists lists;
+      if (item.media && item.media->metadata) {
+        lists.authors = std::move(item.media->metadata->authors);
+        lists.narrators = std::move(item.media->metadata->narrators);
+        lists.series = std::move(item.media->metadata->series);
+      }
+      out.insert_or_assign(std::move(item.id), std::move(lists));
+    }
+  });
   if (failure) return std::move(*failure);
   return out;
 }
 
-std::vector<std::string> split_names(std::string_view text, const std::vector<std::string>& known) {
-  // The pieces between separators, as [begin, end) spans of the text.
+void read_server_values(const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids,
+                        const std::function<void(const std::vector<std::string>& asked, ServerValuesRead read)>& on_run,
+                        platform::reach::Watch* watch) {
+  read_batches(
+      client, settings, ids,
+      [&](const std::vector<std::string>& asked, std::variant<BatchAnswer, ReadFailure> r) {
+        if (auto* f = std::get_if<ReadFailure>(&r)) return on_run(asked, std::move(*f));
+        std::unordered_map<std::string, ServerValues> values;
+        for (BatchItem& item : std::get<BatchAnswer>(r).items) values.insert_or_assign(item.id, values_of(item));
+        on_run(asked, std::move(values));
+      },
+      watch);
+}
+
+ServerValuesRead fetch_server_values(const http::Client& client, const config::Config& settings,
+                                     const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, ServerValues> out;
+  out.reserve(ids.size());
+  std::optional<ReadFailure> failure;
+  read_server_values(client, settings, ids, [&](const std::vector<std::string>&, ServerValuesRead r) {
+    if (failure) return;
+    if (auto* f = std::get_if<ReadFailure>(&r)) {
+      failure = std::move(*f);
+      return;
+    }
+    for (auto& [id, v] : std::get<0>(r)) out.insert_or_assign(id, std::move(v));
+  });
+  if (failure) return std::move(*failure);
+  return out;
+}
+
+std::vector<std::string> split_names(std::string_view text, const KnownNames& known) {
+  // The pieces between "," and "&", as [begin, end) spans of the text.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -217,24 +288,37 @@ std::vector<std::string> split_names(std::string_view text, const std::vector<st
     }
   }
   auto span_text = [&](std::size_t from, std::size_t to) {  // pieces from..to, separators included
-    return platform::text::trim(text.substr(spans[from].first, spans[to].second - spans[from].first));
+    return text.substr(spans[from].first, spans[to].second - spans[from].first);
   };
   std::vector<std::string> out;
+  // Pieces not part of a known name wait here and are split together as the scan splits.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t pending = kNone;
+  auto flush = [&](std::size_t end) {
+    if (pending == kNone) return;
+    // Separators at either end of the run (a trailing ", ") belong to no name.
+    std::string_view run = span_text(pending, end - 1);
+    while (!run.empty() && std::string_view(" \t,&;").find(run.front()) != std::string_view::npos) run.remove_prefix(1);
+    while (!run.empty() && std::string_view(" \t,&;").find(run.back()) != std::string_view::npos) run.remove_suffix(1);
+    for (std::string& n : normalize::split_people(run)) out.push_back(std::move(n));
+    pending = kNone;
+  };
   for (std::size_t i = 0; i < spans.size();) {
-    std::size_t last = i;
-    for (std::size_t j = spans.size() - 1; j > i; --j) {
-      const std::string whole = span_text(i, j);
-      bool is_known = false;
-      for (const auto& k : known) is_known = is_known || k == whole;
-      if (is_known) {
-        last = j;
-        break;
-      }
+    std::optional<std::size_t> last;
+    for (std::size_t j = spans.size(); j-- > i && !last;) {
+      const std::string whole = platform::text::trim(span_text(i, j));
+      if (!whole.empty() && known.contains(whole)) last = j;
     }
-    std::string name = span_text(i, last);
-    if (!name.empty()) out.push_back(std::move(name));
-    i = last + 1;
+    if (!last) {
+      if (pending == kNone) pending = i;
+      ++i;
+      continue;
+    }
+    flush(i);
+    out.push_back(platform::text::trim(span_text(i, *last)));
+    i = *last + 1;
   }
+  flush(spans.size());
   return out;
 }
 
@@ -244,10 +328,11 @@ json author_entries(const std::vector<std::string>& names) {
   return authors;
 }
 
-MediaChanges media_changes(const BookMetadata& book, const ServerValues& held) {
+MediaChanges media_changes(const BookMetadata& book, const ServerValues& held, BookKind kind, const KnownNames& known) {
   MediaChanges c;
   c.after = held;
   json meta = json::object();
+  const bool server_book = kind == BookKind::Server;
 
   // An empty title would blank the server's.
   if (!book.title.empty() && book.title != held.title.value_or("")) {
@@ -264,26 +349,38 @@ MediaChanges media_changes(const BookMetadata& book, const ServerValues& held) {
   text("publisher", book.publisher, c.after.publisher);
   text("publishedYear", book.year, c.after.published_year);
   text("isbn", book.isbn, c.after.isbn);
+  text("asin", book.asin, c.after.asin);
+  text("language", book.language, c.after.language);
+  auto flag = [&](const char* key, const std::optional<bool>& mine, std::optional<bool>& theirs) {
+    if (!mine && !server_book) return;
+    const bool want = mine.value_or(false);  // a server book's unticked box is false
+    if (want == theirs.value_or(false)) return;
+    meta[key] = want;
+    theirs = want;
+  };
+  flag("explicit", book.explicit_, c.after.explicit_);
+  flag("abridged", book.abridged, c.after.abridged);
 
-  if (!book.author.empty()) {
-    std::vector<std::string> names = wanted_names(book.author, book.authors, held.authors);
-    if (!names.empty() && names != held.authors) {
-      meta["authors"] = author_entries(names);
-      c.after.authors = std::move(names);
-    }
+  if (std::vector<std::string> names = wanted_names(book.author, book.authors, held.authors, known);
+      !names.empty() && names != held.authors) {
+    meta["authors"] = author_entries(names);
+    c.after.authors = std::move(names);
   }
-  if (book.narrator) {
-    std::vector<std::string> names = wanted_names(*book.narrator, book.narrators, held.narrators);
-    if (names != held.narrators) {
-      meta["narrators"] = names;
-      c.after.narrators = std::move(names);
-    }
+  std::optional<std::vector<std::string>> narrators;
+  if (book.narrator)
+    narrators = book.narrator->empty() ? std::vector<std::string>{}
+                                       : wanted_names(*book.narrator, book.narrators, held.narrators, known);
+  else if (!book.narrators.empty() || server_book)
+    narrators = book.narrators;
+  if (narrators && *narrators != held.narrators) {
+    meta["narrators"] = *narrators;
+    c.after.narrators = std::move(*narrators);
   }
-  if (!book.genres.empty() && book.genres != held.genres) {
+  if ((server_book || !book.genres.empty()) && book.genres != held.genres) {
     meta["genres"] = book.genres;
     c.after.genres = book.genres;
   }
-  if (auto series = wanted_series(book, held.series); series && !same_series(*series, held.series)) {
+  if (auto series = wanted_series(book, held.series, kind); series && !same_series(*series, held.series)) {
     json list = json::array();
     for (const auto& s : *series) {
       json entry = {{"name", s.name}};
@@ -295,7 +392,7 @@ MediaChanges media_changes(const BookMetadata& book, const ServerValues& held) {
   }
 
   if (!meta.empty()) c.body["metadata"] = std::move(meta);
-  if (!book.tags.empty() && book.tags != held.tags) {
+  if ((server_book || !book.tags.empty()) && book.tags != held.tags) {
     c.body["tags"] = book.tags;
     c.after.tags = book.tags;
   }

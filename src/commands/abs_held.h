@@ -5,10 +5,12 @@
 // own mutex, which is held only to find, copy or replace one entry, never during a request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "commands/abs.h"
 #include "config/config.h"
 #include "platform/http.h"
+#include "platform/reach.h"
+#include "platform/record.h"
 #include "platform/result.h"
 #include "scanner/types.h"
 
@@ -25,7 +29,8 @@ namespace commands::abs {
 // The members of one item a media update may change, as the server holds them: names one entry
 // per person, series with their sequences as text, tags from the item (else its media).
 struct ServerValues {
-  std::optional<std::string> title, subtitle, description, publisher, published_year, isbn;
+  std::optional<std::string> title, subtitle, description, publisher, published_year, isbn, asin, language;
+  std::optional<bool> explicit_, abridged;
   std::vector<std::string> authors;
   std::vector<std::string> narrators;
   std::vector<SeriesInfo> series;
@@ -35,6 +40,11 @@ struct ServerValues {
 
 // The values of a decoded server item (its lists as sent; nothing cleaned).
 ServerValues server_values_of(const AbsFullItem& item);
+
+// Names of people, compared as written.
+using KnownNames = std::unordered_set<std::string>;
+// Every author and narrator name remembered for the items of `server`.
+KnownNames remembered_names(const std::string& server);
 
 // Remembers what the server at `server` (its address) holds for the item, replacing what was
 // remembered before.
@@ -64,26 +74,69 @@ inline constexpr std::size_t kBatchesInFlight = 4;
 std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name_lists(
     const platform::http::Client& client, const config::Config& settings, const std::vector<std::string>& ids);
 
-// A text of names cut at "," and "&", trimmed, empty pieces dropped; a run of pieces that
-// together spell one of the known names (with their separators) stays that one name.
-std::vector<std::string> split_names(std::string_view text, const std::vector<std::string>& known = {});
+// What the server holds for every id it still has, read in requests of kBatchIds (ids it does
+// not know are missing from the map). Fails as fetch_name_lists does.
+using ServerValuesRead = std::variant<std::unordered_map<std::string, ServerValues>, ReadFailure>;
+ServerValuesRead fetch_server_values(const platform::http::Client& client, const config::Config& settings,
+                                     const std::vector<std::string>& ids);
+// The same read, handing each request's ids and answer (or failure) to on_run as it comes, on
+// the calling thread, one at a time. With a watch, the requests go through it (platform/reach.h).
+void read_server_values(const platform::http::Client& client, const config::Config& settings,
+                        const std::vector<std::string>& ids,
+                        const std::function<void(const std::vector<std::string>& asked, ServerValuesRead read)>& on_run,
+                        platform::reach::Watch* watch = nullptr);
+
+// The people a typed name text stands for: a run of pieces between "," and "&" that spells one
+// of the known names (with its separators) stays that one name; the rest is split as the local
+// scan splits credits (normalize::split_people: "Surname, Given" stays one person, " & " and
+// "; " separate, commas only between full names). Trimmed, empty pieces dropped.
+std::vector<std::string> split_names(std::string_view text, const KnownNames& known = {});
 
 // The "authors" member of a media update: {"id": "new-<n>", "name"} per name, numbered from 1
 // (the server reads only the names; plain strings would remove every author).
 nlohmann::json author_entries(const std::vector<std::string>& names);
 
-// The media update of a book against what the server holds: only the members that differ
-// ("metadata" with them, top-level "tags"), and the values the server holds once it took them.
-// An untouched member is left out: an unset optional text, an empty genre or tag list, a name
-// text equal to the held names joined with ", ", an unchanged series list. A book's series list
-// (else its series text) takes the place of the first held series, the other held series staying
-// with their sequences; a book without any series has none. `body` is an empty object when
-// nothing differs.
+// Where a pushed book came from. A book loaded from the server holds every value the server had,
+// so an empty list or an unticked box on it is the user's clearing; a book from a local scan
+// holds only what its files said, so there an empty list, no series or no box means "no value".
+enum class BookKind { Server, Local };
+
+// The push rule: the media update of a book against what the server holds, carrying only the
+// members that differ ("metadata" with them, top-level "tags"), and the values the server holds
+// once it took them. Per member:
+// - title: sent when not empty (an empty title would blank the server's);
+// - subtitle, description, publisher, publishedYear, isbn, asin, language: sent when set, "" clears;
+// - explicit, abridged: sent when set; on a server book an unset box is false;
+// - authors, narrators: the book's list when its text is empty, that list joined with ", " or
+//   its first name alone,
+//   the held names when the text is theirs joined, else the text split by split_names with the
+//   known names (plus the held and the book's own). Authors are never emptied; a narrator text
+//   of "" empties the narrators;
+// - series: `all_series` is the whole list (a series it leaves out is removed); without it a
+//   series text takes the place of the first held series, the others kept; a book with neither
+//   sends an empty list when it is a server book and nothing when it is a local one;
+// - genres, tags: sent when they differ; an empty list only for a server book.
+// `body` is an empty object when nothing differs.
 struct MediaChanges {
   nlohmann::json body = nlohmann::json::object();
   ServerValues after;
   bool empty() const { return body.empty(); }
 };
-MediaChanges media_changes(const BookMetadata& book, const ServerValues& held);
+MediaChanges media_changes(const BookMetadata& book, const ServerValues& held, BookKind kind,
+                           const KnownNames& known = {});
+
+// ---- record declarations ----
+
+constexpr auto describe(platform::record::Tag<ServerValues>) {
+  using namespace platform::record;
+  using T = ServerValues;
+  return fields<T>("ServerValues", field("title", &T::title), field("subtitle", &T::subtitle),
+                   field("description", &T::description), field("publisher", &T::publisher),
+                   field("published_year", &T::published_year), field("isbn", &T::isbn), field("asin", &T::asin),
+                   field("language", &T::language), field("explicit", &T::explicit_),
+                   field("abridged", &T::abridged), field("authors", &T::authors),
+                   field("narrators", &T::narrators), field("series", &T::series), field("genres", &T::genres),
+                   field("tags", &T::tags));
+}
 
 }  // namespace commands::abs

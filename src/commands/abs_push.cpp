@@ -1,6 +1,7 @@
 #include "commands/abs_push.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "platform/fanout.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
+#include "platform/siphash.h"
 #include "platform/text.h"
 
 #include "abs_cache/cache.h"
@@ -245,10 +247,9 @@ std::variant<http::Response, ReadFailure> send_with_retries(const http::Client& 
   return last;
 }
 
-// What the server holds for the item: as this process last read it, else read now (and kept).
-std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, const config::Config& settings,
-                                                    const std::string& item_id, reach::Watch& watch) {
-  if (auto held = remembered_server_values(settings.abs_base_url, item_id)) return std::move(*held);
+// What the server holds for one item, read on its own now (and kept).
+std::variant<ServerValues, ReadFailure> read_held_values(const http::Client& client, const config::Config& settings,
+                                                         const std::string& item_id, reach::Watch& watch) {
   auto read = send_with_retries(client, read_item(settings, item_id), watch, nullptr);
   if (auto* f = std::get_if<ReadFailure>(&read)) return std::move(*f);
   const http::Response& res = std::get<http::Response>(read);
@@ -257,6 +258,54 @@ std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, 
   ServerValues held = server_values_of(*item);
   remember_server_values(settings.abs_base_url, item_id, held);
   return held;
+}
+
+// The values of the ids this process does not hold, read in bulk (POST /api/items/batch/get,
+// kBatchIds a request) on a thread of its own while the updates go out: a worker waits only for
+// the request that holds its id. An id a request did not answer (or a request that failed) is
+// left for held_values to read on its own, so nothing is ever guessed.
+struct BulkRead {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<std::string> pending;  // ids whose request has not been answered yet
+  std::thread reader;
+
+  BulkRead(const http::Client& client, const config::Config& settings, const std::vector<std::string>& ids,
+           reach::Watch& watch) {
+    std::vector<std::string> missing;
+    for (const auto& id : ids)
+      if (!remembered_server_values(settings.abs_base_url, id) && pending.insert(id).second) missing.push_back(id);
+    if (missing.empty()) return;
+    reader = std::thread([this, &client, &settings, &watch, missing = std::move(missing)] {
+      read_server_values(client, settings, missing, [&](const std::vector<std::string>& asked, ServerValuesRead read) {
+        if (const auto* f = std::get_if<ReadFailure>(&read))
+          platform::log::line("   ⚠️  Bulk read of " + text_of(asked.size()) + " items failed (" + f->reason +
+                              "); each is read on its own");
+        else
+          for (auto& [id, values] : std::get<0>(read)) remember_server_values(settings.abs_base_url, id, std::move(values));
+        std::lock_guard lock(mu);
+        for (const auto& id : asked) pending.erase(id);
+        cv.notify_all();
+      }, &watch);
+    });
+  }
+  ~BulkRead() {
+    if (reader.joinable()) reader.join();
+  }
+  // Returns once the request holding the id was answered (at once for an id not asked).
+  void wait_for(const std::string& id) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !pending.contains(id); });
+  }
+};
+
+// What the server holds for the item: as this process last read it (or the bulk read brought),
+// else read now on its own.
+std::variant<ServerValues, ReadFailure> held_values(const http::Client& client, const config::Config& settings,
+                                                    const std::string& item_id, BulkRead& bulk, reach::Watch& watch) {
+  bulk.wait_for(item_id);
+  if (auto held = remembered_server_values(settings.abs_base_url, item_id)) return std::move(*held);
+  return read_held_values(client, settings, item_id, watch);
 }
 
 std::string one_decimal(double seconds) {
@@ -270,45 +319,10 @@ std::string one_decimal(double seconds) {
 // ---- media update body ----
 
 nlohmann::json build_update_payload(const BookMetadata& m) {
-  using nlohmann::json;
-  json meta = json::object();
-  if (!m.title.empty()) meta["title"] = m.title;  // an empty title would blank the server's
-  auto put = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) meta[key] = *v;
-  };
-  put("subtitle", m.subtitle);
-  put("description", m.description);
-  put("publisher", m.publisher);
-  put("publishedYear", m.year);
-  put("isbn", m.isbn);
-  if (m.narrator) meta["narrators"] = json::array({*m.narrator});
-  if (!m.genres.empty()) meta["genres"] = m.genres;
-
-  if (const auto names = split_names(m.author); !names.empty()) meta["authors"] = author_entries(names);
-
-  // The server ignores the whole series list when one element has no name: nameless entries
-  // are left out, and when nothing named is left the server's series are left alone.
-  json series = json::array();
-  bool nameless = false;
-  auto add_series = [&](const std::string& name, const std::optional<std::string>& sequence) {
-    if (platform::text::trim(name).empty()) {
-      nameless = true;
-      return;
-    }
-    json s = {{"name", name}};
-    if (sequence) s["sequence"] = *sequence;
-    series.push_back(std::move(s));
-  };
-  if (!m.all_series.empty()) {
-    for (const auto& s : m.all_series) add_series(s.name, s.sequence);
-  } else if (m.series) {
-    add_series(*m.series, m.sequence);
-  }
-  if (!series.empty() || !nameless) meta["series"] = std::move(series);
-
-  json body = {{"metadata", std::move(meta)}};
-  std::vector<std::string> tags = ::genres::enforce_tag_policy_with_dna(m.tags);
-  if (!tags.empty()) body["tags"] = std::move(tags);
+  BookMetadata book = m;
+  book.tags = ::genres::enforce_tag_policy_with_dna(m.tags);
+  nlohmann::json body = media_changes(book, ServerValues{}, BookKind::Local).body;
+  if (!body.contains("metadata")) body["metadata"] = nlohmann::json::object();
   return body;
 }
 
@@ -440,6 +454,10 @@ platform::Result<bool> upload_cover_to_abs(const http::Client& client, const con
   auto cover = cache::get_cover("cover_" + group_id);
   if (!cover) return false;
   auto& [bytes, media_type] = *cover;
+  // The cover set for the book is uploaded once: the fingerprint of the last upload is kept.
+  const std::string sent_key = "cover_pushed_" + platform::cache_hash({settings.abs_base_url, item_id});
+  const std::string fingerprint = platform::cache_hash({media_type, bytes});
+  if (cache::get_bytes(sent_key) == fingerprint) return false;
   if (!plain_media_type(media_type)) return platform::Err{"Multipart error: invalid media type"};
   const std::string ext = media_type == "image/png" ? "png" : media_type == "image/webp" ? "webp" : "jpg";
   http::Request req;
@@ -450,7 +468,12 @@ platform::Result<bool> upload_cover_to_abs(const http::Client& client, const con
   req.max_body_bytes = http::kMaxJsonBody;
   auto res = watch ? reach::send(client, std::move(req), *watch) : http::send(client, req);
   if (!res) return platform::Err{res.error()};
-  return res->status >= 200 && res->status <= 299;
+  const bool taken = res->status >= 200 && res->status <= 299;
+  if (taken) {
+    if (auto kept = cache::set_bytes(sent_key, fingerprint); !kept)
+      platform::log::line("   ⚠️  Could not note the uploaded cover: " + kept.error());
+  }
+  return taken;
 }
 
 platform::Result<PushResult> push_abs_updates(const PushRequest& request, const events::Window& window) {
@@ -499,33 +522,37 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
   }
   platform::log::line("   🎯 Matched " + text_of(m) + " items, " + text_of(result.unmatched.size()) + " unmatched");
   progress(window, "pushing", "Pushing " + text_of(m) + " items to ABS...", 0, m);
+  const KnownNames known = remembered_names(settings.abs_base_url);
+  std::vector<std::string> ids;
+  for (const auto& [id, item] : matched) ids.push_back(id);
+  reach::Watch watch(settings.abs_base_url);
+  const Enrolled enrolled(watch);
+  BulkRead bulk(*client, settings, ids, watch);
 
   struct Done {
     std::variant<UpdateOutcome, UpdateFailure> update;
     bool cover = false;
   };
-  reach::Watch watch(settings.abs_base_url);
-  const Enrolled enrolled(watch);
   std::size_t finished = 0;
   platform::fan_out(
       matched, c,
       [&](const std::pair<std::string, const PushItem*>& pair) {
         const auto& [id, item] = pair;
-        auto held = held_values(*client, settings, id, watch);
+        auto held = held_values(*client, settings, id, bulk, watch);
         if (const auto* f = std::get_if<ReadFailure>(&held))
           return Done{UpdateFailure{"Failed to read the item before the update: " + f->reason,
                                     f->status ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*f->status))
                                               : std::nullopt}};
         // Only the members that differ from what the server holds are sent; nothing to send is
         // the server's "nothing changed".
-        const MediaChanges changes = media_changes(item->metadata, std::get<ServerValues>(held));
+        const MediaChanges changes = media_changes(item->metadata, std::get<ServerValues>(held), BookKind::Local, known);
         Done done{changes.empty() ? UpdateOutcome::Unchanged
                                   : send_media_update(*client, settings, id, changes.body, &watch)};
         const auto* outcome = std::get_if<UpdateOutcome>(&done.update);
         if (outcome && *outcome != UpdateOutcome::NotUpdated && !changes.empty())
           remember_server_values(settings.abs_base_url, id, changes.after);
-        // An unchanged edit still sends the cover: the cover may be all that changed.
-        if (outcome && *outcome != UpdateOutcome::NotUpdated) {
+        // An unchanged edit still sends the cover the user set: it may be all that changed.
+        if (item->cover && outcome && *outcome != UpdateOutcome::NotUpdated) {
           auto uploaded = upload_cover_to_abs(*client, settings, id, item->group_id, &watch);
           done.cover = uploaded && *uploaded;
         }
@@ -569,6 +596,13 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
 
 // ---- push of imported books ----
 
+namespace {
+// What became of one imported book's push.
+struct Took {
+  bool updated = false;
+};
+}  // namespace
+
 platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, const events::Window& window) {
   auto loaded = config::Config::load();
   if (!loaded) return platform::Err{loaded.error()};
@@ -580,30 +614,35 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
   platform::log::line("📤 Pushing " + text_of(n) + " ABS imports back to library (concurrency: " + text_of(c) + ")");
   progress(window, "pushing", "Updating " + text_of(n) + " books in ABS...", 0, n);
 
+  const KnownNames known = remembered_names(settings.abs_base_url);
+  std::vector<std::string> ids;
+  for (const auto& item : request.items) ids.push_back(item.id);
   AbsPushResult result;
   reach::Watch watch(settings.abs_base_url);
   const Enrolled enrolled(watch);
+  BulkRead bulk(*client, settings, ids, watch);
   std::size_t finished = 0;
   platform::fan_out(
       request.items, c,
-      // True when the server took an update, false when there was nothing to change.
-      [&](const AbsPushItem& item) -> platform::Result<bool> {
+      // Whether the server took an update (not when there was nothing to change).
+      [&](const AbsPushItem& item) -> platform::Result<Took> {
         const BookMetadata& meta = item.metadata;
         // An item this process has not loaded is compared with what the server holds now.
-        auto held = held_values(*client, settings, item.id, watch);
+        auto held = held_values(*client, settings, item.id, bulk, watch);
         if (const auto* f = std::get_if<ReadFailure>(&held)) return platform::Err{f->reason};
-        const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held));
+        const MediaChanges changes = media_changes(meta, std::get<ServerValues>(held), BookKind::Server, known);
         // A cover the user set for the book (its id is the server id) goes up with it, also when no
         // metadata member changed: the cover may be all that changed. A failed upload is logged.
         auto send_cover = [&]() {
+          if (!item.cover) return false;
           auto cover = upload_cover_to_abs(*client, settings, item.id, item.id, &watch);
           if (!cover) platform::log::line("   ⚠️  [" + meta.title + "] Cover upload failed: " + cover.error());
           return cover && *cover;
         };
         if (changes.empty()) {
-          if (send_cover()) return true;
+          if (send_cover()) return Took{true};
           platform::log::line("📤 PUSH [" + meta.title + "]: nothing changed, not sent");
-          return false;
+          return Took{false};
         }
         const http::Request req = media_update(settings, item.id, changes.body);
         const std::string shown_url = http::without_userinfo(req.url);
@@ -622,11 +661,11 @@ platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, 
           platform::log::line("   🏷️  [" + meta.title + "] Tags included in payload: " + platform::log::list(meta.tags));
         remember_server_values(settings.abs_base_url, item.id, changes.after);
         send_cover();
-        return true;
+        return Took{true};
       },
-      [&](std::size_t i, platform::Result<bool> s) {
-        if (s) {
-          ++(*s ? result.updated : result.unchanged);
+      [&](std::size_t i, platform::Result<Took> s) {
+        if (s.ok()) {
+          ++(s.value().updated ? result.updated : result.unchanged);
         } else if (reach::not_sent(s.error())) {
           result.not_sent.push_back(request.items[i].id);
         } else {

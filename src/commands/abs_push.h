@@ -32,9 +32,9 @@ namespace commands::abs {
 
 // ---- media update body ----
 
-// The JSON body of PATCH /api/items/{id}/media for a book: "metadata" (title when not empty,
-// the set optional texts, narrators, genres, authors split at "," and "&", series with string
-// sequences) and "tags" (the tag policy's result, only when not empty). Pure; never fails.
+// The JSON body of PATCH /api/items/{id}/media for a local book against a server that holds
+// nothing: the push rule (media_changes, BookKind::Local) with the tag policy applied to the tags;
+// "metadata" is always present. Pure; never fails.
 nlohmann::json build_update_payload(const scanner::types::BookMetadata& metadata);
 
 // ---- library listing and matching ----
@@ -75,6 +75,7 @@ struct PushItem {
   std::string path;
   scanner::types::BookMetadata metadata;
   std::string group_id;
+  bool cover = false;  // the user set a cover for the book: it goes up with it
 };
 struct PushRequest {
   std::vector<PushItem> items;
@@ -109,8 +110,9 @@ std::variant<UpdateOutcome, UpdateFailure> update_abs_item(const platform::http:
                                                            const config::Config& settings, const std::string& item_id,
                                                            const scanner::types::BookMetadata& metadata);
 
-// Uploads the cached cover "cover_" + group_id as the multipart file part "cover". True when the
-// server accepted it, false for another status or when no cover is cached; an error when the
+// Uploads the cached cover "cover_" + group_id as the multipart file part "cover", once: the same
+// cover is not sent to the same item again. True when the server accepted it, false for another
+// status, when no cover is cached or when it was uploaded before; an error when the
 // cached media type is not a plain "type/subtype" token or the request failed.
 // With a watch, the upload goes through it (see platform/reach.h).
 platform::Result<bool> upload_cover_to_abs(const platform::http::Client& client, const config::Config& settings,
@@ -118,7 +120,8 @@ platform::Result<bool> upload_cover_to_abs(const platform::http::Client& client,
                                            platform::reach::Watch* watch = nullptr);
 
 // push_abs_updates: matches every path to a server item, updates each matched item once (with
-// the first request item's metadata), uploads the covers of updated items; "push_progress" events.
+// the first request item's metadata), uploads the cover of each item marked `cover` that the
+// server took; "push_progress" events.
 // Fails only when the settings cannot be loaded, the client cannot be built or the listing cannot
 // be obtained. When the server cannot be reached on several requests in a row (or the push is
 // cancelled) the rest is not sent: those books are listed in not_sent and `stopped` says why.
@@ -129,6 +132,7 @@ platform::Result<PushResult> push_abs_updates(const PushRequest& request, const 
 struct AbsPushItem {
   std::string id;
   scanner::types::BookMetadata metadata;
+  bool cover = false;  // the user set a cover for the book: it goes up with it
 };
 struct AbsPushRequest {
   std::vector<AbsPushItem> items;
@@ -147,9 +151,10 @@ struct AbsPushResult {
   std::optional<std::string> stopped;    // why sending stopped early (unreachable server, cancel)
 };
 
-// push_abs_imports: one media update per item by its server id, up to 4 attempts (5xx and
-// transport failures retried after 1, 2 and 4 s); "push_progress" events. Fails only when the
-// settings cannot be loaded or the client cannot be built. Stops early as push_abs_updates does.
+// push_abs_imports: one media update per item by its server id (only what differs from the
+// server's values), up to 4 attempts (5xx and transport failures retried after 1, 2 and 4 s), and
+// the cover of an item marked `cover`; "push_progress" events. Fails only when the settings
+// cannot be loaded or the client cannot be built. Stops early as push_abs_updates does.
 platform::Result<AbsPushResult> push_abs_imports(const AbsPushRequest& request, const events::Window& window);
 
 // Stops the pushes that are running: requests under way end, the rest is not sent.
@@ -168,7 +173,7 @@ constexpr auto describe(platform::record::Tag<PushItem>) {
   using namespace platform::record;
   using T = PushItem;
   return fields<T>("PushItem", field("path", &T::path, required), field("metadata", &T::metadata, required),
-                   field("group_id", &T::group_id, required));
+                   field("group_id", &T::group_id, required), field("cover", &T::cover));
 }
 constexpr auto describe(platform::record::Tag<PushRequest>) {
   using namespace platform::record;
@@ -192,7 +197,8 @@ constexpr auto describe(platform::record::Tag<PushResult>) {
 constexpr auto describe(platform::record::Tag<AbsPushItem>) {
   using namespace platform::record;
   using T = AbsPushItem;
-  return fields<T>("AbsPushItem", field("id", &T::id, required), field("metadata", &T::metadata, required));
+  return fields<T>("AbsPushItem", field("id", &T::id, required), field("metadata", &T::metadata, required),
+                   field("cover", &T::cover));
 }
 constexpr auto describe(platform::record::Tag<AbsPushRequest>) {
   using namespace platform::record;

@@ -1,5 +1,5 @@
 // What a push sends for a book compared with what the server holds: only the members that
-// differ, names one entry per person, the server's other series kept.
+// differ, names one entry per person, series as the whole list the book states.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/abs_held.h"
+#include "platform/json_record.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -17,20 +19,58 @@ using nlohmann::json;
 using scanner::types::BookMetadata;
 using scanner::types::SeriesInfo;
 
-TEST(SplitNames, SeparatorsAndKnownNames) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> known;
-    std::vector<std::string> want;
-  } cases[] = {
-      {" , Ann Leckie &,Bob  ,, Cy & ", {}, {"Ann Leckie", "Bob", "Cy"}},
-      {"Lukas Brenner, Jr.", {}, {"Lukas Brenner", "Jr."}},
-      {"Lukas Brenner, Jr.", {"Lukas Brenner, Jr."}, {"Lukas Brenner, Jr."}},
-      {"Kim Lo & Lukas Brenner, Jr., Ada Rusk", {"Lukas Brenner, Jr."}, {"Kim Lo", "Lukas Brenner, Jr.", "Ada Rusk"}},
-      {"Salt, Sea and Sky, Other", {"Salt, Sea and Sky"}, {"Salt, Sea and Sky", "Other"}},
-      {"  ", {}, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(abs::split_names(c.text, c.known), c.want) << c.text;
+// The push rule's table, shared with the page's test of its push dialog.
+nlohmann::json rule_table() {
+  auto parsed = platform::json::parse(test_support::read_file(QP_TEST_DATA_DIR "/push_rule_cases.json"));
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  return parsed.ok() ? *parsed : json::object();
+}
+
+// `base` with the keys of `set` laid over it; a null removes the key.
+json laid_over(json base, const json& set) {
+  for (const auto& [k, v] : set.items()) {
+    if (v.is_null())
+      base.erase(k);
+    else
+      base[k] = v;
+  }
+  return base;
+}
+
+abs::KnownNames names_of(const json& list) {
+  abs::KnownNames out;
+  for (const auto& n : list) out.insert(n.get<std::string>());
+  return out;
+}
+
+TEST(SplitNames, TheSharedTable) {
+  const json table = rule_table();
+  ASSERT_FALSE(table.value("names", json::array()).empty());
+  for (const auto& c : table.at("names")) {
+    const std::string text = c.at("text").get<std::string>();
+    EXPECT_EQ(abs::split_names(text, names_of(c.at("known"))), c.at("want").get<std::vector<std::string>>()) << text;
+  }
+}
+
+TEST(MediaChanges, TheSharedTableOfBookKindsAndEdits) {
+  const json table = rule_table();
+  ASSERT_FALSE(table.value("cases", json::array()).empty());
+  for (const auto& c : table.at("cases")) {
+    const std::string kind = c.at("kind").get<std::string>();
+    SCOPED_TRACE(kind + ": " + c.at("what").get<std::string>());
+    auto book = platform::json::read<BookMetadata>(laid_over(table.at("books").at(kind), c.at("set")));
+    auto held = platform::json::read<abs::ServerValues>(laid_over(table.at("held"), c.value("held_set", json::object())));
+    ASSERT_TRUE(book.ok()) << book.error();
+    ASSERT_TRUE(held.ok()) << held.error();
+    const auto k = kind == "server" ? abs::BookKind::Server : abs::BookKind::Local;
+    const abs::KnownNames known = names_of(c.value("known", json::array()));
+    const abs::MediaChanges changes = abs::media_changes(*book, *held, k, known);
+    EXPECT_EQ(changes.body, c.at("want"));
+    EXPECT_EQ(changes.empty(), c.at("want").empty());
+    // Once the server took the update, the same book has nothing left to send.
+    const abs::MediaChanges again = abs::media_changes(*book, changes.after, k, known);
+    EXPECT_TRUE(again.empty()) << again.body;
+  }
 }
 
 // What the server holds for one book, with the values that the usual clean-up would change.
@@ -38,12 +78,8 @@ abs::ServerValues held() {
   abs::ServerValues v;
   v.title = "Salt Roads";
   v.description = "Themes: tides\n\nA harbour story.";
-  v.published_year = "2004";
   v.authors = {"Lukas Brenner, Jr."};
   v.narrators = {"Jonah Pell", "Ada Rusk"};
-  v.series = {{"Salt, Sea and Sky", "2", std::nullopt}, {"Tidewater Chronicles", "Book 2.5", std::nullopt}};
-  v.genres = {"Steampunk", "Fantasy"};
-  v.tags = {"🚀-fun", "noir-ish"};
   return v;
 }
 
@@ -52,101 +88,20 @@ BookMetadata loaded() {
   BookMetadata m;
   m.title = "Salt Roads";
   m.description = "Themes: tides\n\nA harbour story.";
-  m.year = "2004";
   m.author = "Lukas Brenner, Jr.";
   m.authors = {"Lukas Brenner, Jr."};
   m.narrator = "Jonah Pell, Ada Rusk";
   m.narrators = {"Jonah Pell", "Ada Rusk"};
-  m.series = "Salt, Sea and Sky";
-  m.sequence = "2";
-  m.all_series = {{"Salt, Sea and Sky", "2", std::nullopt}, {"Tidewater Chronicles", "Book 2.5", std::nullopt}};
-  m.genres = {"Steampunk", "Fantasy"};
-  m.tags = {"🚀-fun", "noir-ish"};
   return m;
-}
-
-TEST(MediaChanges, OnlyWhatDiffersFromTheServer) {
-  struct Case {
-    const char* what;
-    void (*edit)(BookMetadata&);
-    json want;
-  } cases[] = {
-      {"untouched", [](BookMetadata&) {}, json::object()},
-      {"a caller that leaves optional texts, genres and tags out",
-       [](BookMetadata& m) {
-         m.description.reset();
-         m.year.reset();
-         m.genres.clear();
-         m.tags.clear();
-       },
-       json::object()},
-      {"one subtitle", [](BookMetadata& m) { m.subtitle = "A Novella"; },
-       {{"metadata", {{"subtitle", "A Novella"}}}}},
-      {"a cleared description is sent empty", [](BookMetadata& m) { m.description = ""; },
-       {{"metadata", {{"description", ""}}}}},
-      {"an empty title is never sent", [](BookMetadata& m) { m.title = ""; }, json::object()},
-      {"a typed author beside a known one",
-       [](BookMetadata& m) { m.author = "Lukas Brenner, Jr. & Kim Lo"; },
-       {{"metadata", {{"authors", {{{"id", "new-1"}, {"name", "Lukas Brenner, Jr."}}, {{"id", "new-2"}, {"name", "Kim Lo"}}}}}}}},
-      {"a third narrator typed",
-       [](BookMetadata& m) { m.narrator = "Jonah Pell, Ada Rusk, Kim Lo"; },
-       {{"metadata", {{"narrators", {"Jonah Pell", "Ada Rusk", "Kim Lo"}}}}}},
-      {"a run's narrator list", [](BookMetadata& m) {
-         m.narrators = {"Rusk, Ada"};
-         m.narrator = "Rusk, Ada";
-       },
-       {{"metadata", {{"narrators", {"Rusk, Ada"}}}}}},
-      {"the series list edited the way the editor does",
-       [](BookMetadata& m) {
-         m.series = "Salt and Sky";
-         m.sequence = "3";
-         m.all_series = {{"Salt and Sky", "3", std::nullopt}, {"Tidewater Chronicles", "Book 2.5", std::nullopt}};
-       },
-       {{"metadata", {{"series", {{{"name", "Salt and Sky"}, {"sequence", "3"}}, {{"name", "Tidewater Chronicles"}, {"sequence", "Book 2.5"}}}}}}}},
-      {"a series text without a list takes the first held one's place",
-       [](BookMetadata& m) {
-         m.all_series.clear();
-         m.series = "Salt and Sky";
-         m.sequence.reset();
-       },
-       {{"metadata", {{"series", {{{"name", "Salt and Sky"}}, {{"name", "Tidewater Chronicles"}, {"sequence", "Book 2.5"}}}}}}}},
-      {"a run's list without the other series keeps them",
-       [](BookMetadata& m) { m.all_series = {{"Salt, Sea and Sky", "2.0", std::nullopt}}; },
-       {{"metadata", {{"series", {{{"name", "Salt, Sea and Sky"}, {"sequence", "2.0"}}, {{"name", "Tidewater Chronicles"}, {"sequence", "Book 2.5"}}}}}}}},
-      {"no series at all: none kept",
-       [](BookMetadata& m) {
-         m.all_series.clear();
-         m.series.reset();
-       },
-       {{"metadata", {{"series", json::array()}}}}},
-      {"nameless entries only: nothing the server could take",
-       [](BookMetadata& m) { m.all_series = {{" ", "1", std::nullopt}}; }, json::object()},
-      {"genres and tags a run changed",
-       [](BookMetadata& m) {
-         m.genres = {"Fantasy"};
-         m.tags = {"🚀-fun", "dna:pacing:slow"};
-       },
-       {{"metadata", {{"genres", {"Fantasy"}}}}, {"tags", {"🚀-fun", "dna:pacing:slow"}}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    BookMetadata book = loaded();
-    c.edit(book);
-    const abs::MediaChanges changes = abs::media_changes(book, held());
-    EXPECT_EQ(changes.body, c.want);
-    EXPECT_EQ(changes.empty(), c.want.empty());
-    // Once the server took the update, the same book has nothing left to send.
-    EXPECT_TRUE(abs::media_changes(book, changes.after).empty()) << abs::media_changes(book, changes.after).body;
-  }
 }
 
 TEST(MediaChanges, TheServerStoresAnEmptyTextAsNull) {
   BookMetadata book = loaded();
   abs::ServerValues server = held();
   book.subtitle = "";
-  EXPECT_TRUE(abs::media_changes(book, server).empty());  // "" and null are the same to the server
+  EXPECT_TRUE(abs::media_changes(book, server, abs::BookKind::Server).empty());  // "" and null are the same to the server
   server.subtitle = "Old";
-  const auto changes = abs::media_changes(book, server);
+  const auto changes = abs::media_changes(book, server, abs::BookKind::Server);
   EXPECT_EQ(changes.body, (json{{"metadata", {{"subtitle", ""}}}}));
   EXPECT_FALSE(changes.after.subtitle);
 }

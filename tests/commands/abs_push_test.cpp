@@ -47,7 +47,8 @@ TEST(UpdatePayload, FieldsAsTheServerStoresThem) {
     json want;
   };
   std::vector<Case> cases;
-  cases.push_back({"title only", titled("Dune"), {{"metadata", {{"title", "Dune"}, {"series", json::array()}}}}});
+  // A book without series sends nothing for series: an empty list would remove the server's.
+  cases.push_back({"title only", titled("Dune"), {{"metadata", {{"title", "Dune"}}}}});
   {
     BookMetadata m = titled("T");
     m.narrator = "Scott Brick, Katherine Kellgren";
@@ -61,33 +62,30 @@ TEST(UpdatePayload, FieldsAsTheServerStoresThem) {
                      m,
                      {{"metadata",
                        {{"title", "T"},
-                        {"subtitle", ""},
                         {"publishedYear", "1965"},
-                        {"narrators", {"Scott Brick, Katherine Kellgren"}},
+                        {"narrators", {"Scott Brick", "Katherine Kellgren"}},
                         {"genres", {"Science Fiction", "not a genre"}},
                         {"isbn", "9780441013593"},
                         {"publisher", "Ace"},
-                        {"description", "Desert planet."},
-                        {"series", json::array()}}}}});
+                        {"description", "Desert planet."}}}}});
   }
   {
     BookMetadata m = titled("T");
-    m.author = " , Ann Leckie &,Bob  ,, Cy & ";
-    cases.push_back({"authors split and numbered without gaps",
+    m.author = "Le Guin, Ursula K. & Ann Leckie; Bob Reyes";
+    cases.push_back({"authors split as the scan splits credits, numbered without gaps",
                      m,
                      {{"metadata",
                        {{"title", "T"},
                         {"authors",
-                         {{{"id", "new-1"}, {"name", "Ann Leckie"}},
-                          {{"id", "new-2"}, {"name", "Bob"}},
-                          {{"id", "new-3"}, {"name", "Cy"}}}},
-                        {"series", json::array()}}}}});
+                         {{{"id", "new-1"}, {"name", "Le Guin, Ursula K."}},
+                          {{"id", "new-2"}, {"name", "Ann Leckie"}},
+                          {{"id", "new-3"}, {"name", "Bob Reyes"}}}}}}}});
   }
   {
     BookMetadata m = titled("T");
     m.author = " \t ";
     m.sequence = "3";  // without a series: not sent
-    cases.push_back({"blank author, lone sequence", m, {{"metadata", {{"title", "T"}, {"series", json::array()}}}}});
+    cases.push_back({"blank author, lone sequence", m, {{"metadata", {{"title", "T"}}}}});
   }
   {
     BookMetadata m = titled("T");
@@ -113,8 +111,7 @@ TEST(UpdatePayload, FieldsAsTheServerStoresThem) {
     m.tags = {"dna:pacing:fast", "zzqx-no-such-tag", "space-opera", "dna:mood:dark:3"};
     cases.push_back({"tags policed, dna tags kept after",
                      m,
-                     {{"metadata", {{"title", "T"}, {"series", json::array()}}},
-                      {"tags", {"space-opera", "dna:pacing:fast", "dna:mood:dark:3"}}}});
+                     {{"metadata", {{"title", "T"}}}, {"tags", {"space-opera", "dna:pacing:fast", "dna:mood:dark:3"}}}});
   }
   {
     BookMetadata m = titled("T");
@@ -124,14 +121,20 @@ TEST(UpdatePayload, FieldsAsTheServerStoresThem) {
     m.asin = "B000";
     m.language = "English";
     m.explicit_ = true;
-    cases.push_back({"tags emptied by the policy; unsent fields",
+    cases.push_back({"tags emptied by the policy; the lists, asin, language and explicit sent",
                      m,
-                     {{"metadata", {{"title", "T"}, {"series", json::array()}}}}});
+                     {{"metadata",
+                       {{"title", "T"},
+                        {"authors", {{{"id", "new-1"}, {"name", "Listed Author"}}}},
+                        {"narrators", {"Listed Narrator"}},
+                        {"asin", "B000"},
+                        {"language", "English"},
+                        {"explicit", true}}}}});
   }
   {
     BookMetadata m = titled("");
     m.subtitle = "Sub";
-    cases.push_back({"empty title left out", m, {{"metadata", {{"subtitle", "Sub"}, {"series", json::array()}}}}});
+    cases.push_back({"empty title left out", m, {{"metadata", {{"subtitle", "Sub"}}}}});
   }
   for (const auto& c : cases) EXPECT_EQ(abs::build_update_payload(c.book), c.want) << c.what;
 
@@ -140,7 +143,7 @@ TEST(UpdatePayload, FieldsAsTheServerStoresThem) {
   m.author = "A";
   m.year = "2000";
   EXPECT_EQ(abs::build_update_payload(m).dump(),
-            R"({"metadata":{"authors":[{"id":"new-1","name":"A"}],"publishedYear":"2000","series":[],"title":"T"}})");
+            R"({"metadata":{"authors":[{"id":"new-1","name":"A"}],"publishedYear":"2000","title":"T"}})");
 }
 
 TEST(NormalizePath, Forms) {
@@ -452,8 +455,9 @@ TEST_F(AbsPush, CoverUploadForms) {
 
 // ---- push of local books ----
 
+// A local book whose cover (if one is cached for its group) the user set.
 abs::PushItem local(std::string path, std::string title, std::string group = "") {
-  return {std::move(path), titled(std::move(title)), std::move(group)};
+  return {std::move(path), titled(std::move(title)), std::move(group), true};
 }
 
 TEST_F(AbsPush, LocalPushMatchesOnceAndRecordsEveryOutcome) {
@@ -493,8 +497,11 @@ TEST_F(AbsPush, LocalPushMatchesOnceAndRecordsEveryOutcome) {
   std::vector<std::string> patched, covered;
   for (const auto& r : fake_.requests()) {
     if (r.method == "PATCH") patched.push_back(r.path + " " + json::parse(r.body)["metadata"].value("title", ""));
-    if (r.method == "POST") covered.push_back(r.path);
+    if (r.method == "POST" && r.path.ends_with("/cover")) covered.push_back(r.path);
   }
+  // The values to compare with are read in one bulk request, never item by item.
+  EXPECT_EQ(fake_.request_count("POST /api/items/batch/get"), 1u);
+  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 0u);
   EXPECT_THAT(patched, testing::UnorderedElementsAre("/api/items/li_0/media First of 0", "/api/items/li_1/media One",
                                                      "/api/items/li_2/media Two"));
   EXPECT_THAT(covered, ElementsAre("/api/items/li_0/cover"));  // none for 404 or updated false
@@ -618,8 +625,9 @@ TEST_F(AbsPush, ImportsRetryOnlyServerErrorsAndTransportFailures) {
     EXPECT_EQ(got->failed, c.errors.size());
   }
 
-  // No answer at all: four attempts (fewer than the failures that give up on the server), and
-  // the book counts as not sent rather than refused.
+  // No answer at all: the bulk read of the values, then four attempts to read the item on its
+  // own, and the book counts as not sent rather than refused. Those are the five failures in a
+  // row that give up on the server.
   waits.clear();
   fakes::FakeAbs gone;
   const std::string closed = gone.base_url();
@@ -632,7 +640,7 @@ TEST_F(AbsPush, ImportsRetryOnlyServerErrorsAndTransportFailures) {
   EXPECT_TRUE(unreachable->errors.empty());
   EXPECT_EQ(unreachable->failed, 0u);
   EXPECT_THAT(unreachable->not_sent, ElementsAre("li_0"));
-  EXPECT_FALSE(unreachable->stopped.has_value());
+  EXPECT_TRUE(unreachable->stopped.has_value());
 }
 
 // The server stops in the middle of a push: the push gives up on it after a few failures in a
@@ -782,6 +790,46 @@ TEST_F(AbsPush, SeriesListsTheServerKeeps) {
       got.push_back(s.at("name").get<std::string>() + " #" + (s.at("sequence").is_string() ? s.at("sequence").get<std::string>() : "-"));
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+// Values not held are read in bulk; an id the bulk read leaves out is read on its own and
+// reported, never guessed; once a push went through, the same push sends nothing, and the cover
+// the user set went up once.
+TEST_F(AbsPush, ImportsReadInBulkAndSendEachChangeOnce) {
+  add_books(3);
+  // li_0's cover was set by the user; li_2's is cached but not marked, so it stays.
+  ASSERT_TRUE(cache::set_cover("cover_li_0", "PNG", "image/png").ok());
+  ASSERT_TRUE(cache::set_cover("cover_li_2", "PNG", "image/png").ok());
+  abs::AbsPushRequest req;
+  req.items = {{"li_0", titled("Book 0 (edited)"), true}, {"li_1", titled("Book 1")}, {"li_2", titled("Book 2 (edited)")},
+               {"li_gone", titled("Gone (edited)")}};
+  struct Round {
+    std::uint64_t updated, unchanged, failed;
+    std::size_t bulk_reads, single_reads, patches, covers;
+  } rounds[] = {
+      {2, 1, 1, 1, 1, 2, 1},
+      {0, 3, 1, 1, 1, 0, 0},  // nothing left to send; only the missing id is asked again
+  };
+  for (const Round& r : rounds) {
+    const std::size_t bulk = fake_.request_count("POST /api/items/batch/get");
+    const std::size_t single = fake_.request_count("GET /api/items/:id");
+    const std::size_t patches = fake_.request_count("PATCH /api/items/:id/media");
+    const std::size_t covers = fake_.request_count("POST /api/items/:id/cover");
+    Recorder rec;
+    auto pushed = abs::push_abs_imports(req, rec.window());
+    ASSERT_TRUE(pushed.ok()) << pushed.error();
+    EXPECT_EQ(pushed->updated, r.updated);
+    EXPECT_EQ(pushed->unchanged, r.unchanged);
+    EXPECT_EQ(pushed->failed, r.failed);
+    ASSERT_EQ(pushed->errors.size(), 1u);
+    EXPECT_THAT(pushed->errors[0], testing::StartsWith("Gone (edited): HTTP 404"));
+    EXPECT_EQ(fake_.request_count("POST /api/items/batch/get") - bulk, r.bulk_reads);
+    EXPECT_EQ(fake_.request_count("GET /api/items/:id") - single, r.single_reads);
+    EXPECT_EQ(fake_.request_count("PATCH /api/items/:id/media") - patches, r.patches);
+    EXPECT_EQ(fake_.request_count("POST /api/items/:id/cover") - covers, r.covers);
+  }
+  EXPECT_EQ(fake_.item("li_0").value()["media"]["metadata"]["title"], "Book 0 (edited)");
+  EXPECT_EQ(fake_.item("li_1").value()["media"]["metadata"]["title"], "Book 1");
 }
 
 // A push changes books on the server, so the item cache must be refreshed before it is trusted.

@@ -128,8 +128,10 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
     const summary = (await dialog.textContent()).replace(/\s+/g, ' ');
     assert.ok(summary.includes('1 book will be pushed'), summary);
     assert.ok(summary.includes('2 selected books have nothing to change and will not be sent.'), summary);
-    assert.deepEqual(await dialog.getByRole('list', { name: 'Changes per book' }).getByRole('listitem').allTextContents(),
-      ['Harbor Lights Revised: title, subtitle, series, book number']);
+    // Each change with its values: texts old → new, lists by what they gain and lose.
+    const changes = (await dialog.getByRole('list', { name: 'Changes per book' }).textContent()).replace(/\s+/g, ' ');
+    for (const want of ['Harbor Lights Revised', 'title: Harbor Lights → Harbor Lights Revised', 'subtitle: (none) → A Coastal Mystery',
+      'series: + Harbor Saga #3; − Old Harbor #1']) assert.ok(changes.includes(want), `${want} in: ${changes}`);
     assert.equal(await dialog.getByRole('textbox').count(), 0, 'no typed confirmation below 100 books');
     assert.deepEqual(await seriousViolations(page), [], 'violations in the push confirmation');
     // The dialog opens on Cancel: Enter, Enter cannot push unseen.
@@ -147,6 +149,24 @@ test('the editor fills values from the model, keeps edits from stray keys and cl
     assert.deepEqual(harbor.series.map((s) => [s.name, s.sequence]), [['Harbor Saga', '3']]);
     assert.equal((await absItem(abs, 'li_field')).media.metadata.title, 'Quiet Field');
     assert.equal((await absItem(abs, 'li_stone')).media.metadata.title, 'Stone Bell');
+
+    // The values sent are the books' baseline now: the same push again has nothing to send, its
+    // change marks are gone, and no request reaches the server (cover pictures aside).
+    await until(async () => !/Changed:/.test(await row(page, 'Harbor Lights Revised').textContent()), 'the change marks cleared');
+    const sentBefore = abs.requests().filter((r) => !r.endsWith('/cover')).length;
+    await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
+    await dialog.waitFor();
+    const again = (await dialog.textContent()).replace(/\s+/g, ' ');
+    assert.ok(again.includes('Nothing to push: the server already holds every value of the selected books.'), again);
+    assert.equal(await dialog.getByRole('list', { name: 'Changes per book' }).count(), 0);
+    const pushAgain = dialog.getByRole('button', { name: 'Push to ABS' });
+    assert.equal(await pushAgain.getAttribute('aria-disabled'), 'true');
+    await pushAgain.click({ force: true });  // pressed anyway: nothing is sent
+    await page.screenshot({ path: join(outDir, 'editor-push-again.png') });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(abs.requests().filter((r) => !r.endsWith('/cover')).slice(sentBefore), []);
+    assert.equal(abs.patches().length, 1);
     assert.deepEqual(w.errors, []);
   } finally {
     await w.close();

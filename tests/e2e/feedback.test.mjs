@@ -152,8 +152,10 @@ test('the push dialog of a one-field edit lists that field alone; Cancel with ed
     await page.getByRole('button', { name: 'Push to AudiobookShelf' }).click();
     const dialog = page.getByRole('dialog', { name: 'Push to AudiobookShelf' });
     await dialog.waitFor();
-    assert.deepEqual(await dialog.getByRole('list', { name: 'Changes per book' }).getByRole('listitem').allTextContents(),
-      ['Harbor Lights: publisher']);
+    // One book, one field, with its old and new value.
+    const changes = dialog.getByRole('list', { name: 'Changes per book' });
+    assert.deepEqual(await changes.locator(':scope > li > .push-book').allTextContents(), ['Harbor Lights']);
+    assert.deepEqual(await changes.locator('.push-values > li').allTextContents(), ['publisher: (none) → Tide House']);
     const summary = await text(dialog);
     assert.ok(summary.includes('1 book will be pushed'), summary);
     assert.ok(summary.includes('1 selected book has nothing to change and will not be sent.'), summary);

@@ -223,7 +223,8 @@ export const fakeAbsBin = join(root, 'build/tests/quillane-fake-abs');
 /**
  * Starts the fake Audiobookshelf server (build/tests/quillane-fake-abs) with the given seed
  * (written to a file) and extra generated books; resolves with its address, token and pid, the
- * media update bodies it received so far (patches()) and a stop() that ends it by its process id.
+ * media update bodies it received so far (patches()), every request so far as "METHOD path"
+ * (requests()) and a stop() that ends it by its process id.
  */
 export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, updateDelayMs = 0, failUpdates = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qp-fake-abs-'));
@@ -237,6 +238,8 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, updat
   for (const id of failUpdates) args.push('--fail-update', id);
   const patchLog = join(dir, 'patches.jsonl');
   args.push('--patch-log', patchLog);
+  const requestLog = join(dir, 'requests.log');
+  args.push('--request-log', requestLog);
   return new Promise((resolvePromise, reject) => {
     const child = spawn(fakeAbsBin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
@@ -263,6 +266,8 @@ export function startFakeAbs({ seed = null, books = 0, listingDelayMs = 0, updat
         pid: child.pid,
         /** The media update bodies the server received, in order: [{id, body}]. */
         patches: () => (existsSync(patchLog) ? readFileSync(patchLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
+        /** Every request the server received, in order, as "METHOD path". */
+        requests: () => (existsSync(requestLog) ? readFileSync(requestLog, 'utf8').split('\n').filter(Boolean) : []),
         stop: () =>
           new Promise((done) => {
             rmSync(dir, { recursive: true, force: true });

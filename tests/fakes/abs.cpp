@@ -825,6 +825,7 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
 
 void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
   std::unique_lock lock(mu_);
+  if (!options_.request_log.empty()) std::ofstream(options_.request_log, std::ios::app) << r.method << ' ' << r.path << '\n';
   const auto seg = segments(r.path);
   const std::string& m = r.method;
   auto is = [&](const char* route) { return matches(route, m, r.path); };

@@ -108,6 +108,7 @@ struct AbsOptions {
   int port = 0;                 // 0: an ephemeral port
   bool default_library = true;  // starts with library kDefaultLibrary ("Audiobooks")
   std::string patch_log;        // when set, each media update appends {"id", "body"} as a JSON line here
+  std::string request_log;      // when set, each request appends "METHOD path" as a line here
 };
 
 class FakeAbs {

@@ -1,6 +1,7 @@
 // quillane-fake-abs: the fake Audiobookshelf server as a program, for browser and window tests.
 //   quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]
 //                     [--update-delay-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE]
+//                     [--request-log FILE]
 // The seed file is JSON: {"libraries": [{"id", "name"}], "items": [full item JSON],
 // "books": [{"title", "authors", "narrators", "series": [[name, sequence]], "genres", "tags",
 // "description", "publisher", "published_year", "chapters", "audio_files", "duration",
@@ -9,7 +10,8 @@
 // answer that much later, like a large library on a slow server; --update-delay-ms does the same
 // for each media update (a push that takes a while); --fail-update makes every media
 // update of that item answer a plain-text 500 "Internal Server Error" (the item stays as it was);
-// --patch-log appends every media update body to FILE as a JSON line {"id", "body"}.
+// --patch-log appends every media update body to FILE as a JSON line {"id", "body"};
+// --request-log appends every request to FILE as a line "METHOD path".
 // The stored item reads back with GET /api/items/{id} (with the token). Prints "BASE_URL TOKEN" on one line once it serves, then
 // serves until SIGINT or SIGTERM.
 #include <signal.h>
@@ -31,7 +33,7 @@ using nlohmann::json;
 
 int usage() {
   std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]"
-               " [--update-delay-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE]\n";
+               " [--update-delay-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE] [--request-log FILE]\n";
   return 2;
 }
 
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
       else if (a == "--update-delay-ms") update_delay_ms = std::stoi(v);
       else if (a == "--fail-update") failing_updates.push_back(v);
       else if (a == "--patch-log") options.patch_log = v;
+      else if (a == "--request-log") options.request_log = v;
       else return usage();
     } catch (...) {
       return usage();

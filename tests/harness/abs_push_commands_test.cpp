@@ -119,8 +119,9 @@ class PushCommands : public testing::Test {
   fakes::FakeAbs fake_;
 };
 
-json item(const std::string& path, const json& metadata, const std::string& group = "g") {
-  return {{"path", path}, {"metadata", metadata}, {"group_id", group}};
+// A local book; `cover`: the user set its cover (the page marks it so).
+json item(const std::string& path, const json& metadata, const std::string& group = "g", bool cover = true) {
+  return {{"path", path}, {"metadata", metadata}, {"group_id", group}, {"cover", cover}};
 }
 
 // Books whose values the usual clean-up would change (names with commas, credits and particles,
@@ -179,15 +180,15 @@ TEST_F(PushCommands, ExamplePushSendsTheBodyAndTheCover) {
                             {"covers_uploaded", 1}, {"not_sent", json::array()}, {"stopped", nullptr}}));
 
   // Only what differs from the server's item: the title it already has is left out; typed
-  // names go one person per entry.
+  // names go one person per entry; asin and language go too.
   const auto patches = sent("PATCH", "/media");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].path, "/api/items/li_dune/media");
   EXPECT_EQ(patches[0].header("Authorization"), "Bearer " + fake_.token());
   EXPECT_EQ(patches[0].header("Content-Type"), "application/json");
   EXPECT_EQ(patches[0].body,
-            R"({"metadata":{"authors":[{"id":"new-1","name":"Frank Herbert"},{"id":"new-2","name":"Brian Herbert"}],)"
-            R"("genres":["Science Fiction"],"narrators":["Scott Brick","Orlagh Cassidy"],"publishedYear":"1965",)"
+            R"({"metadata":{"asin":"B002V1OF70","authors":[{"id":"new-1","name":"Frank Herbert"},{"id":"new-2","name":"Brian Herbert"}],)"
+            R"("genres":["Science Fiction"],"language":"English","narrators":["Scott Brick","Orlagh Cassidy"],"publishedYear":"1965",)"
             R"("publisher":"Ace","series":[{"name":"Dune","sequence":"1"},{"name":"Dune Chronicles"}],)"
             R"("subtitle":"Deluxe Edition"},"tags":["space-opera","dna:pacing:slow"]})");
   const auto covers = sent("POST", "/cover");
@@ -289,7 +290,7 @@ TEST_F(PushCommands, ImportRetries) {
   EXPECT_EQ(fake_.request_count(), before);
 }
 
-// Each call its own process: nothing loaded is remembered, so the push reads each item just
+// Each call its own process: nothing loaded is remembered, so the push reads the items in bulk
 // before comparing; the server's values still come back untouched.
 TEST_F(PushCommands, ImportEditOneSubtitlePushAcrossProcesses) {
   const auto ids = add_awkward_books(fake_);
@@ -304,7 +305,8 @@ TEST_F(PushCommands, ImportEditOneSubtitlePushAcrossProcesses) {
   const Invoked pushed = invoke("push_abs_imports", imports_of(groups));
   ASSERT_EQ(pushed.status, 0) << pushed.result;
   EXPECT_EQ(pushed.result, (json{{"updated", 1}, {"unchanged", 2}, {"failed", 0}, {"errors", json::array()}, {"failures", json::array()}, {"not_sent", json::array()}, {"stopped", nullptr}}));
-  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 3u);
+  EXPECT_EQ(fake_.request_count("POST /api/items/batch/get"), 2u);  // the import's, the push's
+  EXPECT_EQ(fake_.request_count("GET /api/items/:id"), 0u);
   expect_only_subtitle_sent(ids, before, ids[0], "A Novella");
 }
 

@@ -161,7 +161,8 @@ TEST_F(CoverCommands, APickedCoverIsShownAndPushed) {
 
   const json item = {{"path", "/audiobooks/Frank Herbert/Dune/01 - Dune.mp3"},
                      {"metadata", {{"title", "Dune (Deluxe)"}, {"author", "Frank Herbert"}}},
-                     {"group_id", "li_dune"}};
+                     {"group_id", "li_dune"},
+                     {"cover", true}};  // the page marks the cover the user picked
   const auto [pushed, result] = call("push_abs_updates", {{"request", {{"items", {item}}}}});
   ASSERT_EQ(pushed, 200) << result;
   EXPECT_EQ(result.at("covers_uploaded"), 1) << result;
@@ -185,7 +186,9 @@ TEST_F(CoverCommands, PushOfImportedBooksUploadsOnlyTheCoversTheUserSet) {
   ASSERT_EQ(invoke("set_cover_from_file", {{"groupId", "li_a"}, {"imagePath", file.string()}}),
             std::make_pair(0, json(nullptr)));
 
-  const json items = {{{"id", "li_a"}, {"metadata", {{"title", "A"}}}}, {{"id", "li_b"}, {"metadata", {{"title", "B"}}}}};
+  // The page marks the book whose cover the user set.
+  const json items = {{{"id", "li_a"}, {"metadata", {{"title", "A"}}}, {"cover", true}},
+                      {{"id", "li_b"}, {"metadata", {{"title", "B"}}}}};
   const auto [status, result] = invoke("push_abs_imports", {{"request", {{"items", items}}}});
   ASSERT_EQ(status, 0) << result;
   EXPECT_EQ(result.at("updated"), 2);

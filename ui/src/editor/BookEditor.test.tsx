@@ -222,11 +222,23 @@ describe("Push confirmation", () => {
     expect(screen.getByRole("button", { name: "Push to ABS" }).getAttribute("aria-disabled")).toBe("false");
   });
 
+  it("shows each change with its values: old → new, lists by what they gain and lose, and the covers set", () => {
+    const loaded = { title: "Quiet Engines", author: "Ann Lee", tags: ["mine", "reread"], genres: ["Mystery"] };
+    const edited = book("li_q", loaded, { files: [], loaded, coverSet: true,
+      metadata: { ...loaded, title: "Quiet Engines (Revised)", tags: ["reread", "classic"] } });
+    render(<PushDialog list={[edited]} pushing={false} sent={null} onClose={() => undefined} onConfirm={() => undefined} />);
+    const changes = screen.getByRole("list", { name: "Changes per book" });
+    expect(changes.textContent).toContain("title: Quiet Engines → Quiet Engines (Revised)");
+    expect(changes.textContent).toContain("tags: + classic; − mine");
+    expect(changes.textContent).toContain("cover: the cover you set is uploaded");
+    expect(screen.getByText(/1 cover you set is uploaded/)).toBeTruthy();
+  });
+
   it("offers no push when no selected book has anything to change", () => {
     const onConfirm = vi.fn();
     const same = [book("s1", { title: "Same" }, { files: [], loaded: { title: "Same", author: "" } })];
     render(<PushDialog list={same} pushing={false} sent={null} onClose={() => undefined} onConfirm={onConfirm} />);
-    expect(screen.getByText("Nothing to push: the selected books hold the values they were loaded with.")).toBeTruthy();
+    expect(screen.getByText("Nothing to push: the server already holds every value of the selected books.")).toBeTruthy();
     const push = screen.getByRole("button", { name: "Push to ABS" });
     expect(push.getAttribute("aria-disabled")).toBe("true");
     fireEvent.click(push);

@@ -2,6 +2,7 @@
 // model answers change the copy, and how saving rebuilds the pending changes of the book's files.
 import { folderOf } from "../detail/detailRules";
 import { errorMessage, fallbackReason } from "../feedback/errorWording";
+import { seriesListAfter, type SeriesEntry } from "../library/seriesList";
 import type { AudioFile, BookGroup, BookMetadata, ChangeKey, MetadataChange } from "../types";
 
 /** A field of the editor form and how its text is stored in the working copy. */
@@ -214,29 +215,10 @@ export function fileChanges(file: AudioFile, copy: BookMetadata): Record<string,
   return out;
 }
 
-interface SeriesEntry {
-  name: string;
-  sequence?: string | null;
-  source?: string | null;
-}
-
-/**
- * The copy's series list after the series or book number was edited. The push and the detail
- * panel take the series from `all_series` when it has entries, so without this an edited series
- * would be shown and sent as it was. The edited series becomes the first entry (entered by hand);
- * the entry it replaces (the old series, else the old first entry) and any entry of the same name
- * leave; a cleared series only removes the old one. Unedited series leave the list as it is.
- */
-export function syncedSeries(original: BookMetadata, copy: BookMetadata): SeriesEntry[] | undefined {
-  const list = Array.isArray(copy.all_series) ? (copy.all_series as SeriesEntry[]) : [];
-  if (same(original.series, copy.series) && same(original.sequence, copy.sequence)) return copy.all_series as SeriesEntry[] | undefined;
-  const lower = (v: unknown) => (typeof v === "string" ? v.toLowerCase() : "");
-  const replaced = lower(nonEmpty(original.series) ? original.series : list[0]?.name);
-  const name = nonEmpty(copy.series) ? copy.series : null;
-  const rest = list.filter((e) => lower(e.name) !== replaced && lower(e.name) !== lower(name));
-  if (name === null) return rest;
-  return [{ name, sequence: (copy.sequence as string | null | undefined) ?? null, source: "manual" }, ...rest];
-}
+/** The copy's series list after the series or book number was edited (entered by hand). */
+export const syncedSeries = (original: BookMetadata, copy: BookMetadata): SeriesEntry[] | undefined =>
+  seriesListAfter({ ...original, all_series: copy.all_series }, (copy.series as string | null | undefined) ?? null,
+    (copy.sequence as string | null | undefined) ?? null, "manual");
 
 /** Editor fields whose change the list and the detail panel mark, with their mark's key. */
 const MARKED: ReadonlyArray<[string, ChangeKey]> = [

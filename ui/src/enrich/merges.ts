@@ -2,6 +2,7 @@
 // as it stands in the current library and returns the new book (or the same object when nothing
 // changes), so concurrent flows never overwrite each other's values.
 import type { BookGroup, ChangeKey } from "../types";
+import { withSeries } from "../library/seriesList";
 import { md, type EnrichMetadata } from "./rules";
 
 const nonEmpty = (v: unknown): v is string => typeof v === "string" && v.length > 0;
@@ -60,12 +61,14 @@ export function mergeMetadata(b: BookGroup, r: MetadataResult): BookGroup {
       if (v !== m[key]) marks.push(key);
     }
   }
-  for (const key of ["series", "sequence"] as const) {
-    if (key in r) {
-      const v = r[key] ?? null;
-      values[key] = v;
-      if (v !== (m[key] ?? null)) marks.push(key);
-    }
+  if ("series" in r || "sequence" in r) {
+    // The series list changes with the series and the position: the push sends the list.
+    const series = "series" in r ? r.series ?? null : (m.series ?? null);
+    const sequence = "sequence" in r ? r.sequence ?? null : (m.sequence ?? null);
+    const next = withSeries(b.metadata, series, sequence, "metadata_resolution");
+    Object.assign(values, { series, sequence, all_series: next.all_series });
+    if (series !== (m.series ?? null)) marks.push("series");
+    if (sequence !== (m.sequence ?? null)) marks.push("sequence");
   }
   return withChanges(b, values, 1, marks);
 }

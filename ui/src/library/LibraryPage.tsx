@@ -88,8 +88,8 @@ export function LibraryPage({ onGoToSettings }: Props) {
           }} />
       )}
       {push.list && (
-        <PushDialog list={push.list} pushing={push.pushing} sent={push.sent} progress={push.progress} report={push.report}
-          onClose={push.close} onConfirm={push.confirm} onStop={push.stop}
+        <PushDialog list={push.list} library={groups} pushing={push.pushing} sent={push.sent} progress={push.progress}
+          report={push.report} onClose={push.close} onConfirm={push.confirm} onStop={push.stop}
           onSelect={(ids) => {
             setSelection(selectOnly(groups, ids));
             push.close();

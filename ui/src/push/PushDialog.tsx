@@ -4,15 +4,15 @@ import { ModalFrame } from "../controls/ModalFrame";
 import "../editor/editor.css";
 import type { BookGroup } from "../types";
 import type { LoadProgress } from "../progress/operationPanel";
+import { PushChanges } from "./PushChanges";
 import { confirmPhrase, isConfirmed, pushSummary } from "./pushPlan";
 import { PushReport } from "./PushReport";
 import type { PushReport as Report } from "./pushReport";
 
-/** Books named one by one in the dialog; the rest are counted. */
-const BOOKS_LISTED = 50;
-
 interface Props {
   list: BookGroup[];
+  /** The whole library (names known anywhere in it are never split); the list when absent. */
+  library?: BookGroup[];
   pushing: boolean;
   sent: { done: number; total: number } | null;
   /** The imports step's progress (books done of all) while it runs. */
@@ -32,8 +32,10 @@ interface Props {
  * on, and the push button. Escape and the close button close it at any time (a confirmed push
  * goes on); a press outside does nothing.
  */
-export function PushDialog({ list, pushing, sent, progress, report, onClose, onConfirm, onStop, onSelect }: Props) {
-  const s = useMemo(() => pushSummary(list), [list]);
+export function PushDialog({ list, library, pushing, sent, progress, report, onClose, onConfirm, onStop, onSelect }: Props) {
+  const s = useMemo(() => pushSummary(list, library ?? list), [list, library]);
+  // Books with a baseline show old → new values; a book never pushed shows the new values only.
+  const baselined = useMemo(() => new Set(list.filter((b) => b.loaded).map((b) => b.id)), [list]);
   const [typed, setTyped] = useState("");
   const headingId = useId();
   const fieldId = useId();
@@ -69,19 +71,12 @@ export function PushDialog({ list, pushing, sent, progress, report, onClose, onC
         {s.unchanged > 0 && (
           <p className="push-unchanged">
             {s.books === 0
-              ? "Nothing to push: the selected books hold the values they were loaded with."
+              ? "Nothing to push: the server already holds every value of the selected books."
               : `${s.unchanged} selected ${s.unchanged === 1 ? "book has" : "books have"} nothing to change and will not be sent.`}
           </p>
         )}
       </div>
-      {s.changes.length > 0 && (
-        <ul className="push-changes" aria-label="Changes per book">
-          {s.changes.slice(0, BOOKS_LISTED).map((c) => (
-            <li key={c.id}><span className="push-book" dir="auto">{c.name}</span>: {c.fields.join(", ")}</li>
-          ))}
-          {s.changes.length > BOOKS_LISTED && <li>...and {s.changes.length - BOOKS_LISTED} more</li>}
-        </ul>
-      )}
+      <PushChanges changes={s.changes} known={baselined} />
       {s.lowConfidence > 0 && (
         <div className="push-warning" role="note">
           <h3><AlertTriangle size={14} aria-hidden="true" /> {s.lowConfidence === 1 ? "1 book has low confidence" : `${s.lowConfidence} books have low confidence`}</h3>
@@ -96,7 +91,7 @@ export function PushDialog({ list, pushing, sent, progress, report, onClose, onC
       )}
       <p className="push-note">
         <strong>Note:</strong> This will update metadata on your AudiobookShelf server.
-        {s.covers > 0 && " Covers will be uploaded if cached locally."}
+        {s.covers > 0 && ` ${s.covers === 1 ? "1 cover you set is" : `${s.covers} covers you set are`} uploaded.`}
       </p>
       {phrase && (
         <div className="push-typed">

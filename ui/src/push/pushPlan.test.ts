@@ -3,7 +3,8 @@ import { book } from "../testing/books";
 import { withSnapshot } from "./changedFields";
 import type { BookGroup } from "../types";
 import {
-  chunks, importItems, isConfirmed, pushSummary, resultSummary, runPush, updateItems, type PushDeps,
+  chunks, importItems, isConfirmed, planOf, pushSummary, resultSummary, runPush, settledIds, updateItems, withPushBaseline,
+  type PushDeps,
 } from "./pushPlan";
 
 const withChanges = (id: string, keys: string[][], meta: Record<string, unknown> = {}): BookGroup =>
@@ -17,29 +18,28 @@ const withChanges = (id: string, keys: string[][], meta: Record<string, unknown>
 describe("summary", () => {
   it("counts each field once per book, names books and leaves out books with nothing to change", () => {
     const list = [
-      withChanges("a", [["title", "author"], ["title"]], { cover_url: "http://c/a" }),
-      withChanges("b", [["artist", "narrator", "genre"]], { cover_url: "", confidence: { overall: 59 } }),
+      withChanges("a", [["title", "author"], ["title"]], { author: "Ann Lee", cover_url: "http://c/a" }),
+      withChanges("b", [["artist", "narrator", "genre"]], { narrator: "Ruth Bell", genres: ["Mystery"], confidence: { overall: 59 } }),
       withChanges("c", [[]], { confidence: { overall: 40 } }),
+      { ...withChanges("d", [[]]), coverSet: true },
     ];
-    expect(pushSummary(list)).toEqual({
-      books: 2, unchanged: 1, titles: 1, authors: 2, narrators: 1, genres: 1, covers: 1, lowConfidence: 1,
+    const s = pushSummary(list);
+    // A scanned book never pushed shows every member it may send; only a cover the user set is uploaded.
+    expect({ ...s, changes: s.changes.map((c) => ({ id: c.id, fields: c.fields })) }).toEqual({
+      books: 3, unchanged: 1, titles: 3, authors: 1, narrators: 1, genres: 1, covers: 1, lowConfidence: 1,
       lowListed: [{ title: "b", overall: 59 }],
-      changes: [
-        { id: "a", name: "a", fields: ["title", "author"] },
-        { id: "b", name: "b", fields: ["author", "narrator", "genres"] },
-      ],
+      changes: [{ id: "a", fields: ["title", "author"] }, { id: "b", fields: ["title", "narrator", "genres"] }, { id: "d", fields: ["title", "cover"] }],
     });
   });
 
-  it("compares a loaded book with the values it was loaded with", () => {
+  it("compares a loaded book with the values it was loaded with, showing old and new", () => {
     const loaded = { title: "", author: "Ann Lee", narrator: "Ruth Bell", genres: ["Mystery"], source_path: "/srv/Ann Lee/Harbor" };
-    const edited = book("li_h", { ...loaded, narrator: "Ruth Bell" }, { files: [], loaded, metadata: { ...loaded, genres: ["Mystery", "Thriller"] } });
+    const edited = book("li_h", loaded, { files: [], loaded, metadata: { ...loaded, genres: ["Mystery", "Thriller"] } });
     const same = book("li_s", {}, { files: [], loaded: { title: "Same", author: "" }, metadata: { title: "Same", author: "" } });
     const s = pushSummary([edited, same]);
-    expect(s.changes).toEqual([{ id: "li_h", name: "/srv/Ann Lee/Harbor", fields: ["genres"] }]);
-    expect(s.books).toBe(1);
-    expect(s.unchanged).toBe(1);
-    expect(s.genres).toBe(1);
+    expect(s.changes).toEqual([{ id: "li_h", name: "/srv/Ann Lee/Harbor", fields: ["genres"], cover: false,
+      values: [{ name: "genres", old: ["Mystery"], new: ["Mystery", "Thriller"] }] }]);
+    expect([s.books, s.unchanged, s.genres]).toEqual([1, 1, 1]);
   });
 
   it("lists five of six low-confidence books", () => {
@@ -66,30 +66,58 @@ describe("requests", () => {
   it("sends books without files by id and the others by first file path", () => {
     const noFiles = book("imp", { title: "I" }, { files: [] });
     const local = book("loc", { title: "L" });
-    expect(importItems([noFiles, local])).toEqual([{ id: "imp", metadata: noFiles.metadata }]);
-    expect(updateItems([noFiles, local])).toEqual([{ path: "/audiobooks/loc/01.mp3", metadata: local.metadata, group_id: "loc" }]);
+    expect(importItems([noFiles, { ...local, coverSet: true }])).toEqual([{ id: "imp", metadata: noFiles.metadata, cover: false }]);
+    // Only a cover the user set goes up.
+    expect(updateItems([noFiles, { ...local, coverSet: true }])).toEqual([{ path: "/audiobooks/loc/01.mp3", metadata: local.metadata, group_id: "loc", cover: true }]);
     expect(chunks([1, 2, 3, 4, 5], 2)).toEqual([[1, 2], [3, 4], [5]]);
   });
 
-  // The back end leaves a text without a value untouched: a cleared text must go as "".
-  const loaded = { title: "T", subtitle: "Sub", narrator: "Ann Lee", publisher: "P", description: "D", year: "2001", isbn: null };
-  const clears: Array<{ name: string; now: Record<string, unknown>; want: Record<string, unknown> }> = [
-    { name: "nothing cleared", now: {}, want: {} },
-    { name: "a subtitle cleared to null", now: { subtitle: null }, want: { subtitle: "" } },
-    { name: "absent narrator and year", now: { narrator: undefined, year: undefined }, want: { narrator: "", year: "" } },
-    { name: "an edited text stays", now: { publisher: "Q", description: "" }, want: { publisher: "Q", description: "" } },
-    { name: "a text the server did not have stays absent", now: { isbn: null }, want: { isbn: null } },
-  ];
-  it.each(clears)("sends a text the user cleared as empty: $name", ({ now, want }) => {
+  it("sends a text the user cleared on a loaded book as empty, and a scanned book as it is", () => {
+    const loaded = { title: "T", subtitle: "Sub", publisher: "P", description: "D", year: "2001", isbn: null };
     const [b] = withSnapshot([book("li", loaded, { files: [] })]);
-    const edited = { ...b, metadata: { ...b.metadata, ...now } };
-    expect(importItems([edited])[0].metadata).toEqual({ ...edited.metadata, ...want });
-    const [local] = withSnapshot([book("loc", loaded)]);
-    const localEdited = { ...local, metadata: { ...local.metadata, ...now } };
-    expect(updateItems([localEdited])[0].metadata).toEqual({ ...localEdited.metadata, ...want });
-    // A book without a snapshot (a local scan) is sent as it is.
-    const scanned = book("s", { ...loaded, ...now });
+    const edited = { ...b, metadata: { ...b.metadata, subtitle: null, year: undefined, publisher: "Q" } };
+    expect(importItems([edited])[0].metadata).toEqual({ ...edited.metadata, subtitle: "", year: "" });
+    const scanned = book("s", { ...loaded, subtitle: null });
     expect(updateItems([scanned])[0].metadata).toEqual(scanned.metadata);
+  });
+});
+
+describe("after a push", () => {
+  it("takes what went through as the baseline: the second push has nothing to send", () => {
+    const loaded = { title: "T", author: "Ann Lee", authors: ["Ann Lee"], tags: ["mine"], genres: ["Mystery"] };
+    const [server] = withSnapshot([book("li_1", loaded, { files: [] })]);
+    const edited = { ...server, coverSet: true, changedFields: ["title" as const], metadata: { ...server.metadata, title: "T2", tags: [] } };
+    const failed = { ...edited, id: "li_2", metadata: { ...edited.metadata, title: "Other" } };
+    const local = book("loc", { title: "L", author: "A" }, { files: [{ id: "f", path: "/a/1.mp3", filename: "1.mp3", changes: { title: { old: "", new: "L" } } }] });
+    const library = [edited, failed, local];
+    expect(pushSummary(library).books).toBe(3);
+    const plans = planOf(library);
+    const imports = importItems(library);
+    const updates = updateItems(library);
+    const outcome = {
+      imports: {
+        sent: 2, updated: 1, unchanged: 0, failed: 1, errors: ["Other: HTTP 500 Internal Server Error"],
+        failures: [{ id: "li_2", reason: "HTTP 500 Internal Server Error" }], notSent: [],
+      },
+      importsError: null, updates: { sent: 1, updated: 1, unchanged: 0, unmatched: [], failed: [], notSent: [] }, failedChunks: [],
+      stopped: null,
+    };
+    const settled = settledIds(outcome, imports, updates);
+    expect([...settled].sort()).toEqual(["li_1", "loc"]);
+    // Books a stopped push never sent keep their changes, whichever call left them out.
+    const stopped = {
+      ...outcome,
+      imports: { ...outcome.imports, updated: 0, failed: 0, errors: [], failures: [], notSent: ["li_1", "li_2"] },
+      updates: { ...outcome.updates, updated: 0, notSent: ["/a/1.mp3"] },
+      stopped: "The server at http://abs.local cannot be reached",
+    };
+    expect([...settledIds(stopped, imports, updates)]).toEqual([]);
+    const after = withPushBaseline(library, plans, settled);
+    expect(after[0].coverSet).toBeUndefined();
+    expect(after[0].changedFields).toBeUndefined();
+    const again = pushSummary(after);
+    expect(again.changes.map((c) => c.id)).toEqual(["li_2"]);
+    expect(again.covers).toBe(1);
   });
 });
 

@@ -4,7 +4,8 @@ import type { LoadProgress } from "../progress/operationPanel";
 import { bookName } from "../editor/editorRules";
 import { errorMessage, isUnreachable } from "../feedback/errorWording";
 import type { BookGroup } from "../types";
-import { changedFields } from "./changedFields";
+import { loadedAfter } from "./pushRule";
+import { bookPlan, knownNames, pushedMetadata, type BookPlan, type MemberChange } from "./changedFields";
 
 /** Books from this many on need the typed confirmation. */
 export const TYPED_CONFIRM_FROM = 100;
@@ -28,8 +29,9 @@ export interface PushSummary {
   lowConfidence: number;
   /** The first five low-confidence books. */
   lowListed: Array<{ title: string; overall: number }>;
-  /** Each book that will change, by name, with the fields it changes. */
-  changes: Array<{ id: string; name: string; fields: string[] }>;
+  /** Each book that will change, by name, with the fields it changes, their old and new values
+   * and whether its cover goes up. */
+  changes: Array<{ id: string; name: string; fields: string[]; values: MemberChange[]; cover: boolean }>;
 }
 
 function overallOf(b: BookGroup): number | null {
@@ -37,11 +39,25 @@ function overallOf(b: BookGroup): number | null {
   return c && typeof c.overall === "number" ? c.overall : null;
 }
 
-/** The books of the list that have something to change, in list order. */
-export const booksToPush = (list: readonly BookGroup[]): BookGroup[] => list.filter((b) => changedFields(b).length > 0);
+/** The push rule's outcome for each book of the list, with the library's known names. */
+export function planOf(list: readonly BookGroup[], library: readonly BookGroup[] = list): Map<string, BookPlan> {
+  const known = knownNames(library);
+  return new Map(list.map((b) => [b.id, bookPlan(b, known)]));
+}
 
-export function pushSummary(list: readonly BookGroup[]): PushSummary {
-  const changes = list.map((b) => ({ id: b.id, name: bookName(b), fields: changedFields(b) })).filter((c) => c.fields.length > 0);
+/** The books of the list that have something to change, in list order. */
+export const booksToPush = (list: readonly BookGroup[], library: readonly BookGroup[] = list): BookGroup[] => {
+  const plans = planOf(list, library);
+  return list.filter((b) => plans.get(b.id)?.pushes);
+};
+
+export function pushSummary(list: readonly BookGroup[], library: readonly BookGroup[] = list): PushSummary {
+  const plans = planOf(list, library);
+  const changes = list.flatMap((b) => {
+    const p = plans.get(b.id) as BookPlan;
+    if (!p.pushes) return [];
+    return [{ id: b.id, name: bookName(b), fields: [...p.changes.map((c) => c.name), ...(p.cover ? ["cover"] : [])], values: p.changes, cover: p.cover }];
+  });
   const sent = new Set(changes.map((c) => c.id));
   const books = list.filter((b) => sent.has(b.id));
   const withField = (name: string) => changes.filter((c) => c.fields.includes(name)).length;
@@ -56,7 +72,7 @@ export function pushSummary(list: readonly BookGroup[]): PushSummary {
     authors: withField("author"),
     narrators: withField("narrator"),
     genres: withField("genres"),
-    covers: books.filter((b) => b.coverSet || (typeof b.metadata.cover_url === "string" && b.metadata.cover_url !== "")).length,
+    covers: changes.filter((c) => c.cover).length,
     lowConfidence: low.length,
     lowListed: low.slice(0, LOW_LISTED).map((b) => ({ title: bookName(b), overall: overallOf(b) ?? 0 })),
     changes,
@@ -75,41 +91,23 @@ export function isConfirmed(books: number, typed: string): boolean {
 export interface ImportItem {
   id: string;
   metadata: BookGroup["metadata"];
+  /** The user set a cover for the book: it goes up with it (once). */
+  cover: boolean;
 }
 export interface UpdateItem {
   path: string;
   metadata: BookGroup["metadata"];
   group_id: string;
-}
-
-/** Texts the push sends that the user may clear. */
-const CLEARABLE_TEXTS = ["subtitle", "description", "publisher", "year", "isbn", "narrator"] as const;
-
-/**
- * The metadata a push sends for the book. The back end leaves a text that has no value untouched,
- * so a text the user cleared on a book loaded from the server goes as "" (the server then stores
- * none); texts without a loaded value stay as they are.
- */
-export function pushedMetadata(b: BookGroup): BookGroup["metadata"] {
-  const loaded = b.loaded;
-  if (!loaded) return b.metadata;
-  const cleared = CLEARABLE_TEXTS.filter((k) => {
-    const was = loaded[k], now = b.metadata[k];
-    return typeof was === "string" && was !== "" && (now === undefined || now === null || now === "");
-  });
-  if (cleared.length === 0) return b.metadata;
-  const out = { ...b.metadata };
-  for (const k of cleared) out[k] = "";
-  return out;
+  cover: boolean;
 }
 
 /** Books without files go by server id in one call. */
-export const importItems = (list: readonly BookGroup[]): ImportItem[] =>
-  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: pushedMetadata(b) }));
+export const importItems = (list: readonly BookGroup[], known: ReadonlySet<string> = new Set()): ImportItem[] =>
+  list.filter((b) => b.files.length === 0).map((b) => ({ id: b.id, metadata: pushedMetadata(b, known), cover: b.coverSet === true }));
 
 /** Books with files go by their first file's path. */
-export const updateItems = (list: readonly BookGroup[]): UpdateItem[] =>
-  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: pushedMetadata(b), group_id: b.id }));
+export const updateItems = (list: readonly BookGroup[], known: ReadonlySet<string> = new Set()): UpdateItem[] =>
+  list.filter((b) => b.files.length > 0).map((b) => ({ path: b.files[0].path, metadata: pushedMetadata(b, known), group_id: b.id, cover: b.coverSet === true }));
 
 export function chunks<T>(items: readonly T[], size = CHUNK_SIZE): T[][] {
   const out: T[][] = [];
@@ -264,6 +262,46 @@ function logImportErrors(errors: readonly string[]) {
     kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
   }
   console.error(`Push errors (${errors.length}):`, Object.fromEntries(kinds), errors.slice(0, 10));
+}
+
+// ---- after a push ----
+
+/** The ids of the pushed books the server took (or had nothing to change for): not in a failed
+ * call, not failed, not unmatched, not left unsent once sending stopped. */
+export function settledIds(outcome: PushOutcome, imports: readonly ImportItem[], updates: readonly UpdateItem[]): Set<string> {
+  const out = new Set<string>();
+  if (outcome.imports) {
+    const { errors, failures, notSent } = outcome.imports;
+    const bad = new Set([...failures.map((f) => f.id), ...notSent]);
+    for (const i of imports) {
+      if (bad.has(i.id)) continue;
+      // An answer without ids names its failed books by title only.
+      const title = `${String(i.metadata.title ?? "")}: `;
+      if (failures.length === 0 && errors.some((e) => e.startsWith(title))) continue;
+      out.add(i.id);
+    }
+  }
+  if (outcome.updates) {
+    const bad = new Set([...outcome.updates.unmatched, ...outcome.updates.failed.map((f) => f.path), ...outcome.updates.notSent]);
+    const parts = chunks(updates);
+    for (const c of outcome.failedChunks) for (const u of parts[c.chunk - 1] ?? []) bad.add(u.path);
+    for (const u of updates) if (!bad.has(u.path)) out.add(u.group_id);
+  }
+  return out;
+}
+
+/** The library once a push went through for the `settled` books: each takes the values the push
+ * sent as its metadata and what the server then holds as its baseline; its change marks and its
+ * set cover are cleared, so a second push without edits has nothing to send. */
+export function withPushBaseline(library: readonly BookGroup[], plans: ReadonlyMap<string, BookPlan>, settled: ReadonlySet<string>): BookGroup[] {
+  return library.map((b) => {
+    const plan = plans.get(b.id);
+    if (!plan || !settled.has(b.id)) return b;
+    const next: BookGroup = { ...b, metadata: plan.sent, loaded: loadedAfter(b.loaded ?? plan.sent, plan.after) };
+    delete next.coverSet;
+    delete next.changedFields;
+    return next;
+  });
 }
 
 // ---- the summary shown after a push ----

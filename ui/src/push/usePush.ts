@@ -9,8 +9,10 @@ import { isSelected, type Selection } from "../library/selection";
 import type { LoadProgress } from "../progress/operationPanel";
 import { useToast } from "../toast/ToastContext";
 import type { BookGroup } from "../types";
+import { knownNames } from "./changedFields";
 import {
-  applyPushProgress, booksToPush, importItems, resultSummary, runPush, updateItems, type PushProgressPayload,
+  applyPushProgress, importItems, planOf, resultSummary, runPush, settledIds, updateItems, withPushBaseline,
+  type ImportItem, type PushProgressPayload, type UpdateItem,
 } from "./pushPlan";
 import { pushReport, type PushReport } from "./pushReport";
 
@@ -36,7 +38,7 @@ export interface PushFlow {
 }
 
 export function usePush(selection: Selection): PushFlow {
-  const { groups } = useApp();
+  const { groups, setGroups } = useApp();
   const toast = useToast();
   const [list, setList] = useState<BookGroup[] | null>(null);
   const [pushing, setPushing] = useState(false);
@@ -83,12 +85,22 @@ export function usePush(selection: Selection): PushFlow {
     const pushList = list;
     let keep = false;
     let unlisten = null as (() => void) | null;
+    // The push rule's outcome per book, as the dialog showed it; only books with something to
+    // change are sent, each with the names the rule gives its typed texts.
+    const known = knownNames(now.current.groups);
+    const plans = planOf(pushList, now.current.groups);
+    const imports: ImportItem[] = importItems(pushList.filter((b) => plans.get(b.id)?.pushes), known);
+    let updates: UpdateItem[] = [];
     try {
       const outcome = await runPush(
-        // Only books with something to change are sent.
-        importItems(booksToPush(pushList)),
+        imports,
         // Every selected book of the library as it is now that has files and something to change.
-        () => updateItems(booksToPush(now.current.groups.filter((b) => isSelected(now.current.selection, b.id)))),
+        () => {
+          const chosen = now.current.groups.filter((b) => isSelected(now.current.selection, b.id) && b.files.length > 0);
+          for (const [id, p] of planOf(chosen, now.current.groups)) plans.set(id, p);
+          updates = updateItems(chosen.filter((b) => plans.get(b.id)?.pushes), known);
+          return updates;
+        },
         {
           call: async (name, args) => {
             if (name === "push_abs_imports") {
@@ -113,6 +125,9 @@ export function usePush(selection: Selection): PushFlow {
           cancelled: () => stopped.current,
         },
       );
+      // What went through becomes the books' baseline: a second push without edits sends nothing.
+      const settled = settledIds(outcome, imports, updates);
+      if (settled.size > 0) setGroups((library) => withPushBaseline(library, plans, settled));
       const done = pushReport(outcome, pushList);
       const summary = outcome.stopped !== null ? { kind: done.kind, title: done.title, message: done.headline } : resultSummary(outcome, pushList);
       // A later push's result replaces an earlier push's failure toast.
@@ -133,7 +148,7 @@ export function usePush(selection: Selection): PushFlow {
       safe(setSent)(null);
       if (!keep) safe(setList)(null);
     }
-  }, [list, toast]);
+  }, [list, toast, setGroups]);
 
   const stop = useCallback(() => {
     if (!running.current) return;
