@@ -17,19 +17,23 @@
 
 namespace commands::genres {
 
-// One book of the author fixer; the array form holds exactly the five values.
+// One book of the author fixer; the array form holds the first five values, then the list.
 struct AuthorFixRequest {
   std::string id;
   std::string title;
   std::string current_author;
   std::optional<std::string> narrator{};
   std::optional<std::string> series{};
+  // The book's authors one entry per person; empty: the people current_author names.
+  std::vector<std::string> current_authors{};
 };
 
 struct AuthorFixResult {
   std::string id;
   std::string title;
   std::optional<std::string> author{};  // the current author when skipped
+  // The authors one entry per person: the current ones when skipped, the new ones when fixed.
+  std::vector<std::string> authors{};
   std::optional<std::string> source{};  // "ABS" or "GPT" when fixed
   bool fixed = false;
   bool skipped = false;
@@ -73,14 +77,16 @@ constexpr auto describe(platform::record::Tag<AuthorFixRequest>) {
   using T = AuthorFixRequest;
   return fields<T>("AuthorFixRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("current_author", &T::current_author, required), field("narrator", &T::narrator),
-                   field("series", &T::series)).whole_array();
+                   field("series", &T::series), field("current_authors", &T::current_authors))
+      .array_at_least(5);
 }
 
 constexpr auto describe(platform::record::Tag<AuthorFixResult>) {
   using namespace platform::record;
   using T = AuthorFixResult;
   return fields<T>("AuthorFixResult", field("id", &T::id, required), field("title", &T::title, required),
-                   field("author", &T::author), field("source", &T::source), field("fixed", &T::fixed, required),
+                   field("author", &T::author), field("authors", &T::authors),
+                   field("source", &T::source), field("fixed", &T::fixed, required),
                    field("skipped", &T::skipped, required), field("error", &T::error));
 }
 

@@ -1,5 +1,7 @@
 #include "commands/genres_gpt.h"
 
+#include "book_dna/tags.h"
+#include "../genres.h"  // the vocabulary; "genres.h" here would be this folder's header
 #include "platform/fanout.h"
 #include "platform/log.h"
 #include "scanner/processor/free_text.h"
@@ -120,11 +122,13 @@ platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest>
   for (const Done& d : outcomes) {
     if (d.tags.ok()) {
       platform::log::line("   ✅ " + d.book->title + " : " + platform::log::list(d.tags.value()));
-      response.results.push_back({d.book->id, d.book->title, d.tags.value(), std::nullopt});
+      std::vector<std::string> replaced = ::genres::replaced_tags(d.book->tags);
+      std::erase_if(replaced, [](const std::string& t) { return book_dna::is_dna_tag(t); });
+      response.results.push_back({d.book->id, d.book->title, d.tags.value(), std::move(replaced), std::nullopt});
       ++response.total_success;
     } else {
       platform::log::line("   ❌ " + d.book->title + " : " + d.tags.error());
-      response.results.push_back({d.book->id, d.book->title, {}, d.tags.error()});
+      response.results.push_back({d.book->id, d.book->title, {}, {}, d.tags.error()});
       ++response.total_failed;
     }
   }

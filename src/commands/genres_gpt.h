@@ -43,7 +43,7 @@ struct DescriptionFixResponse {
   std::uint64_t total_failed = 0;
 };
 
-// One book of the tag assignment; the array form holds exactly the six values.
+// One book of the tag assignment; the array form holds the first six values, then the tags.
 struct GptTagRequest {
   std::string id;
   std::string title;
@@ -51,12 +51,16 @@ struct GptTagRequest {
   std::vector<std::string> genres;
   std::optional<std::string> description{};
   std::optional<std::uint32_t> duration_minutes{};
+  std::vector<std::string> tags{};  // the book's tags as they stand
 };
 
 struct GptTagResult {
   std::string id;
   std::string title;
   std::vector<std::string> suggested_tags;  // empty when the book failed
+  // The request's tags the suggested ones take the place of: neither the user's own
+  // (genres::is_own_tag) nor "dna:" tags. Empty when the book failed.
+  std::vector<std::string> replaced_tags{};
   std::optional<std::string> error{};
 };
 
@@ -123,15 +127,17 @@ constexpr auto describe(platform::record::Tag<GptTagRequest>) {
   using T = GptTagRequest;
   return fields<T>("GptTagRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("author", &T::author, required), field("genres", &T::genres, required),
-                   field("description", &T::description), field("duration_minutes", &T::duration_minutes))
-      .whole_array();
+                   field("description", &T::description), field("duration_minutes", &T::duration_minutes),
+                   field("tags", &T::tags))
+      .array_at_least(6);
 }
 
 constexpr auto describe(platform::record::Tag<GptTagResult>) {
   using namespace platform::record;
   using T = GptTagResult;
   return fields<T>("GptTagResult", field("id", &T::id, required), field("title", &T::title, required),
-                   field("suggested_tags", &T::suggested_tags, required), field("error", &T::error));
+                   field("suggested_tags", &T::suggested_tags, required),
+                   field("replaced_tags", &T::replaced_tags), field("error", &T::error));
 }
 
 constexpr auto describe(platform::record::Tag<GptTagResponse>) {

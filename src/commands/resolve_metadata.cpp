@@ -5,6 +5,7 @@
 
 #include "abs_search.h"
 #include "gpt_consolidated/series_match.h"
+#include "normalize/names.h"
 #include "platform/fanout.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -60,6 +61,7 @@ ResolveMetadataResult failure_of(const gc::ResolveMetadataInput& book, std::stri
   r.id = book.id;
   r.title = book.current_title;
   r.author = book.current_author;
+  r.authors = book.current_authors;
   r.subtitle = book.current_subtitle;
   r.series = book.current_series;
   r.sequence = book.current_sequence;
@@ -146,6 +148,11 @@ ResolveMetadataResult resolve_single_book(const gc::ResolveMetadataInput& book, 
   gc::ResolveMetadataOutput& out = resolved.value();
   ResolveMetadataResult r;
   r.id = book.id;
+  const std::vector<std::string> current =
+      book.current_authors.empty() ? normalize::split_people(book.current_author) : book.current_authors;
+  r.authors = normalize::authors_after_answer(current, out.author);
+  // An answer naming one of the book's authors leaves them all, and the text, as they are.
+  if (!current.empty() && r.authors == current) out.author = book.current_author;
   r.changed = out.title != book.current_title || out.author != book.current_author ||
               out.subtitle != book.current_subtitle || out.series != book.current_series ||
               out.sequence != book.current_sequence;

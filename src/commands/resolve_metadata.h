@@ -45,6 +45,9 @@ struct ResolveMetadataResult {
   std::optional<std::string> notes;
   bool changed = false;
   std::optional<std::string> error;
+  // The book's authors after the answer, one entry per person (normalize::authors_after_answer):
+  // the current ones when the answer names one of them, and `author` is then the current text.
+  std::vector<std::string> authors{};
   bool operator==(const ResolveMetadataResult&) const = default;
 };
 
@@ -95,7 +98,8 @@ constexpr auto describe(platform::record::Tag<ResolveMetadataResult>) {
   using namespace platform::record;
   using T = ResolveMetadataResult;
   return fields<T>("ResolveMetadataResult", field("id", &T::id, required), field("title", &T::title, required),
-                   field("author", &T::author, required), field("subtitle", &T::subtitle),
+                   field("author", &T::author, required), field("authors", &T::authors),
+                   field("subtitle", &T::subtitle),
                    field("series", &T::series), field("sequence", &T::sequence), field("narrator", &T::narrator),
                    field("confidence", &T::confidence, required), field("notes", &T::notes),
                    field("changed", &T::changed, required), field("error", &T::error));

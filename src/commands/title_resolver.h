@@ -31,6 +31,8 @@ struct ResolveTitleRequest {
   std::optional<std::string> current_series;
   std::optional<std::string> current_sequence;
   std::optional<std::string> additional_context;
+  // The book's authors one entry per person; empty: the people current_author names.
+  std::vector<std::string> current_authors{};
 };
 
 struct ResolveTitlesBatchRequest {
@@ -41,6 +43,9 @@ struct ResolveTitleResponse {
   bool success = false;
   std::optional<tr::TitleResolverOutput> result;
   std::optional<std::string> error;
+  // The book's authors after the answer (normalize::authors_after_answer over the author it
+  // gives: the suggestion when unsure, else its author); none when it names no author.
+  std::optional<std::vector<std::string>> authors{};
   bool operator==(const ResolveTitleResponse&) const = default;
 };
 
@@ -79,7 +84,8 @@ constexpr auto describe(platform::record::Tag<ResolveTitleRequest>) {
                    field("folder_path", &T::folder_path), field("current_title", &T::current_title),
                    field("current_author", &T::current_author), field("current_series", &T::current_series),
                    field("current_sequence", &T::current_sequence),
-                   field("additional_context", &T::additional_context)).whole_array();
+                   field("additional_context", &T::additional_context),
+                   field("current_authors", &T::current_authors)).array_at_least(8);
 }
 
 constexpr auto describe(platform::record::Tag<ResolveTitlesBatchRequest>) {
@@ -92,7 +98,7 @@ constexpr auto describe(platform::record::Tag<ResolveTitleResponse>) {
   using namespace platform::record;
   using T = ResolveTitleResponse;
   return fields<T>("ResolveTitleResponse", field("success", &T::success, required), field("result", &T::result),
-                   field("error", &T::error));
+                   field("error", &T::error), field("authors", &T::authors, omit_absent));
 }
 
 constexpr auto describe(platform::record::Tag<ResolveTitlesBatchResponse>) {

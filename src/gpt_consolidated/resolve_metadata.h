@@ -42,6 +42,8 @@ struct ResolveMetadataInput {
   std::optional<std::string> folder_sequence;
   std::vector<std::string> known_author_series;
   std::optional<std::string> dominant_author_series;
+  // The book's authors one entry per person; empty: the people current_author names.
+  std::vector<std::string> current_authors{};
 };
 
 // In the array form the first 14 values must be given; the last five may be left off.
@@ -113,7 +115,8 @@ constexpr auto describe(platform::record::Tag<ResolveMetadataInput>) {
                    field("folder_author", &T::folder_author), field("folder_series", &T::folder_series),
                    field("folder_sequence", &T::folder_sequence),
                    field("known_author_series", &T::known_author_series),
-                   field("dominant_author_series", &T::dominant_author_series))
+                   field("dominant_author_series", &T::dominant_author_series),
+                   field("current_authors", &T::current_authors))
       .array_at_least(kResolveInputLeadingValues);
 }
 

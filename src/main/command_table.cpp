@@ -272,7 +272,8 @@ constexpr std::array<Command, 86> kRows{{
      [](const Args& a) {
        auto books = arg<std::vector<commands::classify::DescriptionRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       return reply(commands::classify::process_descriptions_batch(std::move(books), config, a.window));
+       auto force = opt_arg<bool>(a, "force").value_or(false);
+       return reply(commands::classify::process_descriptions_batch(std::move(books), config, a.window, force));
      }},
     {"cleanup_genres_with_gpt", Task, NoWindow,
      [](const Args& a) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "age_rating_resolver/resolver.h"
+#include "genres.h"
+#include "normalize/names.h"
 #include "pipeline/context.h"
 #include "pipeline/decide.h"
 #include "pipeline/gather.h"
@@ -13,6 +15,7 @@
 #include "pipeline/validate.h"
 #include "platform/fanout.h"
 #include "platform/log.h"
+#include "scanner/processor/abs_import.h"
 
 namespace pipeline {
 
@@ -25,6 +28,31 @@ constexpr std::array<std::string_view, 6> kAgeGenres = {"Children's 0-2", "Child
                                                         "Children's 9-12", "Teen 13-17",     "Young Adult"};
 
 bool has_key(const config::Config& c) { return c.openai_api_key && !c.openai_api_key->empty(); }
+
+// What the run must not take from the book: every co-author while the decided author is one of
+// them, and the user's own tags the server holds, kept after the run's tags.
+void keep_users_values(ResolvedMetadata& m, const std::vector<SourceData>& sources) {
+  std::vector<std::string> authors;
+  std::vector<std::string> tags;
+  for (const SourceData& s : sources) {
+    if (authors.empty() && !s.authors.empty()) {
+      // The page's one author text may name several people.
+      for (const std::string& a : s.authors)
+        for (std::string& p : normalize::split_people(a)) authors.push_back(std::move(p));
+    }
+    if (tags.empty()) tags = s.tags;
+  }
+  if (!authors.empty()) {
+    std::vector<std::string> kept = normalize::authors_after_answer(authors, m.author);
+    if (kept == authors) {
+      m.authors = std::move(kept);
+      m.author = scanner::processor::join_texts(m.authors, ", ");
+    } else if (m.authors.empty()) {
+      m.authors = std::move(kept);
+    }
+  }
+  m.tags = ::genres::merge_run_tags(m.tags, tags);
+}
 
 }  // namespace
 
@@ -127,6 +155,7 @@ platform::Result<scanner::types::BookMetadata> process_book(const MetadataPipeli
   ResolvedMetadata result = std::move(validated).value();
 
   if (c.enable_age_rating_lookup && has_key(c)) result = enrich_age_rating(pipeline, std::move(result));
+  keep_users_values(result, data.sources);
   return to_book_metadata(std::move(result));
 }
 
