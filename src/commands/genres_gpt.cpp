@@ -57,7 +57,7 @@ DescriptionFixResult fix_one(const DescriptionFixRequest& book, const std::strin
 
   result.was_bad = true;
   result.mismatch_reason = reason;
-  auto fixed = sp::fix_description_with_gpt(book.title, book.author, book.genres, book.description, api_key);
+  auto fixed = sp::fix_description_with_gpt(book.title, book.author, book.genres, book.description, api_key, force);
   if (fixed.ok()) {
     platform::log::line("   ✅ " + book.title + " : fixed description");
     result.fixed = true;
@@ -100,7 +100,7 @@ platform::Result<DescriptionFixResponse> fix_descriptions_with_gpt(std::vector<D
 }
 
 platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest> books,
-                                                      const ::config::Config& config) {
+                                                      const ::config::Config& config, bool force) {
   if (!has_key(config)) return platform::Err{kNoKey};
   platform::log::line("🤖 GPT Tag Assignment for " + std::to_string(books.size()) + " books");
   const std::string api_key = *config.openai_api_key;
@@ -113,7 +113,7 @@ platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest>
       books,
       [&](const GptTagRequest& b) {
         return Done{&b, sp::assign_tags_with_gpt(b.title, b.author, b.genres, b.description, b.duration_minutes,
-                                                 api_key)};
+                                                 api_key, force)};
       },
       [](const GptTagRequest& b, const std::string& error) { return Done{&b, platform::Err{error}}; });
 

@@ -179,9 +179,10 @@ constexpr auto describe(platform::record::Tag<GptGenreResponse>) {
 platform::Result<DescriptionFixResponse> fix_descriptions_with_gpt(std::vector<DescriptionFixRequest> books,
                                                                    const ::config::Config& config, bool force);
 
-// Tags from the taxonomy for every book. Fails only with the missing-key text.
+// Tags from the taxonomy for every book; with `force` no stored reply answers. Fails only with
+// the missing-key text.
 platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest> books,
-                                                      const ::config::Config& config);
+                                                      const ::config::Config& config, bool force = false);
 
 // Tags for one book given by its fields; fails with "OpenAI API key not configured" or the
 // book's error text.

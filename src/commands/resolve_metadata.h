@@ -84,15 +84,16 @@ void lookup_server_metadata(gpt_consolidated::ResolveMetadataInput& book, const 
 // One book of the second phase: the model's proposal with its change flag, or the failure
 // record. Never fails.
 ResolveMetadataResult resolve_single_book(const gpt_consolidated::ResolveMetadataInput& book,
-                                          const std::string& api_key, std::chrono::milliseconds time_limit);
+                                          const std::string& api_key, std::chrono::milliseconds time_limit,
+                                          bool force = false);
 
 // The whole command. Fails, before anything else, with "OpenAI API key not configured. Go to
 // Settings to add it." when the settings hold no key (or an empty one). `time_limit` bounds
-// each book's model call (tests shorten it).
+// each book's model call (tests shorten it); with `force` no stored model reply answers.
 platform::Result<ResolveMetadataBatchResponse> resolve_metadata_batch(
     std::vector<gpt_consolidated::ResolveMetadataInput> books, const ::config::Config& config,
     const events::Window& window,
-    std::chrono::milliseconds time_limit = gpt_consolidated::kResolveTimeLimit);
+    std::chrono::milliseconds time_limit = gpt_consolidated::kResolveTimeLimit, bool force = false);
 
 constexpr auto describe(platform::record::Tag<ResolveMetadataResult>) {
   using namespace platform::record;

@@ -59,10 +59,10 @@ ResolveTitleResponse to_response(const ResolveTitleRequest& request, platform::R
 
 }  // namespace
 
-platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request) {
+platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request, bool force) {
   auto key = key_from_settings();
   if (!key) return platform::Err{key.error()};
-  auto r = tr::resolve_title_with_gpt(to_input(request), key.value());
+  auto r = tr::resolve_title_with_gpt(to_input(request), key.value(), tr::kGptTimeout, force);
   if (r) {
     platform::log::line("   ✅ Title resolved: \"" + r->title + "\"");
     if (r->author) platform::log::line("      Author: " + *r->author);

@@ -70,7 +70,7 @@ struct ResolveSeriesResponse {
 };
 
 // The commands. Fail with "Failed to load config: ..." or the missing/empty key texts.
-platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request);
+platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request, bool force = false);
 platform::Result<ResolveTitlesBatchResponse> resolve_titles_batch_cmd(const ResolveTitlesBatchRequest& request);
 // Checks only that a key is configured: an empty key goes on to the model call.
 platform::Result<ResolveTitleResponse> quick_title_cleanup(const std::string& title,

@@ -93,9 +93,10 @@ std::string build_resolve_prompt(const ResolveMetadataInput& book);
 // "Metadata resolution timed out" when `time_limit` passes first (the request is dropped and
 // nothing is stored), "Metadata resolution GPT error: " + the client's text, or
 // "Failed to parse metadata response: " + the reader's text + ". Raw: " + the reply's first
-// 300 bytes.
+// 300 bytes. With `fresh` no stored model reply answers.
 platform::Result<ResolveMetadataOutput> resolve_metadata(const ResolveMetadataInput& book, const std::string& api_key,
-                                                         std::chrono::milliseconds time_limit = kResolveTimeLimit);
+                                                         std::chrono::milliseconds time_limit = kResolveTimeLimit,
+                                                         bool fresh = false);
 
 // Brings proposal.series (and an absent sequence) into line with the book's known author
 // series, dominant series and folder values; logs each change and notes the series changes.

@@ -50,6 +50,6 @@ struct TimedGptReply {
 };
 TimedGptReply call_gpt_api_within(std::chrono::milliseconds timeout, const std::string& prompt,
                                   const std::string& api_key, const std::string& model,
-                                  std::uint32_t max_tokens);
+                                  std::uint32_t max_tokens, bool fresh = false);
 
 }  // namespace scanner::processor

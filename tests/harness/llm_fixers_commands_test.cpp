@@ -630,7 +630,7 @@ TEST_F(LlmFixers, DescriptionBatchWithoutKeyOrBooksSendsNoEvent) {
 TEST_F(LlmFixers, UndecodableBooksAreRefused) {
   const json four = json::array({"i", "T", "A", json::array()});
   const json five = json::array({"i", "T", "A", json::array(), nullptr});
-  const json seven = json::array({"i", "T", "A", json::array(), nullptr, nullptr, nullptr});
+  const json eight = json::array({"i", "T", "A", json::array(), nullptr, nullptr, json::array(), nullptr});
   json negative = book("i", "T", json::array(), nullptr);
   negative["duration_minutes"] = -5;
   json fractional = negative;
@@ -647,7 +647,7 @@ TEST_F(LlmFixers, UndecodableBooksAreRefused) {
       {"fix_descriptions_with_gpt", {{"books", {four}}, {"config", config()}, {"force", false}}, "expected struct DescriptionFixRequest with 5 elements"},
       {"fix_descriptions_with_gpt", {{"books", {five}}, {"config", config()}, {"force", "yes"}}, "force"},
       {"assign_tags_with_gpt", {{"books", {five}}, {"config", config()}}, "expected struct GptTagRequest with 6 elements"},
-      {"assign_tags_with_gpt", {{"books", {seven}}, {"config", config()}}, "invalid length 7, expected fewer elements in array"},
+      {"assign_tags_with_gpt", {{"books", {eight}}, {"config", config()}}, "invalid length 8, expected fewer elements in array"},
       {"assign_tags_with_gpt", {{"books", {negative}}, {"config", config()}}, "invalid value: integer `-5`"},
       {"assign_tags_with_gpt", {{"books", {fractional}}, {"config", config()}}, "invalid type: floating point `2.5`"},
       {"cleanup_genres_with_gpt", {{"books", {json::array({"i", "T", "A"})}}, {"config", config()}}, "expected struct GptGenreRequest with 5 elements"},
