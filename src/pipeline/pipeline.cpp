@@ -30,18 +30,17 @@ constexpr std::array<std::string_view, 6> kAgeGenres = {"Children's 0-2", "Child
 bool has_key(const config::Config& c) { return c.openai_api_key && !c.openai_api_key->empty(); }
 
 // What the run must not take from the book: every co-author while the decided author is one of
-// them, and the user's own tags the server holds, kept after the run's tags.
+// them, and the user's own tags, kept after the run's tags. The book's values are the server
+// item's when it was read, else the initial record's.
 void keep_users_values(ResolvedMetadata& m, const std::vector<SourceData>& sources) {
+  const SourceData* book = nullptr;
+  for (const SourceData& s : sources)
+    if (s.source_name == "abs_api" || (!book && s.source_name == "initial")) book = &s;
+  if (!book) return;
   std::vector<std::string> authors;
-  std::vector<std::string> tags;
-  for (const SourceData& s : sources) {
-    if (authors.empty() && !s.authors.empty()) {
-      // The page's one author text may name several people.
-      for (const std::string& a : s.authors)
-        for (std::string& p : normalize::split_people(a)) authors.push_back(std::move(p));
-    }
-    if (tags.empty()) tags = s.tags;
-  }
+  // The initial record's one author text may name several people.
+  for (const std::string& a : book->authors)
+    for (std::string& p : normalize::split_people(a)) authors.push_back(std::move(p));
   if (!authors.empty()) {
     std::vector<std::string> kept = normalize::authors_after_answer(authors, m.author);
     if (kept == authors) {
@@ -51,7 +50,7 @@ void keep_users_values(ResolvedMetadata& m, const std::vector<SourceData>& sourc
       m.authors = std::move(kept);
     }
   }
-  m.tags = ::genres::merge_run_tags(m.tags, tags);
+  m.tags = ::genres::merge_run_tags(m.tags, book->tags);
 }
 
 }  // namespace

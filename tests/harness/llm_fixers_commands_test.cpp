@@ -646,7 +646,7 @@ TEST_F(LlmFixers, UndecodableBooksAreRefused) {
       {"process_descriptions_batch", {{"books", {"text"}}, {"config", config()}}, "expected struct DescriptionRequest"},
       {"fix_descriptions_with_gpt", {{"books", {four}}, {"config", config()}, {"force", false}}, "expected struct DescriptionFixRequest with 5 elements"},
       {"fix_descriptions_with_gpt", {{"books", {five}}, {"config", config()}, {"force", "yes"}}, "force"},
-      {"assign_tags_with_gpt", {{"books", {five}}, {"config", config()}}, "expected struct GptTagRequest with 6 elements"},
+      {"assign_tags_with_gpt", {{"books", {five}}, {"config", config()}}, "expected struct GptTagRequest with 7 elements"},
       {"assign_tags_with_gpt", {{"books", {eight}}, {"config", config()}}, "invalid length 8, expected fewer elements in array"},
       {"assign_tags_with_gpt", {{"books", {negative}}, {"config", config()}}, "invalid value: integer `-5`"},
       {"assign_tags_with_gpt", {{"books", {fractional}}, {"config", config()}}, "invalid type: floating point `2.5`"},
