@@ -46,8 +46,8 @@ void keep_users_values(ResolvedMetadata& m, const std::vector<SourceData>& sourc
     if (kept == authors) {
       m.authors = std::move(kept);
       m.author = scanner::processor::join_texts(m.authors, ", ");
-    } else if (m.authors.empty()) {
-      m.authors = std::move(kept);
+    } else if (m.authors.size() <= 1) {
+      m.authors = std::move(kept);  // the decision's one text, as the people it names
     }
   }
   m.tags = ::genres::merge_run_tags(m.tags, book->tags);

@@ -392,6 +392,20 @@ TEST_F(LlmFixers, TagRepliesAreFilteredExactly) {
   EXPECT_EQ(got["total_failed"], 5);
 }
 
+// The suggestion takes the place of the book's vocabulary and age tags only: the answer names
+// the sent tags it replaces, leaving out the user's own and the "dna:" tags.
+TEST_F(LlmFixers, TagAnswersNameTheTagsTheyReplace) {
+  openai_.set_default({.text = R"(["cozy"])"});
+  json b = book("t", "Tagged", {"Fantasy"}, "d");
+  b["tags"] = {"favorites", "epic-fantasy", "dna:pace:slow", "Signed, Numbered", "age-adult", "book club"};
+  const json got = ok("assign_tags_with_gpt", {{"books", {b}}, {"config", config()}, {"force", false}});
+  EXPECT_EQ(got["results"][0]["replaced_tags"], json({"epic-fantasy", "age-adult"}));
+  // The array form takes the tags after the six values.
+  const json arr = json::array({"a", "Array", "Ana Vell", {"Mystery"}, "", 42, {"mystery", "keepme"}});
+  const json got2 = ok("assign_tags_with_gpt", {{"books", {arr}}, {"config", config()}});
+  EXPECT_EQ(got2["results"][0]["replaced_tags"], json({"mystery"}));
+}
+
 TEST_F(LlmFixers, TagPromptIsExactWithItsDurationLines) {
   openai_.set_default({.text = R"(["cozy"])"});
   struct Case {
