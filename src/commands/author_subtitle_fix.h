@@ -134,7 +134,10 @@ bool is_good_author(std::string_view author, std::string_view title);
 // author, a piece of the title, markup or junk; typical subtitle phrases always pass.
 bool is_good_subtitle(std::string_view subtitle, std::string_view title, std::string_view author);
 
-// A proposed author for every book. Fails only with the missing-key text.
+// The authors of every book. Each person of a book is judged on their own; a book whose people
+// are all good is skipped unless `force`. A found author that is one of the book's good people
+// keeps them (skipped, nothing changed); one that is none of them gives the people it names
+// (fixed). Fails only with the missing-key text.
 platform::Result<AuthorFixResponse> fix_authors_batch(std::vector<AuthorFixRequest> books,
                                                       const ::config::Config& config, bool force);
 
