@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "age_rating_resolver/records.h"
 #include "platform/text.h"
 
 namespace genres {
@@ -425,6 +426,33 @@ std::vector<std::string> enforce_genre_policy_with_split(std::span<const std::st
 
 std::vector<std::string> enforce_tag_policy(std::span<const std::string> tags) {
   return policy_over_tags(tags);
+}
+
+bool is_own_tag(std::string_view tag) {
+  namespace age = ::age_rating_resolver;
+  if (tag.starts_with("dna:") || age::is_age_tag(tag) || age::is_content_rating_tag(tag) ||
+      age::is_reading_age_tag(tag) || age::is_audience_tag(tag))
+    return false;
+  return tag_index(tag) < 0;
+}
+
+std::vector<std::string> merge_run_tags(std::span<const std::string> decided, std::span<const std::string> existing) {
+  if (decided.empty()) return {existing.begin(), existing.end()};
+  std::vector<std::string> out;
+  auto add = [&](const std::string& t) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  for (const std::string& t : decided) add(t);
+  for (const std::string& t : existing)
+    if (is_own_tag(t)) add(t);
+  return out;
+}
+
+std::vector<std::string> replaced_tags(std::span<const std::string> existing) {
+  std::vector<std::string> out;
+  for (const std::string& t : existing)
+    if (!is_own_tag(t)) out.push_back(t);
+  return out;
 }
 
 std::vector<std::string> enforce_tag_policy_with_dna(std::span<const std::string> tags) {

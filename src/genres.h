@@ -154,6 +154,16 @@ std::vector<std::string> enforce_tag_policy(std::span<const std::string> tags);
 // The tag policy over the tags not starting with "dna:", followed by the "dna:" tags unchanged.
 std::vector<std::string> enforce_tag_policy_with_dna(std::span<const std::string> tags);
 
+// True for a tag that belongs to the user: the tag policy maps it onto no approved tag, and it is
+// neither a "dna:" tag nor an age, rating, reading-age or audience tag. A run never replaces these.
+bool is_own_tag(std::string_view tag);
+// The tags of a run over a book's tags: the run's tags (de-duplicated, in order), then the user's
+// own tags of `existing` (is_own_tag) in their order. The book's tags unchanged when the run
+// decided no tag at all.
+std::vector<std::string> merge_run_tags(std::span<const std::string> decided, std::span<const std::string> existing);
+// The tags of `existing` a run's tags take the place of: every tag that is not the user's own.
+std::vector<std::string> replaced_tags(std::span<const std::string> existing);
+
 // True when the list holds an age tag, a rating tag and a counted age recommendation tag.
 bool are_tags_complete(std::span<const std::string> tags);
 

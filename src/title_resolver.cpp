@@ -215,14 +215,14 @@ std::optional<std::string> build_title_prompt(const TitleResolverInput& in) {
 
 platform::Result<TitleResolverOutput> resolve_title_with_gpt(const TitleResolverInput& input,
                                                              const std::string& api_key,
-                                                             std::chrono::milliseconds timeout) {
+                                                             std::chrono::milliseconds timeout, bool fresh) {
   const FolderExtraction folder = extract_from_folder_and_filename(input);
   platform::log::line("   📁 Folder extraction: title=" + platform::log::opt(folder.title) +
                       ", author=" + platform::log::opt(folder.author) + ", source=" + folder.source);
   const auto prompt = build_title_prompt(input);
   if (!prompt) return platform::Err{"No input data provided"};
 
-  auto call = scanner::processor::call_gpt_api_within(timeout, *prompt, api_key, kModel, kMaxTokens);
+  auto call = scanner::processor::call_gpt_api_within(timeout, *prompt, api_key, kModel, kMaxTokens, fresh);
   if (call.timed_out) {
     if (!folder.title) return platform::Err{"GPT request timed out"};
     platform::log::line("   📁 GPT timeout, using folder extraction");

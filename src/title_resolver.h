@@ -85,9 +85,11 @@ std::optional<std::string> build_title_prompt(const TitleResolverInput& input);
 // The resolution of one book (one model call of at most `timeout`); fails with "No input data
 // provided", "GPT request timed out", "GPT API error: ..." or "Failed to parse GPT response: ..."
 // when the folder reading found no title to fall back on.
+// With `fresh` no stored model reply answers.
 platform::Result<TitleResolverOutput> resolve_title_with_gpt(const TitleResolverInput& input,
                                                              const std::string& api_key,
-                                                             std::chrono::milliseconds timeout = kGptTimeout);
+                                                             std::chrono::milliseconds timeout = kGptTimeout,
+                                                             bool fresh = false);
 
 // One result per input, in the order of the inputs, with at most kBatchLimit resolutions running
 // at once; a failing input becomes an error entry.

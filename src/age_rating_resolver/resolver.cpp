@@ -234,11 +234,13 @@ std::string chat_request_body(const AggregatedAgeData& data) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<AgeRatingOutput> resolve_age_rating(const AgeRatingInput& input, const config::Config& settings) {
+Result<AgeRatingOutput> resolve_age_rating(const AgeRatingInput& input, const config::Config& settings, bool fresh) {
   const std::string key = cache::key_age_rating(input.title, input.author);
-  if (auto hit = cache::get<AgeRatingOutput>(key)) {
-    platform::log::line("   📦 Using cached age rating for '" + input.title + "'");
-    return std::move(*hit);
+  if (!fresh) {
+    if (auto hit = cache::get<AgeRatingOutput>(key)) {
+      platform::log::line("   📦 Using cached age rating for '" + input.title + "'");
+      return std::move(*hit);
+    }
   }
   log_banner(input);
   const auto results = custom_providers::search_custom_providers(settings, input.title, input.author);

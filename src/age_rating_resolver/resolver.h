@@ -19,8 +19,10 @@ namespace age_rating_resolver {
 // The book's age rating. Fails with "No OpenAI API key configured" when no rule applies and the
 // settings hold no key, or with the model call's error ("GPT request failed: ...",
 // "GPT returned {status}: {body}", "Failed to parse GPT response: ...",
-// "No content in GPT response", "Failed to parse GPT age rating response: ...").
-platform::Result<AgeRatingOutput> resolve_age_rating(const AgeRatingInput& input, const config::Config& settings);
+// "No content in GPT response", "Failed to parse GPT age rating response: ..."). With `fresh`
+// the cached rating is not read; the new one replaces it.
+platform::Result<AgeRatingOutput> resolve_age_rating(const AgeRatingInput& input, const config::Config& settings,
+                                                     bool fresh = false);
 
 // The input merged with the provider results, in their order: new genres (trimmed, compared
 // under ASCII case folding), non-empty descriptions, new non-empty publishers, provider names.

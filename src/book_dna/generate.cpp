@@ -304,11 +304,13 @@ std::string build_dna_request_body(const std::string& user_message) {
   return platform::responses::json_request_body(kModel, dna_system_prompt(), user_message, kMaxOutputTokens);
 }
 
-platform::Result<BookDNA> generate_dna(const config::Config& config, const DnaInput& input) {
+platform::Result<BookDNA> generate_dna(const config::Config& config, const DnaInput& input, bool fresh) {
   const std::string key = cache::key_dna(input.title, input.author);
-  if (auto hit = cache::get<BookDNA>(key)) {
-    platform::log::line("   \U0001F4E6 Using cached BookDNA for '" + input.title + "'");
-    return std::move(*hit);
+  if (!fresh) {
+    if (auto hit = cache::get<BookDNA>(key)) {
+      platform::log::line("   \U0001F4E6 Using cached BookDNA for '" + input.title + "'");
+      return std::move(*hit);
+    }
   }
   if (!config.openai_api_key || config.openai_api_key->empty())
     return platform::Err{"No OpenAI API key configured"};

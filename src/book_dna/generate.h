@@ -43,7 +43,8 @@ std::string build_dna_request_body(const std::string& user_message);
 // OpenAI key and cached. Fails with "No OpenAI API key configured", "DNA generation request
 // failed: ...", "GPT returned status ...: body", "Failed to read GPT response: ...",
 // "Failed to parse Responses API: ... Raw: <at most 500 bytes>", "No text content in response"
-// or the reply parser's error; nothing is cached on failure.
-platform::Result<BookDNA> generate_dna(const config::Config& config, const DnaInput& input);
+// or the reply parser's error; nothing is cached on failure. With `fresh` the cached profile is
+// not read: the model is asked and its profile replaces the cached one.
+platform::Result<BookDNA> generate_dna(const config::Config& config, const DnaInput& input, bool fresh = false);
 
 }  // namespace book_dna

@@ -17,11 +17,11 @@ AgeRatingResponse failure(std::string error) {
   return r;
 }
 
-AgeRatingResponse resolve_one(AgeRatingRequest request, const config::Config& settings) {
+AgeRatingResponse resolve_one(AgeRatingRequest request, const config::Config& settings, bool fresh = false) {
   const age::AgeRatingInput input{std::move(request.title),       std::move(request.author),
                                   std::move(request.genres),      std::move(request.series),
                                   std::move(request.description), std::move(request.publisher)};
-  auto result = age::resolve_age_rating(input, settings);
+  auto result = age::resolve_age_rating(input, settings, fresh);
   if (!result) return failure(result.error());
   age::AgeRatingOutput out = std::move(result).value();
   AgeRatingResponse r;
@@ -38,14 +38,14 @@ AgeRatingResponse resolve_one(AgeRatingRequest request, const config::Config& se
 
 }  // namespace
 
-AgeRatingResponse resolve_book_age_rating(AgeRatingRequest request) {
+AgeRatingResponse resolve_book_age_rating(AgeRatingRequest request, bool force) {
   platform::log::line("");
   platform::log::line("🎯 resolve_book_age_rating called");
   platform::log::line("   Title: '" + request.title + "'");
   platform::log::line("   Author: '" + request.author + "'");
   auto settings = config::Config::load();
   if (!settings) return failure(config::load_failure_text(settings.error()));
-  return resolve_one(std::move(request), settings.value());
+  return resolve_one(std::move(request), settings.value(), force);
 }
 
 std::vector<AgeRatingResponse> resolve_age_ratings_batch(std::vector<AgeRatingRequest> requests) {

@@ -37,8 +37,8 @@ struct AgeRatingResponse {
   std::optional<std::string> error;
 };
 
-// The age rating of one book.
-AgeRatingResponse resolve_book_age_rating(AgeRatingRequest request);
+// The age rating of one book; with `force` no cached rating answers.
+AgeRatingResponse resolve_book_age_rating(AgeRatingRequest request, bool force = false);
 // One response per request, in order, each book resolved after the previous one finished.
 std::vector<AgeRatingResponse> resolve_age_ratings_batch(std::vector<AgeRatingRequest> requests);
 

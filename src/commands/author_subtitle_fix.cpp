@@ -9,7 +9,9 @@
 #include "platform/fanout.h"
 #include "platform/limiter.h"
 #include "platform/log.h"
+#include "normalize/names.h"
 #include "platform/text.h"
+#include "scanner/processor/abs_import.h"
 #include "scanner/processor.h"
 
 namespace commands::genres {
@@ -91,8 +93,10 @@ std::optional<std::string> answer_in(string_view reply, const char* key) {
 }
 
 // The reply of one model call, or nothing when the call failed (the cause is not reported).
-std::optional<std::string> ask_model(const std::string& prompt, const std::string& api_key, std::uint32_t tokens) {
-  auto reply = scanner::processor::call_gpt_api(prompt, api_key, kModel, tokens);
+// With `fresh` the model is asked even when a reply to the same prompt is stored.
+std::optional<std::string> ask_model(const std::string& prompt, const std::string& api_key, std::uint32_t tokens,
+                                     bool fresh) {
+  auto reply = scanner::processor::call_gpt_api(prompt, api_key, kModel, tokens, {}, nullptr, fresh);
   if (!reply.ok()) return std::nullopt;
   return std::move(reply.value());
 }
@@ -135,42 +139,55 @@ std::string author_prompt(const AuthorFixRequest& book) {
   return p;
 }
 
+// The book's authors after `found` answered for them: the good ones (judged one by one) as they
+// are when it names one of them, else the people it names. Marks the result fixed only when the
+// list changed, skipped when it did not.
+AuthorFixResult& settle(AuthorFixResult& result, const std::vector<std::string>& current,
+                        const std::vector<std::string>& good, const std::string& found, const char* source) {
+  std::vector<std::string> authors = normalize::authors_after_answer(good, found);
+  if (authors == current) {
+    log_book("⏭️  ", result.title, " : '" + found + "' is among the authors already, keeping them");
+    result.skipped = true;
+  } else {
+    log_book("✅ ", result.title, " : found author from " + std::string(source) + ": '" + found + "'");
+    result.source = source;
+    result.fixed = true;
+  }
+  result.author = platform::text::trim(scanner::processor::join_texts(authors, ", "));
+  result.authors = std::move(authors);
+  return result;
+}
+
 AuthorFixResult fix_author(const AuthorFixRequest& book, const ::config::Config& settings, const std::string& api_key,
                            bool force) {
   const std::string& title = book.title;
   AuthorFixResult result{.id = book.id, .title = title};
-  const bool good = is_good_author(book.current_author, title);
-  if (good && !force) {
+  // Each person is judged on their own: a list of several is not one bad name.
+  const std::vector<std::string> current =
+      book.current_authors.empty() ? normalize::split_people(book.current_author) : book.current_authors;
+  std::vector<std::string> good;
+  for (const std::string& person : current)
+    if (is_good_author(person, title)) good.push_back(person);
+  if (!current.empty() && good.size() == current.size() && !force) {
     log_book("⏭️  ", title, " : already has good author '" + book.current_author + "', skipping");
     result.author = book.current_author;
+    result.authors = current;
     result.skipped = true;
     return result;
   }
   if (force) log_book("🔄 ", title, " : FORCE mode - re-fetching author");
   else log_book("⚠️  ", title, " : current author '" + book.current_author + "' is invalid, fetching correct one");
   log_book("🔍 ", title, " : searching via ABS APIs for author...");
-
   if (auto hit = search_server(settings, title, book.current_author)) {
-    if (hit->author && !hit->author->empty() && is_good_author(*hit->author, title)) {
-      log_book("✅ ", title, " : found author from ABS: '" + *hit->author + "'");
-      result.author = std::move(hit->author);
-      result.source = "ABS";
-      result.fixed = true;
-      return result;
-    }
+    if (hit->author && !hit->author->empty() && is_good_author(*hit->author, title))
+      return settle(result, current, good, *hit->author, "ABS");
     log_book("ℹ️  ", title, " : ABS found book but no good author, trying GPT...");
   } else {
     log_book("ℹ️  ", title, " : no ABS results, trying GPT...");
   }
-
-  if (auto reply = ask_model(author_prompt(book), api_key, 200)) {
-    if (auto author = answer_in(*reply, "author"); author && is_good_author(*author, title)) {
-      log_book("✅ ", title, " : found author from GPT: '" + *author + "'");
-      result.author = std::move(author);
-      result.source = "GPT";
-      result.fixed = true;
-      return result;
-    }
+  if (auto reply = ask_model(author_prompt(book), api_key, 200, force)) {
+    if (auto author = answer_in(*reply, "author"); author && is_good_author(*author, title))
+      return settle(result, current, good, *author, "GPT");
   }
   log_book("❌ ", title, " : could not find correct author");
   result.error = kAuthorNotFound;
@@ -261,14 +278,14 @@ SubtitleFixResult fix_subtitle(const SubtitleFixRequest& book, const ::config::C
   }
 
   // The model's own knowledge of an official subtitle is trusted as it is.
-  if (auto reply = ask_model(lookup_prompt(book), api_key, 200))
+  if (auto reply = ask_model(lookup_prompt(book), api_key, 200, force))
     if (auto subtitle = answer_in(*reply, "subtitle")) {
       log_book("✅ ", title, " : found official subtitle from GPT: '" + *subtitle + "'");
       return found(std::move(*subtitle), "GPT-Lookup");
     }
 
   log_book("🤖 ", title, " : no official subtitle, generating one...");
-  if (auto reply = ask_model(generation_prompt(book), api_key, 300))
+  if (auto reply = ask_model(generation_prompt(book), api_key, 300, force))
     if (auto subtitle = answer_in(*reply, "subtitle")) {
       if (is_good_subtitle(*subtitle, title, book.author)) {
         log_book("✨ ", title, " : generated subtitle: '" + *subtitle + "'");

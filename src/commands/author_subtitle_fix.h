@@ -17,19 +17,23 @@
 
 namespace commands::genres {
 
-// One book of the author fixer; the array form holds exactly the five values.
+// One book of the author fixer; the array form holds the first five values, then the list.
 struct AuthorFixRequest {
   std::string id;
   std::string title;
   std::string current_author;
   std::optional<std::string> narrator{};
   std::optional<std::string> series{};
+  // The book's authors one entry per person; empty: the people current_author names.
+  std::vector<std::string> current_authors{};
 };
 
 struct AuthorFixResult {
   std::string id;
   std::string title;
   std::optional<std::string> author{};  // the current author when skipped
+  // The authors one entry per person: the current ones when skipped, the new ones when fixed.
+  std::vector<std::string> authors{};
   std::optional<std::string> source{};  // "ABS" or "GPT" when fixed
   bool fixed = false;
   bool skipped = false;
@@ -73,14 +77,16 @@ constexpr auto describe(platform::record::Tag<AuthorFixRequest>) {
   using T = AuthorFixRequest;
   return fields<T>("AuthorFixRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("current_author", &T::current_author, required), field("narrator", &T::narrator),
-                   field("series", &T::series)).whole_array();
+                   field("series", &T::series), field("current_authors", &T::current_authors))
+      .array_at_least(5);
 }
 
 constexpr auto describe(platform::record::Tag<AuthorFixResult>) {
   using namespace platform::record;
   using T = AuthorFixResult;
   return fields<T>("AuthorFixResult", field("id", &T::id, required), field("title", &T::title, required),
-                   field("author", &T::author), field("source", &T::source), field("fixed", &T::fixed, required),
+                   field("author", &T::author), field("authors", &T::authors),
+                   field("source", &T::source), field("fixed", &T::fixed, required),
                    field("skipped", &T::skipped, required), field("error", &T::error));
 }
 
@@ -128,7 +134,10 @@ bool is_good_author(std::string_view author, std::string_view title);
 // author, a piece of the title, markup or junk; typical subtitle phrases always pass.
 bool is_good_subtitle(std::string_view subtitle, std::string_view title, std::string_view author);
 
-// A proposed author for every book. Fails only with the missing-key text.
+// The authors of every book. Each person of a book is judged on their own; a book whose people
+// are all good is skipped unless `force`. A found author that is one of the book's good people
+// keeps them (skipped, nothing changed); one that is none of them gives the people it names
+// (fixed). Fails only with the missing-key text.
 platform::Result<AuthorFixResponse> fix_authors_batch(std::vector<AuthorFixRequest> books,
                                                       const ::config::Config& config, bool force);
 

@@ -19,8 +19,8 @@ dna::DnaInput input_of(const GenerateDnaRequest& r) {
           r.series_name, r.series_sequence, r.year};
 }
 
-GenerateDnaResult result_of(const config::Config& config, const GenerateDnaRequest& r) {
-  auto profile = dna::generate_dna(config, input_of(r));
+GenerateDnaResult result_of(const config::Config& config, const GenerateDnaRequest& r, bool fresh = false) {
+  auto profile = dna::generate_dna(config, input_of(r), fresh);
   if (!profile) return {r.id, false, {}, r.tags, profile.error()};
   auto tags = dna::dna_to_tags(profile.value());
   auto merged = dna::merge_dna_tags(r.tags, tags);
@@ -52,7 +52,7 @@ platform::Result<std::vector<GenerateDnaResult>> generate_book_dna_batch(const G
   std::vector<GenerateDnaResult> results;
   results.reserve(total);
   platform::fan_out(
-      request.items, workers, [&](const GenerateDnaRequest& item) { return result_of(config, item); },
+      request.items, workers, [&](const GenerateDnaRequest& item) { return result_of(config, item, request.force); },
       [&](std::size_t i, platform::Result<GenerateDnaResult> done) {
         const GenerateDnaRequest& item = request.items[i];
         GenerateDnaResult r = done.ok() ? std::move(done).value()

@@ -33,6 +33,7 @@ struct GenerateDnaRequest {
 
 struct GenerateDnaBatchRequest {
   std::vector<GenerateDnaRequest> items;
+  bool force = false;  // no stored profile answers: every book is asked for again
 };
 
 // One book's outcome: its DNA tags and its tags merged with them, or its tags unchanged and
@@ -83,7 +84,7 @@ constexpr auto describe(platform::record::Tag<GenerateDnaRequest>) {
 constexpr auto describe(platform::record::Tag<GenerateDnaBatchRequest>) {
   using namespace platform::record;
   using T = GenerateDnaBatchRequest;
-  return fields<T>("GenerateDnaBatchRequest", field("items", &T::items, required));
+  return fields<T>("GenerateDnaBatchRequest", field("items", &T::items, required), field("force", &T::force));
 }
 
 constexpr auto describe(platform::record::Tag<GenerateDnaResult>) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "book_dna/tags.h"
+#include "../genres.h"  // the vocabulary; "genres.h" here would be this folder's header
 #include "gpt_consolidated/classify.h"
 #include "gpt_consolidated/description.h"
 #include "platform/fanout.h"
@@ -45,6 +46,7 @@ ClassifyBookResult success_of(const ClassifyRequest& r, gc::ClassifyOutput c) {
   out.age_tags = std::move(c.age_rating.age_tags);
   out.intended_for_kids = c.age_rating.intended_for_kids;
   out.dna_tags = book_dna::dna_to_tags(c.dna);
+  out.replaced_tags = ::genres::replaced_tags(r.tags);
   out.themes = std::move(c.themes);
   out.tropes = std::move(c.tropes);
   return out;
@@ -59,7 +61,8 @@ ClassifyBookResult classify_single_book(const ClassifyRequest& request, const st
   std::optional<platform::Result<gc::DescriptionOutput>> described;
   if (include_description)
     described.emplace(
-        gc::process_description(request.title, request.author, request.genres, request.description, api_key));
+        gc::process_description(request.title, request.author, request.genres, request.description, api_key,
+                                force_fresh));
 
   ClassifyBookResult out;
   if (!classified) {
@@ -141,10 +144,10 @@ DescriptionResult failure(const DescriptionRequest& book, std::string error) {
 }
 
 // One book: the description operation, its log line and its progress event.
-DescriptionResult process_one(const DescriptionRequest& book, const std::string& api_key,
+DescriptionResult process_one(const DescriptionRequest& book, const std::string& api_key, bool force,
                               const events::Window& window, Progress& progress) {
   auto out = gpt_consolidated::process_description(book.title, book.author, book.genres,
-                                                   book.description, api_key);
+                                                   book.description, api_key, force);
   DescriptionResult record;
   if (!out.ok()) {
     platform::log::line("   ❌ " + book.title + " : " + out.error());
@@ -178,7 +181,7 @@ DescriptionResult process_one(const DescriptionRequest& book, const std::string&
 
 platform::Result<DescriptionBatchResponse> process_descriptions_batch(std::vector<DescriptionRequest> books,
                                                                       const ::config::Config& config,
-                                                                      const events::Window& window) {
+                                                                      const events::Window& window, bool force) {
   if (!config.openai_api_key || config.openai_api_key->empty())
     return platform::Err{"OpenAI API key not configured. Go to Settings to add it."};
   platform::log::line("📝 Consolidated description processing for " + std::to_string(books.size()) +
@@ -191,7 +194,7 @@ platform::Result<DescriptionBatchResponse> process_descriptions_batch(std::vecto
   response.results.reserve(books.size());
   platform::fan_out(
       books, kInFlight,
-      [&](const DescriptionRequest& book) { return process_one(book, api_key, window, progress); },
+      [&](const DescriptionRequest& book) { return process_one(book, api_key, force, window, progress); },
       [&](std::size_t i, platform::Result<DescriptionResult> r) {
         response.results.push_back(r.ok() ? std::move(r.value()) : failure(books[i], r.error()));
       });

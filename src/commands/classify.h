@@ -51,6 +51,9 @@ struct ClassifyBookResult {
   std::vector<std::string> age_tags;
   bool intended_for_kids = false;
   std::vector<std::string> dna_tags;
+  // The request's tags that the tags above take the place of: all but the user's own tags
+  // (genres::is_own_tag), which a merge keeps after the run's tags. Empty on failure.
+  std::vector<std::string> replaced_tags;
   std::vector<std::string> themes;
   std::vector<std::string> tropes;
   std::optional<std::string> description;
@@ -101,7 +104,8 @@ constexpr auto describe(platform::record::Tag<ClassifyBookResult>) {
                    field("min_age", &T::min_age), field("content_rating", &T::content_rating, required),
                    field("age_tags", &T::age_tags, required),
                    field("intended_for_kids", &T::intended_for_kids, required),
-                   field("dna_tags", &T::dna_tags, required), field("themes", &T::themes, required),
+                   field("dna_tags", &T::dna_tags, required), field("replaced_tags", &T::replaced_tags),
+                   field("themes", &T::themes, required),
                    field("tropes", &T::tropes, required), field("description", &T::description),
                    field("description_changed", &T::description_changed, required), field("error", &T::error));
 }
@@ -170,9 +174,10 @@ constexpr auto describe(platform::record::Tag<DescriptionBatchResponse>) {
                    field("total_failed", &T::total_failed, required));
 }
 
-// The descriptions of all books, in finishing order; fails only with the missing-key text.
+// The descriptions of all books, in finishing order; fails only with the missing-key text. With
+// `force` no stored model reply answers.
 platform::Result<DescriptionBatchResponse> process_descriptions_batch(std::vector<DescriptionRequest> books,
                                                                       const ::config::Config& config,
-                                                                      const events::Window& window);
+                                                                      const events::Window& window, bool force = false);
 
 }  // namespace commands::classify

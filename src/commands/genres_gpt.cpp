@@ -1,5 +1,7 @@
 #include "commands/genres_gpt.h"
 
+#include "book_dna/tags.h"
+#include "../genres.h"  // the vocabulary; "genres.h" here would be this folder's header
 #include "platform/fanout.h"
 #include "platform/log.h"
 #include "scanner/processor/free_text.h"
@@ -55,7 +57,7 @@ DescriptionFixResult fix_one(const DescriptionFixRequest& book, const std::strin
 
   result.was_bad = true;
   result.mismatch_reason = reason;
-  auto fixed = sp::fix_description_with_gpt(book.title, book.author, book.genres, book.description, api_key);
+  auto fixed = sp::fix_description_with_gpt(book.title, book.author, book.genres, book.description, api_key, force);
   if (fixed.ok()) {
     platform::log::line("   ✅ " + book.title + " : fixed description");
     result.fixed = true;
@@ -98,7 +100,7 @@ platform::Result<DescriptionFixResponse> fix_descriptions_with_gpt(std::vector<D
 }
 
 platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest> books,
-                                                      const ::config::Config& config) {
+                                                      const ::config::Config& config, bool force) {
   if (!has_key(config)) return platform::Err{kNoKey};
   platform::log::line("🤖 GPT Tag Assignment for " + std::to_string(books.size()) + " books");
   const std::string api_key = *config.openai_api_key;
@@ -111,7 +113,7 @@ platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest>
       books,
       [&](const GptTagRequest& b) {
         return Done{&b, sp::assign_tags_with_gpt(b.title, b.author, b.genres, b.description, b.duration_minutes,
-                                                 api_key)};
+                                                 api_key, force)};
       },
       [](const GptTagRequest& b, const std::string& error) { return Done{&b, platform::Err{error}}; });
 
@@ -120,11 +122,13 @@ platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest>
   for (const Done& d : outcomes) {
     if (d.tags.ok()) {
       platform::log::line("   ✅ " + d.book->title + " : " + platform::log::list(d.tags.value()));
-      response.results.push_back({d.book->id, d.book->title, d.tags.value(), std::nullopt});
+      std::vector<std::string> replaced = ::genres::replaced_tags(d.book->tags);
+      std::erase_if(replaced, [](const std::string& t) { return book_dna::is_dna_tag(t); });
+      response.results.push_back({d.book->id, d.book->title, d.tags.value(), std::move(replaced), std::nullopt});
       ++response.total_success;
     } else {
       platform::log::line("   ❌ " + d.book->title + " : " + d.tags.error());
-      response.results.push_back({d.book->id, d.book->title, {}, d.tags.error()});
+      response.results.push_back({d.book->id, d.book->title, {}, {}, d.tags.error()});
       ++response.total_failed;
     }
   }

@@ -43,7 +43,7 @@ struct DescriptionFixResponse {
   std::uint64_t total_failed = 0;
 };
 
-// One book of the tag assignment; the array form holds exactly the six values.
+// One book of the tag assignment; the array form holds the first six values, then the tags.
 struct GptTagRequest {
   std::string id;
   std::string title;
@@ -51,12 +51,16 @@ struct GptTagRequest {
   std::vector<std::string> genres;
   std::optional<std::string> description{};
   std::optional<std::uint32_t> duration_minutes{};
+  std::vector<std::string> tags{};  // the book's tags as they stand
 };
 
 struct GptTagResult {
   std::string id;
   std::string title;
   std::vector<std::string> suggested_tags;  // empty when the book failed
+  // The request's tags the suggested ones take the place of: neither the user's own
+  // (genres::is_own_tag) nor "dna:" tags. Empty when the book failed.
+  std::vector<std::string> replaced_tags{};
   std::optional<std::string> error{};
 };
 
@@ -123,15 +127,17 @@ constexpr auto describe(platform::record::Tag<GptTagRequest>) {
   using T = GptTagRequest;
   return fields<T>("GptTagRequest", field("id", &T::id, required), field("title", &T::title, required),
                    field("author", &T::author, required), field("genres", &T::genres, required),
-                   field("description", &T::description), field("duration_minutes", &T::duration_minutes))
-      .whole_array();
+                   field("description", &T::description), field("duration_minutes", &T::duration_minutes),
+                   field("tags", &T::tags))
+      .array_at_least(6);
 }
 
 constexpr auto describe(platform::record::Tag<GptTagResult>) {
   using namespace platform::record;
   using T = GptTagResult;
   return fields<T>("GptTagResult", field("id", &T::id, required), field("title", &T::title, required),
-                   field("suggested_tags", &T::suggested_tags, required), field("error", &T::error));
+                   field("suggested_tags", &T::suggested_tags, required),
+                   field("replaced_tags", &T::replaced_tags), field("error", &T::error));
 }
 
 constexpr auto describe(platform::record::Tag<GptTagResponse>) {
@@ -173,9 +179,10 @@ constexpr auto describe(platform::record::Tag<GptGenreResponse>) {
 platform::Result<DescriptionFixResponse> fix_descriptions_with_gpt(std::vector<DescriptionFixRequest> books,
                                                                    const ::config::Config& config, bool force);
 
-// Tags from the taxonomy for every book. Fails only with the missing-key text.
+// Tags from the taxonomy for every book; with `force` no stored reply answers. Fails only with
+// the missing-key text.
 platform::Result<GptTagResponse> assign_tags_with_gpt(std::vector<GptTagRequest> books,
-                                                      const ::config::Config& config);
+                                                      const ::config::Config& config, bool force = false);
 
 // Tags for one book given by its fields; fails with "OpenAI API key not configured" or the
 // book's error text.

@@ -507,7 +507,8 @@ YearFixResult fix_single_year(const YearFixRequest& book, const std::string& api
     sources = build_multi_source_from_prefetched(book);
   }
   line("   🤖 " + title + " : GPT verification...");
-  const auto reply = scanner::processor::call_gpt_api(build_year_prompt(book, sources), api_key, kModel, kMaxTokens);
+  const auto reply = scanner::processor::call_gpt_api(build_year_prompt(book, sources), api_key, kModel, kMaxTokens,
+                                                       {}, nullptr, force);
   std::optional<ModelAnswer> answer;
   if (!reply.ok()) {
     line("   ⚠️  " + title + " : GPT API call failed: " + reply.error());

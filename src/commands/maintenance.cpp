@@ -304,6 +304,38 @@ Result<std::string> get_author_stats() {
   return items + " items, suspicious: " + join(suspicious, ", ");
 }
 
+namespace {
+
+// The server's authors of an item one entry per person: its authors list, else the people its
+// listing's author text names.
+std::vector<std::string> server_people(const ItemMetadata& m) {
+  std::vector<std::string> out;
+  if (m.authors && !m.authors->empty()) {
+    for (const AuthorInfo& a : *m.authors) out.push_back(a.name);
+  } else if (m.authorName) {
+    out = normalize::split_people(*m.authorName);
+  }
+  return out;
+}
+
+// The authors an item gets from its file tag's people, or nothing when the tag does not disagree
+// with the server. A tag naming only people the server lists agrees (a co-author's tag is no
+// mismatch); one naming some of them adds the others after the server's; one naming none of them
+// (or a famous author's other spelling) contradicts the server's and its people take their place.
+std::optional<std::vector<std::string>> authors_from_tag(const std::vector<std::string>& held,
+                                                         const std::vector<std::string>& named, bool famous) {
+  std::vector<std::string> missing;
+  for (const std::string& p : named)
+    if (!normalize::is_among(p, held)) missing.push_back(p);
+  if (missing.empty() && !famous) return std::nullopt;
+  if (famous || missing.size() == named.size()) return named;
+  std::vector<std::string> out = held;
+  out.insert(out.end(), missing.begin(), missing.end());
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> fix_author_mismatches() {
   auto server = start(true);
   if (!server.ok()) return Err{server.error()};
@@ -314,8 +346,9 @@ Result<std::string> fix_author_mismatches() {
   for (const LibraryItem& item : listing->results) {
     const std::string item_path = "/api/items/" + http::encode_path_segment(item.id);
     const std::string current = server_author(item.media.metadata, "");
+    std::vector<std::string> held = server_people(item.media.metadata);
 
-    // Listings carry no file list: the item's details do.
+    // Listings carry no file list: the item's details do, and its authors one entry per person.
     std::vector<LibraryFile> details_files;
     const std::vector<LibraryFile>* files = &item.libraryFiles;
     if (files->empty()) {
@@ -332,6 +365,7 @@ Result<std::string> fix_author_mismatches() {
       }
       details_files = std::move(details->libraryFiles);
       files = &details_files;
+      if (details->media.metadata.authors) held = server_people(details->media.metadata);
     }
     auto audio = std::find_if(files->begin(), files->end(), [](const LibraryFile& f) {
       return f.metadata.ext && is_audio_extension(*f.metadata.ext);
@@ -348,21 +382,20 @@ Result<std::string> fix_author_mismatches() {
     }
     const std::string title = item.media.metadata.title.value_or("Unknown");
     const std::string what = "'" + current + "' -> '" + *file_author + "' for '" + title + "'";
-    // "Wendell Ash, Imogen Ash" names two people; the listing joins several the same way.
-    const std::vector<std::string> names = normalize::split_people(*file_author);
-    const std::string file_names = join(names, ", ");
-    if (famous_mismatch(platform::text::to_lower(current), platform::text::to_lower(*file_author))) {
-      platform::log::line("🔧 Fixing famous author mismatch: " + what);
-    } else if (normalize::authors_match(file_names, current)) {
+    // "Wendell Ash, Imogen Ash" names two people; "Le Guin, Ursula K." one.
+    const std::vector<std::string> named = normalize::split_people(*file_author);
+    const bool famous = famous_mismatch(platform::text::to_lower(current), platform::text::to_lower(*file_author));
+    const auto authors = authors_from_tag(held, named, famous);
+    if (!authors) {
       ++skipped;
       continue;
-    } else {
-      platform::log::line("🔧 Fixing author mismatch: " + what);
     }
+    platform::log::line(std::string(famous ? "🔧 Fixing famous author mismatch: " : "🔧 Fixing author mismatch: ") +
+                        what);
 
-    json authors = json::array();
-    for (const std::string& name : names) authors.push_back({{"name", name}});
-    auto sent = server->send_json("PATCH", item_path + "/media", json{{"metadata", {{"authors", authors}}}});
+    json entries = json::array();
+    for (const std::string& name : *authors) entries.push_back({{"name", name}});
+    auto sent = server->send_json("PATCH", item_path + "/media", json{{"metadata", {{"authors", entries}}}});
     if (!sent.ok() && platform::reach::not_sent(sent.error())) {
       ++not_sent;
     } else if (!sent.ok()) {
@@ -371,6 +404,10 @@ Result<std::string> fix_author_mismatches() {
     } else if (!is_success(sent->status)) {
       platform::log::line("❌ Failed to update " + item.id + ": " + server_reply::status_error(*sent));
       ++errors;
+    } else if (const json reply = json::parse(sent->body, nullptr, false);
+               !reply.is_object() || reply.value("updated", json(false)) != json(true)) {
+      // The server leaves "updated" out when it changed nothing.
+      ++skipped;
     } else {
       ++fixed;
     }

@@ -87,9 +87,11 @@ platform::Result<std::string> clear_all_genres(std::chrono::milliseconds settle 
 
 // "N items, suspicious: A: 61, ..." or "N items, no suspicious author counts found".
 platform::Result<std::string> get_author_stats();
-// Replaces the server author of each item with its first audio file's album artist (else
-// artist) where the two disagree; "Fixed N mismatches, skipped M (matched), K no audio file,
-// E errors".
+// Mends each item's server authors from its first audio file's album artist (else artist) where
+// the tag names people the server does not list: they are added after the server's authors when
+// the tag names some of them too, and replace them when it names none (or respells a famous
+// author). A tag naming only listed people changes nothing. "Fixed N mismatches, skipped M
+// (matched), K no audio file, E errors", N counting the items the server reports changed.
 platform::Result<std::string> fix_author_mismatches();
 // The album artist (else the artist) of the file's primary tag; nothing when the path is not a
 // regular file, cannot be read as audio of its extension's type, or names no artist.

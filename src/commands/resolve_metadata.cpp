@@ -5,6 +5,7 @@
 
 #include "abs_search.h"
 #include "gpt_consolidated/series_match.h"
+#include "normalize/names.h"
 #include "platform/fanout.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -60,6 +61,7 @@ ResolveMetadataResult failure_of(const gc::ResolveMetadataInput& book, std::stri
   r.id = book.id;
   r.title = book.current_title;
   r.author = book.current_author;
+  r.authors = book.current_authors;
   r.subtitle = book.current_subtitle;
   r.series = book.current_series;
   r.sequence = book.current_sequence;
@@ -137,8 +139,8 @@ void lookup_server_metadata(gc::ResolveMetadataInput& book, const ::config::Conf
 }
 
 ResolveMetadataResult resolve_single_book(const gc::ResolveMetadataInput& book, const std::string& api_key,
-                                          std::chrono::milliseconds time_limit) {
-  auto resolved = gc::resolve_metadata(book, api_key, time_limit);
+                                          std::chrono::milliseconds time_limit, bool force) {
+  auto resolved = gc::resolve_metadata(book, api_key, time_limit, force);
   if (!resolved) {
     platform::log::line("   ❌ " + book.current_title + " : " + resolved.error());
     return failure_of(book, resolved.error());
@@ -146,6 +148,11 @@ ResolveMetadataResult resolve_single_book(const gc::ResolveMetadataInput& book, 
   gc::ResolveMetadataOutput& out = resolved.value();
   ResolveMetadataResult r;
   r.id = book.id;
+  const std::vector<std::string> current =
+      book.current_authors.empty() ? normalize::split_people(book.current_author) : book.current_authors;
+  r.authors = normalize::authors_after_answer(current, out.author);
+  // An answer naming one of the book's authors leaves them all, and the text, as they are.
+  if (!current.empty() && r.authors == current) out.author = book.current_author;
   r.changed = out.title != book.current_title || out.author != book.current_author ||
               out.subtitle != book.current_subtitle || out.series != book.current_series ||
               out.sequence != book.current_sequence;
@@ -167,7 +174,7 @@ ResolveMetadataResult resolve_single_book(const gc::ResolveMetadataInput& book, 
 platform::Result<ResolveMetadataBatchResponse> resolve_metadata_batch(std::vector<gc::ResolveMetadataInput> books,
                                                                       const ::config::Config& config,
                                                                       const events::Window& window,
-                                                                      std::chrono::milliseconds time_limit) {
+                                                                      std::chrono::milliseconds time_limit, bool force) {
   if (!config.openai_api_key || config.openai_api_key->empty())
     return platform::Err{"OpenAI API key not configured. Go to Settings to add it."};
   const std::uint64_t total = books.size();
@@ -211,7 +218,7 @@ platform::Result<ResolveMetadataBatchResponse> resolve_metadata_batch(std::vecto
   std::uint64_t resolved = 0;
   platform::fan_out(
       looked_up, kResolveBooksInFlight,
-      [&](const gc::ResolveMetadataInput& book) { return resolve_single_book(book, api_key, time_limit); },
+      [&](const gc::ResolveMetadataInput& book) { return resolve_single_book(book, api_key, time_limit, force); },
       [&](std::size_t i, platform::Result<ResolveMetadataResult> done) {
         ResolveMetadataResult r = done.ok() ? std::move(done).value() : failure_of(looked_up[i], done.error());
         // Sent here, on one thread, so that the counts rise in the order the events go out.

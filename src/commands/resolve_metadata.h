@@ -45,6 +45,9 @@ struct ResolveMetadataResult {
   std::optional<std::string> notes;
   bool changed = false;
   std::optional<std::string> error;
+  // The book's authors after the answer, one entry per person (normalize::authors_after_answer):
+  // the current ones when the answer names one of them, and `author` is then the current text.
+  std::vector<std::string> authors{};
   bool operator==(const ResolveMetadataResult&) const = default;
 };
 
@@ -81,21 +84,23 @@ void lookup_server_metadata(gpt_consolidated::ResolveMetadataInput& book, const 
 // One book of the second phase: the model's proposal with its change flag, or the failure
 // record. Never fails.
 ResolveMetadataResult resolve_single_book(const gpt_consolidated::ResolveMetadataInput& book,
-                                          const std::string& api_key, std::chrono::milliseconds time_limit);
+                                          const std::string& api_key, std::chrono::milliseconds time_limit,
+                                          bool force = false);
 
 // The whole command. Fails, before anything else, with "OpenAI API key not configured. Go to
 // Settings to add it." when the settings hold no key (or an empty one). `time_limit` bounds
-// each book's model call (tests shorten it).
+// each book's model call (tests shorten it); with `force` no stored model reply answers.
 platform::Result<ResolveMetadataBatchResponse> resolve_metadata_batch(
     std::vector<gpt_consolidated::ResolveMetadataInput> books, const ::config::Config& config,
     const events::Window& window,
-    std::chrono::milliseconds time_limit = gpt_consolidated::kResolveTimeLimit);
+    std::chrono::milliseconds time_limit = gpt_consolidated::kResolveTimeLimit, bool force = false);
 
 constexpr auto describe(platform::record::Tag<ResolveMetadataResult>) {
   using namespace platform::record;
   using T = ResolveMetadataResult;
   return fields<T>("ResolveMetadataResult", field("id", &T::id, required), field("title", &T::title, required),
-                   field("author", &T::author, required), field("subtitle", &T::subtitle),
+                   field("author", &T::author, required), field("authors", &T::authors),
+                   field("subtitle", &T::subtitle),
                    field("series", &T::series), field("sequence", &T::sequence), field("narrator", &T::narrator),
                    field("confidence", &T::confidence, required), field("notes", &T::notes),
                    field("changed", &T::changed, required), field("error", &T::error));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "normalize/names.h"
 #include "platform/log.h"
 
 namespace commands::title_resolver {
@@ -36,24 +37,39 @@ tr::TitleResolverInput to_input(const ResolveTitleRequest& r) {
                                 r.current_author, r.current_series, r.current_sequence, r.additional_context};
 }
 
-ResolveTitleResponse to_response(platform::Result<tr::TitleResolverOutput> r) {
+// An answer below this confidence gives its suggestion, when it has one.
+constexpr std::uint8_t kSureConfidence = 50;
+
+// The book's authors after the answer: see ResolveTitleResponse::authors.
+std::optional<std::vector<std::string>> authors_after(const ResolveTitleRequest& request,
+                                                      const tr::TitleResolverOutput& out) {
+  const bool unsure = out.confidence < kSureConfidence && out.suggested_author && !out.suggested_author->empty();
+  const std::optional<std::string>& named = unsure ? out.suggested_author : out.author;
+  if (!named || named->empty()) return std::nullopt;
+  std::vector<std::string> current = request.current_authors;
+  if (current.empty() && request.current_author) current = normalize::split_people(*request.current_author);
+  return normalize::authors_after_answer(current, *named);
+}
+
+ResolveTitleResponse to_response(const ResolveTitleRequest& request, platform::Result<tr::TitleResolverOutput> r) {
   if (!r) return ResolveTitleResponse{false, std::nullopt, r.error()};
-  return ResolveTitleResponse{true, std::move(r).value(), std::nullopt};
+  auto authors = authors_after(request, r.value());
+  return ResolveTitleResponse{true, std::move(r).value(), std::nullopt, std::move(authors)};
 }
 
 }  // namespace
 
-platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request) {
+platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request, bool force) {
   auto key = key_from_settings();
   if (!key) return platform::Err{key.error()};
-  auto r = tr::resolve_title_with_gpt(to_input(request), key.value());
+  auto r = tr::resolve_title_with_gpt(to_input(request), key.value(), tr::kGptTimeout, force);
   if (r) {
     platform::log::line("   ✅ Title resolved: \"" + r->title + "\"");
     if (r->author) platform::log::line("      Author: " + *r->author);
   } else {
     platform::log::line("   ❌ Title resolution failed: " + r.error());
   }
-  return to_response(std::move(r));
+  return to_response(request, std::move(r));
 }
 
 platform::Result<ResolveTitlesBatchResponse> resolve_titles_batch_cmd(const ResolveTitlesBatchRequest& request) {
@@ -63,9 +79,10 @@ platform::Result<ResolveTitlesBatchResponse> resolve_titles_batch_cmd(const Reso
   inputs.reserve(request.items.size());
   for (const ResolveTitleRequest& item : request.items) inputs.push_back(to_input(item));
   ResolveTitlesBatchResponse out;
+  std::size_t i = 0;
   for (auto& r : tr::resolve_titles_batch(inputs, key.value())) {
     ++(r ? out.success_count : out.failed_count);
-    out.results.push_back(to_response(std::move(r)));
+    out.results.push_back(to_response(request.items[i++], std::move(r)));
   }
   platform::log::line("✅ Batch complete: " + std::to_string(out.success_count) + " success, " +
                       std::to_string(out.failed_count) + " failed");
@@ -80,7 +97,9 @@ platform::Result<ResolveTitleResponse> quick_title_cleanup(const std::string& ti
   tr::TitleResolverInput input;
   input.current_title = title;
   input.current_author = author;
-  return to_response(tr::resolve_title_with_gpt(input, *settings->openai_api_key));
+  ResolveTitleRequest request;
+  request.current_author = author;
+  return to_response(request, tr::resolve_title_with_gpt(input, *settings->openai_api_key));
 }
 
 platform::Result<ResolveSeriesResponse> resolve_series(const ResolveSeriesRequest& request) {

@@ -31,6 +31,8 @@ struct ResolveTitleRequest {
   std::optional<std::string> current_series;
   std::optional<std::string> current_sequence;
   std::optional<std::string> additional_context;
+  // The book's authors one entry per person; empty: the people current_author names.
+  std::vector<std::string> current_authors{};
 };
 
 struct ResolveTitlesBatchRequest {
@@ -41,6 +43,9 @@ struct ResolveTitleResponse {
   bool success = false;
   std::optional<tr::TitleResolverOutput> result;
   std::optional<std::string> error;
+  // The book's authors after the answer (normalize::authors_after_answer over the author it
+  // gives: the suggestion when unsure, else its author); none when it names no author.
+  std::optional<std::vector<std::string>> authors{};
   bool operator==(const ResolveTitleResponse&) const = default;
 };
 
@@ -65,7 +70,7 @@ struct ResolveSeriesResponse {
 };
 
 // The commands. Fail with "Failed to load config: ..." or the missing/empty key texts.
-platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request);
+platform::Result<ResolveTitleResponse> resolve_title(const ResolveTitleRequest& request, bool force = false);
 platform::Result<ResolveTitlesBatchResponse> resolve_titles_batch_cmd(const ResolveTitlesBatchRequest& request);
 // Checks only that a key is configured: an empty key goes on to the model call.
 platform::Result<ResolveTitleResponse> quick_title_cleanup(const std::string& title,
@@ -79,7 +84,8 @@ constexpr auto describe(platform::record::Tag<ResolveTitleRequest>) {
                    field("folder_path", &T::folder_path), field("current_title", &T::current_title),
                    field("current_author", &T::current_author), field("current_series", &T::current_series),
                    field("current_sequence", &T::current_sequence),
-                   field("additional_context", &T::additional_context)).whole_array();
+                   field("additional_context", &T::additional_context),
+                   field("current_authors", &T::current_authors)).array_at_least(8);
 }
 
 constexpr auto describe(platform::record::Tag<ResolveTitlesBatchRequest>) {
@@ -92,7 +98,7 @@ constexpr auto describe(platform::record::Tag<ResolveTitleResponse>) {
   using namespace platform::record;
   using T = ResolveTitleResponse;
   return fields<T>("ResolveTitleResponse", field("success", &T::success, required), field("result", &T::result),
-                   field("error", &T::error));
+                   field("error", &T::error), field("authors", &T::authors, omit_absent));
 }
 
 constexpr auto describe(platform::record::Tag<ResolveTitlesBatchResponse>) {

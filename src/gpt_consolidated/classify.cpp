@@ -54,7 +54,7 @@ platform::Result<ClassifyOutput> classify_book(const ClassifyInput& input, const
   }
 
   const std::string prompt = build_classify_prompt(input);
-  auto reply = scanner::processor::call_gpt_api(prompt, api_key, kModel, kMaxTokens);
+  auto reply = scanner::processor::call_gpt_api(prompt, api_key, kModel, kMaxTokens, {}, nullptr, force);
   if (!reply) return platform::Err{"Classification GPT error: " + reply.error()};
   auto parsed = parse_classify_response(reply.value());
   if (!parsed) {

@@ -103,9 +103,9 @@ std::string build_description_prompt(std::string_view title, std::string_view au
 platform::Result<DescriptionOutput> process_description(const std::string& title, const std::string& author,
                                                         const std::vector<std::string>& genres,
                                                         const std::optional<std::string>& description,
-                                                        const std::string& api_key) {
+                                                        const std::string& api_key, bool fresh) {
   const std::string prompt = build_description_prompt(title, author, genres, description);
-  auto reply = scanner::processor::call_gpt_api(prompt, api_key, kModel, kMaxTokens);
+  auto reply = scanner::processor::call_gpt_api(prompt, api_key, kModel, kMaxTokens, {}, nullptr, fresh);
   if (!reply) return platform::Err{"Description GPT error: " + reply.error()};
   auto out = parse_description_response(reply.value(), !description.has_value());
   // A stored reply that cannot be read would fail every later call without asking the model.

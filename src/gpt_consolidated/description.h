@@ -31,11 +31,11 @@ std::string build_description_prompt(std::string_view title, std::string_view au
 // The description of one book from gpt-4o-mini (800 tokens). Does not test the key. Fails with
 // "Description GPT error: " + the client's text, or parse_description_response's failure.
 // A reply that cannot be read at all is dropped from the client's reply store, so the next
-// call asks the model again.
+// call asks the model again. With `fresh` no stored reply answers: the model is asked.
 platform::Result<DescriptionOutput> process_description(const std::string& title, const std::string& author,
                                                         const std::vector<std::string>& genres,
                                                         const std::optional<std::string>& description,
-                                                        const std::string& api_key);
+                                                        const std::string& api_key, bool fresh = false);
 
 // The reply read as JSON ("description", else "text", else "content") or, when it is no JSON,
 // taken whole as prose. `no_description` tells that the book had none. Fails with "Failed to

@@ -157,10 +157,11 @@ std::string build_resolve_prompt(const ResolveMetadataInput& b) {
 }
 
 platform::Result<ResolveMetadataOutput> resolve_metadata(const ResolveMetadataInput& book, const std::string& api_key,
-                                                         std::chrono::milliseconds time_limit) {
+                                                         std::chrono::milliseconds time_limit, bool fresh) {
   scanner::processor::GptStop stop;
   stop.deadline = std::chrono::steady_clock::now() + time_limit;
-  auto reply = scanner::processor::call_gpt_api(build_resolve_prompt(book), api_key, kModel, kMaxReplyTokens, stop);
+  auto reply = scanner::processor::call_gpt_api(build_resolve_prompt(book), api_key, kModel, kMaxReplyTokens, stop, nullptr,
+                                                fresh);
   if (!reply) {
     // The client gives up at the deadline and stores nothing it gave up on.
     if (std::chrono::steady_clock::now() >= *stop.deadline) return platform::Err{"Metadata resolution timed out"};

@@ -42,6 +42,8 @@ struct ResolveMetadataInput {
   std::optional<std::string> folder_sequence;
   std::vector<std::string> known_author_series;
   std::optional<std::string> dominant_author_series;
+  // The book's authors one entry per person; empty: the people current_author names.
+  std::vector<std::string> current_authors{};
 };
 
 // In the array form the first 14 values must be given; the last five may be left off.
@@ -91,9 +93,10 @@ std::string build_resolve_prompt(const ResolveMetadataInput& book);
 // "Metadata resolution timed out" when `time_limit` passes first (the request is dropped and
 // nothing is stored), "Metadata resolution GPT error: " + the client's text, or
 // "Failed to parse metadata response: " + the reader's text + ". Raw: " + the reply's first
-// 300 bytes.
+// 300 bytes. With `fresh` no stored model reply answers.
 platform::Result<ResolveMetadataOutput> resolve_metadata(const ResolveMetadataInput& book, const std::string& api_key,
-                                                         std::chrono::milliseconds time_limit = kResolveTimeLimit);
+                                                         std::chrono::milliseconds time_limit = kResolveTimeLimit,
+                                                         bool fresh = false);
 
 // Brings proposal.series (and an absent sequence) into line with the book's known author
 // series, dominant series and folder values; logs each change and notes the series changes.
@@ -113,7 +116,8 @@ constexpr auto describe(platform::record::Tag<ResolveMetadataInput>) {
                    field("folder_author", &T::folder_author), field("folder_series", &T::folder_series),
                    field("folder_sequence", &T::folder_sequence),
                    field("known_author_series", &T::known_author_series),
-                   field("dominant_author_series", &T::dominant_author_series))
+                   field("dominant_author_series", &T::dominant_author_series),
+                   field("current_authors", &T::current_authors))
       .array_at_least(kResolveInputLeadingValues);
 }
 

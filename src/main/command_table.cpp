@@ -85,7 +85,8 @@ constexpr std::array<Command, 88> kRows{{
      [](const Args& a) {
        namespace tc = commands::title_resolver;
        auto request = arg<tc::ResolveTitleRequest>(a, "request");
-       return reply(tc::resolve_title(request));
+       auto force = opt_arg<bool>(a, "force").value_or(false);
+       return reply(tc::resolve_title(request, force));
      }},
     {"resolve_titles_batch_cmd", Task, NoWindow,
      [](const Args& a) {
@@ -226,7 +227,8 @@ constexpr std::array<Command, 88> kRows{{
     {"resolve_book_age_rating", Task, NoWindow,
      [](const Args& a) {
        auto request = arg<commands::age_rating::AgeRatingRequest>(a, "request");
-       return reply(commands::age_rating::resolve_book_age_rating(std::move(request)));
+       auto force = opt_arg<bool>(a, "force").value_or(false);
+       return reply(commands::age_rating::resolve_book_age_rating(std::move(request), force));
      }},
     {"resolve_age_ratings_batch", Task, NoWindow,
      [](const Args& a) {
@@ -268,13 +270,16 @@ constexpr std::array<Command, 88> kRows{{
      [](const Args& a) {
        auto books = arg<std::vector<gpt_consolidated::ResolveMetadataInput>>(a, "books");
        auto settings = arg<config::Config>(a, "config");
-       return reply(commands::classify::resolve_metadata_batch(std::move(books), settings, a.window));
+       auto force = opt_arg<bool>(a, "force").value_or(false);
+       return reply(commands::classify::resolve_metadata_batch(std::move(books), settings, a.window,
+                                                                   gpt_consolidated::kResolveTimeLimit, force));
      }},
     {"process_descriptions_batch", Task, Window,
      [](const Args& a) {
        auto books = arg<std::vector<commands::classify::DescriptionRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       return reply(commands::classify::process_descriptions_batch(std::move(books), config, a.window));
+       auto force = opt_arg<bool>(a, "force").value_or(false);
+       return reply(commands::classify::process_descriptions_batch(std::move(books), config, a.window, force));
      }},
     {"cleanup_genres_with_gpt", Task, NoWindow,
      [](const Args& a) {
@@ -286,7 +291,8 @@ constexpr std::array<Command, 88> kRows{{
      [](const Args& a) {
        auto books = arg<std::vector<commands::genres::GptTagRequest>>(a, "books");
        auto config = arg<config::Config>(a, "config");
-       return reply(commands::genres::assign_tags_with_gpt(std::move(books), config));
+       auto force = opt_arg<bool>(a, "force").value_or(false);
+       return reply(commands::genres::assign_tags_with_gpt(std::move(books), config, force));
      }},
     {"assign_tags_single", Task, NoWindow,
      [](const Args& a) {

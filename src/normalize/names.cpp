@@ -267,6 +267,20 @@ bool authors_match(std::string_view a, std::string_view b) {
   return calculate_name_similarity(x, y) >= 0.5;
 }
 
+bool is_among(std::string_view person, const std::vector<std::string>& people) {
+  for (const std::string& p : people)
+    if (authors_match(p, person)) return true;
+  return false;
+}
+
+std::vector<std::string> authors_after_answer(const std::vector<std::string>& current, std::string_view answer) {
+  std::vector<std::string> named = split_people(answer);
+  if (named.empty()) return current;
+  for (const std::string& person : named)
+    if (is_among(person, current)) return current;
+  return named;
+}
+
 double calculate_name_similarity(std::string_view a, std::string_view b) {
   const std::string x = scan::lower(a);
   const std::string y = scan::lower(b);

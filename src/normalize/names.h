@@ -44,6 +44,14 @@ bool author_is_acceptable(std::string_view current, std::string_view proposed);
 // partial names tolerated).
 bool authors_match(std::string_view a, std::string_view b);
 
+// True when `person` names the same author as one of `people` (authors_match).
+bool is_among(std::string_view person, const std::vector<std::string>& people);
+
+// The authors of a book after a run answered `answer` for them: `current` as it is when the
+// answer names nobody or names one of them, since a run that asked for "the author" names one of
+// several; else the people the answer names (split_people), which replace the list.
+std::vector<std::string> authors_after_answer(const std::vector<std::string>& current, std::string_view answer);
+
 // Word-overlap similarity of two names, from 0.0 (nothing shared) to 1.0 (equal).
 double calculate_name_similarity(std::string_view a, std::string_view b);
 

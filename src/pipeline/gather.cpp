@@ -75,8 +75,12 @@ std::optional<std::string> sequence_text(const json& value) {
 
 SourceData parse_abs_item(const json& item) {
   const json* meta = nullptr;
+  std::vector<std::string> tags;
   if (const json* media = member(item, "media")) {
     meta = member(*media, "metadata");
+    if (const json* list = member(*media, "tags"); list && list->is_array())
+      for (const json& t : *list)
+        if (t.is_string()) tags.push_back(t.get<std::string>());
   } else {
     meta = member(item, "metadata");
   }
@@ -108,6 +112,7 @@ SourceData parse_abs_item(const json& item) {
   s.isbn = non_empty_string(*meta, "isbn");
   s.asin = non_empty_string(*meta, "asin");
   s.language = non_empty_string(*meta, "language");
+  s.tags = std::move(tags);
   if (auto id = string_member(item, "id")) s.cover_url = "/api/items/" + http::encode_path_segment(*id) + "/cover";
   return s;
 }

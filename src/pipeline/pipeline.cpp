@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "age_rating_resolver/resolver.h"
+#include "genres.h"
+#include "normalize/names.h"
 #include "pipeline/context.h"
 #include "pipeline/decide.h"
 #include "pipeline/gather.h"
@@ -13,6 +15,7 @@
 #include "pipeline/validate.h"
 #include "platform/fanout.h"
 #include "platform/log.h"
+#include "scanner/processor/abs_import.h"
 
 namespace pipeline {
 
@@ -25,6 +28,30 @@ constexpr std::array<std::string_view, 6> kAgeGenres = {"Children's 0-2", "Child
                                                         "Children's 9-12", "Teen 13-17",     "Young Adult"};
 
 bool has_key(const config::Config& c) { return c.openai_api_key && !c.openai_api_key->empty(); }
+
+// What the run must not take from the book: every co-author while the decided author is one of
+// them, and the user's own tags, kept after the run's tags. The book's values are the server
+// item's when it was read, else the initial record's.
+void keep_users_values(ResolvedMetadata& m, const std::vector<SourceData>& sources) {
+  const SourceData* book = nullptr;
+  for (const SourceData& s : sources)
+    if (s.source_name == "abs_api" || (!book && s.source_name == "initial")) book = &s;
+  if (!book) return;
+  std::vector<std::string> authors;
+  // The initial record's one author text may name several people.
+  for (const std::string& a : book->authors)
+    for (std::string& p : normalize::split_people(a)) authors.push_back(std::move(p));
+  if (!authors.empty()) {
+    std::vector<std::string> kept = normalize::authors_after_answer(authors, m.author);
+    if (kept == authors) {
+      m.authors = std::move(kept);
+      m.author = scanner::processor::join_texts(m.authors, ", ");
+    } else if (m.authors.size() <= 1) {
+      m.authors = std::move(kept);  // the decision's one text, as the people it names
+    }
+  }
+  m.tags = ::genres::merge_run_tags(m.tags, book->tags);
+}
 
 }  // namespace
 
@@ -127,6 +154,7 @@ platform::Result<scanner::types::BookMetadata> process_book(const MetadataPipeli
   ResolvedMetadata result = std::move(validated).value();
 
   if (c.enable_age_rating_lookup && has_key(c)) result = enrich_age_rating(pipeline, std::move(result));
+  keep_users_values(result, data.sources);
   return to_book_metadata(std::move(result));
 }
 

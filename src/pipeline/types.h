@@ -40,6 +40,7 @@ struct SourceData {
   std::optional<std::string> asin;
   std::optional<std::string> language;
   std::optional<std::string> cover_url;
+  std::vector<std::string> tags;  // the book's tags as the server holds them (server items only)
   bool operator==(const SourceData&) const = default;
 
   // A source with that name and confidence and nothing else.

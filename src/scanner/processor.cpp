@@ -185,10 +185,11 @@ std::string openai_base_url() {
 
 platform::Result<std::string> call_gpt_api(const std::string& prompt, const std::string& api_key,
                                            const std::string& model, std::uint32_t max_tokens,
-                                           const GptStop& stop, int* http_status) {
+                                           const GptStop& stop, int* http_status, bool fresh) {
   if (http_status) *http_status = 0;
   const std::string key = cache::key_gpt(model, prompt);
-  if (auto hit = cache::get<std::string>(key)) return std::move(*hit);
+  if (!fresh)
+    if (auto hit = cache::get<std::string>(key)) return std::move(*hit);
 
   if (api_key.size() > kMaxKeyBytes) {
     return platform::Err{"The OpenAI API key is too long (" + std::to_string(api_key.size()) + " bytes; a key has at most " +
@@ -238,9 +239,9 @@ platform::Result<std::string> call_gpt_api(const std::string& prompt, const std:
 
 TimedGptReply call_gpt_api_within(std::chrono::milliseconds timeout, const std::string& prompt,
                                   const std::string& api_key, const std::string& model,
-                                  std::uint32_t max_tokens) {
+                                  std::uint32_t max_tokens, bool fresh) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto reply = call_gpt_api(prompt, api_key, model, max_tokens, GptStop{.deadline = deadline});
+  auto reply = call_gpt_api(prompt, api_key, model, max_tokens, GptStop{.deadline = deadline}, nullptr, fresh);
   // A reply that arrived in time stands; a failure at or after the deadline is the time-out.
   const bool timed_out = !reply.ok() && std::chrono::steady_clock::now() >= deadline;
   return TimedGptReply{timed_out, std::move(reply)};

@@ -30,10 +30,12 @@ std::string openai_base_url();
 // API's error body ("GPT API error: ...") or a reply-reading error; the API key never appears
 // in an error text. A reply that looks cut off is returned but not cached. `http_status`, when
 // given, receives the status of the API's answer (0 when none came, as on a cache hit or a
-// failed connection): the error bodies carry no status of their own.
+// failed connection): the error bodies carry no status of their own. With `fresh` the cache is
+// not read: the model is asked, and its reply replaces the stored one.
 platform::Result<std::string> call_gpt_api(const std::string& prompt, const std::string& api_key,
                                            const std::string& model, std::uint32_t max_tokens,
-                                           const GptStop& stop = {}, int* http_status = nullptr);
+                                           const GptStop& stop = {}, int* http_status = nullptr,
+                                           bool fresh = false);
 
 // The text with every occurrence of the API key masked, for error texts and log lines that
 // quote an answer of the API.
@@ -48,6 +50,6 @@ struct TimedGptReply {
 };
 TimedGptReply call_gpt_api_within(std::chrono::milliseconds timeout, const std::string& prompt,
                                   const std::string& api_key, const std::string& model,
-                                  std::uint32_t max_tokens);
+                                  std::uint32_t max_tokens, bool fresh = false);
 
 }  // namespace scanner::processor

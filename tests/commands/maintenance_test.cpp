@@ -631,6 +631,50 @@ TEST_F(Maintenance, FixAuthorMismatchesFromTheFilesTags) {
   EXPECT_EQ(m4b_authors[0]["name"], "Octavia E. Butler");
 }
 
+// A full item with several authors and one audio file.
+json item_by(const std::string& id, const std::vector<std::string>& names, const std::string& file) {
+  json it = item_with_files(id, "", id, {{".mp3", file}});
+  for (const auto& n : names)
+    it["media"]["metadata"]["authors"].push_back({{"id", "au_" + std::to_string(it["media"]["metadata"]["authors"].size())}, {"name", n}});
+  return it;
+}
+
+// A file tag naming one of a book's authors is no mismatch; one naming someone new adds them; only
+// one naming none of them replaces the list. The reply counts the books the server changed.
+TEST_F(Maintenance, FixAuthorMismatchesKeepsEveryCoAuthor) {
+  Files fx;
+  const auto tagged = [&](const char* file, const char* artist) {
+    return fx.make(file, audio::Format::Mp3, {{"ARTIST", {artist}}});
+  };
+  const std::vector<json> items = {
+      item_by("duo", {"Mirela Kostova", "Le Guin, Ursula K."}, tagged("d.mp3", "Ursula K. Le Guin")),
+      item_by("trio", {"Walter M. Miller Jr.", "Дмитрий Глуховский", "李娜"}, tagged("t.mp3", "Дмитрий Глуховский")),
+      item_by("both", {"Wendell Ash", "Imogen Ash"}, tagged("b.mp3", "Imogen Ash & Wendell Ash")),
+      item_by("addone", {"Ann Lee"}, tagged("a.mp3", "Ann Lee & Bo Park")),
+      item_by("wrong", {"Wrong Person"}, tagged("w.mp3", "Octavia E. Butler")),
+      item_by("noop", {"Someone Else"}, tagged("n.mp3", "Octavia E. Butler")),
+  };
+  for (const auto& it : items) fake_.add_item(it);
+  fake_.script("GET /api/libraries/:id/items", {.body = listing(items)});
+  // The server changed nothing for this one: its answer has no "updated".
+  fake_.script("PATCH /api/items/noop/media", {.body = R"({"libraryItem": {}})"});
+
+  EXPECT_EQ(m::fix_author_mismatches().value(), "Fixed 2 mismatches, skipped 4 (matched), 0 no audio file, 0 errors");
+  std::map<std::string, json> patched;
+  for (const auto& p : requests("PATCH")) patched[p.path] = json::parse(p.body).at("metadata").at("authors");
+  const auto names = [](std::vector<std::string> list) {
+    json out = json::array();
+    for (const auto& n : list) out.push_back({{"name", n}});
+    return out;
+  };
+  EXPECT_EQ(patched, (std::map<std::string, json>{{"/api/items/addone/media", names({"Ann Lee", "Bo Park"})},
+                                                  {"/api/items/wrong/media", names({"Octavia E. Butler"})},
+                                                  {"/api/items/noop/media", names({"Octavia E. Butler"})}}));
+  const json duo = fake_.item("duo")->at("media").at("metadata").at("authors");
+  ASSERT_EQ(duo.size(), 2u);
+  EXPECT_EQ(duo[1]["name"], "Le Guin, Ursula K.");
+}
+
 TEST_F(Maintenance, FixAuthorMismatchesUsesFilesTheListingCarries) {
   Files fx;
   const std::string file = fx.make("a.mp3", audio::Format::Mp3, {{"ARTIST", {"Ursula K. Le Guin"}}});

@@ -122,7 +122,7 @@ TEST(ResolveMetadataRecords, ResultAlwaysWritesEveryKeyInOrder) {
   r.series = "S";
   r.error = "boom";
   EXPECT_EQ(platform::json::to_text(r),
-            R"({"id":"b1","title":"T","author":"A","subtitle":null,"series":"S","sequence":null,"narrator":null,)"
+            R"({"id":"b1","title":"T","author":"A","authors":[],"subtitle":null,"series":"S","sequence":null,"narrator":null,)"
             R"("confidence":0,"notes":null,"changed":false,"error":"boom"})");
 }
 

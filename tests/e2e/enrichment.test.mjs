@@ -16,7 +16,7 @@ const CLASSIFIED = JSON.stringify({
 const WRITTEN = 'A keeper of a lonely lighthouse finds a map that leads her along the coast. Narrated by Kim Lo.';
 const SEED = {
   books: [
-    { title: 'Ember Road', authors: ['Ana Vell'], genres: ['Mystery'], tags: ['dna:pace:slow', 'old-tag'], duration: 3600 },
+    { title: 'Ember Road', authors: ['Ana Vell'], genres: ['Mystery'], tags: ['dna:pace:slow', 'old-tag', 'epic-fantasy'], duration: 3600 },
     { title: 'Glass Harbor', authors: ['Ida Moss'], genres: ['Mystery'], duration: 3600 },
     { title: 'Salt Lines', authors: ['Tomas Reed'], genres: ['Mystery'], duration: 3600 },
   ],
@@ -122,6 +122,10 @@ test('the bar and menu with estimates; Classification & Tagging on 3 books with 
     const tags = await chips(page, 'Tags');
     assert.ok(tags.includes('found-family') && tags.includes('age-adult'), `tags ${tags}`);
     assert.ok(tags.some((t) => t.startsWith('dna:')), `dna tags in ${tags}`);
+    // The user's own tag stays, after the run's; the run's kinds of tag are replaced.
+    assert.equal(tags.at(-1), 'old-tag', `own tag kept last: ${tags}`);
+    assert.ok(!tags.includes('dna:pace:slow'), `the old dna: tag replaced: ${tags}`);
+    assert.equal(tags.filter((t) => t === 'epic-fantasy').length, 1, `a kept vocabulary tag listed once: ${tags}`);
     await showBook(page, 'Glass Harbor');
     assert.deepEqual(await chips(page, 'Genres'), ['Mystery']);
     assert.deepEqual(await chips(page, 'Tags'), []);
@@ -156,7 +160,7 @@ test('Run All runs gathering and its four steps in order', async () => {
   }
 });
 
-test('AI Tags on 3 books: new tags, the dna: tag kept, a model failure leaves its book alone', async () => {
+test('AI Tags on 3 books: new tags, the dna: and own tags kept, a model failure leaves its book alone', async () => {
   const w = await loadedPage();
   try {
     const { page } = w;
@@ -168,8 +172,8 @@ test('AI Tags on 3 books: new tags, the dna: tag kept, a model failure leaves it
     await panel.waitFor({ state: 'detached', timeout: 60_000 });
     await showBook(page, 'Ember Road');
     const tags = await chips(page, 'Tags');
-    assert.deepEqual(tags.slice(0, 3), ['cozy', 'slow-burn', 'dna:pace:slow'], `tags ${tags}`);
-    assert.ok(!tags.includes('old-tag'), `old tag replaced: ${tags}`);
+    assert.deepEqual(tags.slice(0, 4), ['cozy', 'slow-burn', 'dna:pace:slow', 'old-tag'], `tags ${tags}`);
+    assert.ok(!tags.includes('epic-fantasy'), `vocabulary tag replaced: ${tags}`);
     await showBook(page, 'Glass Harbor');
     assert.ok(!(await chips(page, 'Tags')).includes('cozy'));
     assert.deepEqual(await chips(page, 'Genres'), ['Mystery']);

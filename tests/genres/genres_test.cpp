@@ -84,6 +84,43 @@ TEST(MapTag, TableOfInputs) {
   for (const Case& c : cases) EXPECT_EQ(genres::map_tag(c.input), c.want) << c.input;
 }
 
+TEST(OwnTags, TheUsersTagsAreThoseNoRunDecides) {
+  struct Case {
+    const char* tag;
+    bool own;
+  };
+  const Case cases[] = {
+      {"favorites", true},        {"to-reread", true},      {"Signed, Numbered", true}, {"book club", true},
+      {"Own: Audible", true},     {"keepme", true},         {"pub-2000s", true},
+      {"epic-fantasy", false},    {"Slow Burn", false},     {"reread", false},  // the policy maps these
+      {"dna:pace:slow", false},   {"dna:", false},          {"age-adult", false},       {"age-rec-16", false},
+      {"rated-pg13", false},      {"rated-x", false},       {"for-kids", false},        {"not-for-kids", false},
+      {"age-teens-extra", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(genres::is_own_tag(c.tag), c.own) << c.tag;
+}
+
+TEST(OwnTags, ARunReplacesTheDecidedKindsAndKeepsTheUsersTagsAfterItsOwn) {
+  const Strings book = {"favorites", "thriller", "Signed, Numbered", "dna:pace:slow", "book club", "age-adult",
+                        "Own: Audible"};
+  struct Case {
+    const char* name;
+    Strings decided;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"decided, then own tags in order",
+       {"cozy", "dna:pacing:fast", "age-teens"},
+       {"cozy", "dna:pacing:fast", "age-teens", "favorites", "Signed, Numbered", "book club", "Own: Audible"}},
+      {"no decided tag keeps every tag", {}, book},
+      {"an own tag the run names is listed once",
+       {"book club", "cozy", "cozy"},
+       {"book club", "cozy", "favorites", "Signed, Numbered", "Own: Audible"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(genres::merge_run_tags(c.decided, book), c.want) << c.name;
+  EXPECT_EQ(genres::replaced_tags(book), (Strings{"thriller", "dna:pace:slow", "age-adult"}));
+}
+
 TEST(MapTag, EveryApprovedTagMapsToItself) {
   for (std::string_view t : genres::APPROVED_TAGS) EXPECT_EQ(genres::map_tag(t), std::string(t));
 }

@@ -136,8 +136,9 @@ TEST_F(FixerCommands, AuthorOutcomesBySource) {
                                             {"force", false}});
   auto result = [](const char* id, const char* title, json author, json source, bool fixed, bool skipped,
                    json error) {
-    return json{{"id", id},       {"title", title},     {"author", author}, {"source", source},
-                {"fixed", fixed}, {"skipped", skipped}, {"error", error}};
+    const json authors = author.is_string() ? json::array({author}) : json::array();
+    return json{{"id", id},         {"title", title}, {"author", author},   {"authors", authors},
+                {"source", source}, {"fixed", fixed}, {"skipped", skipped}, {"error", error}};
   };
   const std::map<std::string, json> want = {
       {"good", result("good", "Ember Road", "Ana Vell", nullptr, false, true, nullptr)},
@@ -237,15 +238,64 @@ TEST_F(FixerCommands, AuthorLookupsAskTheServerThenTheModelWithTheExactPrompt) {
 
 TEST_F(FixerCommands, ForceLooksUpAGoodAuthorAgain) {
   search_hit("Ember Road", {{"author", "Ana Vell"}});
-  const json got = ok("fix_authors_batch",
-                      {{"books", {author_book("b", "Ember Road", "Ana Vell")}}, {"config", config()}, {"force", true}});
-  const json r = got["results"][0];
-  EXPECT_EQ(r["author"], "Ana Vell");
-  EXPECT_EQ(r["source"], "ABS");
-  EXPECT_EQ(r["fixed"], true);
-  EXPECT_EQ(r["skipped"], false);
+  search_hit("Low Tide", {{"author", "Mira Sol"}});
+  const json got = ok("fix_authors_batch", {{"books",
+                                             {author_book("b", "Ember Road", "Ana Vell"),
+                                              author_book("c", "Low Tide", "Ana Vell")}},
+                                            {"config", config()},
+                                            {"force", true}});
+  const auto r = by_id(got);
+  // The look-up named the book's own author: nothing changed, so nothing counts as fixed.
+  EXPECT_EQ(r.at("b")["author"], "Ana Vell");
+  EXPECT_EQ(r.at("b")["fixed"], false);
+  EXPECT_EQ(r.at("b")["skipped"], true);
+  EXPECT_EQ(r.at("c")["authors"], json({"Mira Sol"}));
+  EXPECT_EQ(r.at("c")["source"], "ABS");
+  EXPECT_EQ(r.at("c")["fixed"], true);
   EXPECT_EQ(got["total_fixed"], 1);
+  EXPECT_EQ(got["total_skipped"], 1);
   EXPECT_EQ(searches_for("Ember Road"), 3u);
+}
+
+// A book of several authors is judged person by person, and an answer naming one of them keeps
+// them all; only an answer naming none of them replaces the list, with the people it names.
+TEST_F(FixerCommands, EveryCoAuthorSurvives) {
+  openai_.on_prompt("\"Two Voices\"", {.text = reply_text({{"author", "Ursula K. Le Guin"}})});
+  openai_.on_prompt("\"Half Known\"", {.text = reply_text({{"author", "Mirela Kostova"}})});
+  openai_.on_prompt("\"Wrong Hands\"", {.text = reply_text({{"author", "Dana Pell, Tomas Reyne"}})});
+  struct Case {
+    const char* title;
+    json current;  // the page's list of people
+    bool force;
+    json authors;
+    bool fixed, skipped;
+    std::size_t model_requests;
+  } cases[] = {
+      {"Two Voices", {"Mirela Kostova", "Le Guin, Ursula K."}, false, {"Mirela Kostova", "Le Guin, Ursula K."}, false,
+       true, 0},
+      {"Two Voices", {"Mirela Kostova", "Le Guin, Ursula K."}, true, {"Mirela Kostova", "Le Guin, Ursula K."}, false,
+       true, 1},
+      {"Two Voices", {"Walter M. Miller Jr.", "Дмитрий Глуховский"}, false,
+       {"Walter M. Miller Jr.", "Дмитрий Глуховский"}, false, true, 0},
+      {"Half Known", {"Mirela Kostova", "Unknown"}, false, {"Mirela Kostova"}, true, false, 1},
+      {"Wrong Hands", {"Stephen Kingsley"}, true, {"Dana Pell", "Tomas Reyne"}, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " " + c.current.dump());
+    const std::size_t before = openai_.request_count();
+    json b = author_book("x", c.title, "");
+    b["current_authors"] = c.current;
+    std::string text;
+    for (const auto& p : c.current) text += (text.empty() ? "" : ", ") + p.get<std::string>();
+    b["current_author"] = text;
+    const json got = ok("fix_authors_batch", {{"books", {b}}, {"config", config()}, {"force", c.force}});
+    const json& r = got.at("results").at(0);
+    EXPECT_EQ(r.at("authors"), c.authors);
+    EXPECT_EQ(r.at("fixed"), c.fixed);
+    EXPECT_EQ(r.at("skipped"), c.skipped);
+    EXPECT_EQ(got.at("total_fixed"), c.fixed ? 1 : 0);
+    EXPECT_EQ(openai_.request_count() - before, c.model_requests);
+  }
 }
 
 TEST_F(FixerCommands, KeyEmptyBatchAndArrayForms) {
@@ -273,7 +323,7 @@ TEST_F(FixerCommands, KeyEmptyBatchAndArrayForms) {
   const Case cases[] = {
       {"fix_authors_batch", {"a", "Ember Road", "Ana Vell", nullptr, nullptr}, ""},
       {"fix_authors_batch", {"a", "Ember Road", "Ana Vell", nullptr},
-       "invalid length 4, expected struct AuthorFixRequest with 5 elements"},
+       "invalid length 4, expected struct AuthorFixRequest with 6 elements"},
       {"fix_authors_batch", {{"id", "a"}, {"title", "Ember Road"}}, "missing field `current_author`"},
       {"fix_subtitles_batch", {"a", "Ember Road", "Ana Vell", "A Novel"}, ""},
       {"fix_subtitles_batch", {"a", "Ember Road", "Ana Vell"},

@@ -92,6 +92,8 @@ TEST_F(ClassifyCommand, OneBookOneRequestMappedResultThenCached) {
   b["series_sequence"] = "2";
   b["narrator"] = "Sam Reed";
   b["description"] = long_description();
+  // The user's own tags are not among the tags the run replaces.
+  b["tags"] = {"favorites", "epic-fantasy", "dna:pace:slow", "Signed, Numbered", "age-adult", "rated-r"};
   const Invoked r = run({b});
   ASSERT_EQ(r.status, 0) << r.result;
 
@@ -122,6 +124,7 @@ TEST_F(ClassifyCommand, OneBookOneRequestMappedResultThenCached) {
                      {"intended_for_kids", false},
                      {"dna_tags", {"dna:pacing:fast", "dna:audio-friendliness:5", "dna:spectrum:dark-light:-56",
                                    "dna:mood:wonder:8"}},
+                     {"replaced_tags", {"epic-fantasy", "dna:pace:slow", "age-adult", "rated-r"}},
                      {"themes", {"Identity"}},
                      {"tropes", {"Quest"}},
                      {"description", nullptr},
@@ -218,21 +221,17 @@ TEST_F(ClassifyCommand, FailuresKeepTheRequestValuesAndAreNotCached) {
   EXPECT_EQ(fake_.request_count(), 5u);
 }
 
-TEST_F(ClassifyCommand, ForceFreshRereadsTheStoredReply) {
+TEST_F(ClassifyCommand, ForceFreshAsksAgainEvenForAnUnchangedPrompt) {
   fake_.set_default({.text = R"({"genres": ["Horror"]})"});
   ASSERT_EQ(run({book("a", "Quiet House")}).status, 0);
   ASSERT_EQ(fake_.request_count(), 1u);
-  // Unchanged prompt: the client's stored reply, no model call.
+  // Unchanged prompt: no stored reply answers a forced run; the model's new answer stands.
+  fake_.set_default({.text = R"({"genres": ["Mystery"]})"});
   const Invoked forced = run({book("a", "Quiet House")}, kKey, true);
   ASSERT_EQ(forced.status, 0);
-  EXPECT_EQ(fake_.request_count(), 1u);
-  EXPECT_EQ(forced.result.at("results").at(0).at("genres"), json({"Horror"}));
-  // A changed prompt reaches the model, and its answer replaces the cached classification.
-  fake_.set_default({.text = R"({"genres": ["Mystery"]})"});
-  json changed = book("a", "Quiet House");
-  changed["narrator"] = "New Voice";
-  ASSERT_EQ(run({changed}, kKey, true).status, 0);
   EXPECT_EQ(fake_.request_count(), 2u);
+  EXPECT_EQ(forced.result.at("results").at(0).at("genres"), json({"Mystery"}));
+  // ... and replaces the cached classification.
   const Invoked cached = run({book("a", "Quiet House")});
   EXPECT_EQ(fake_.request_count(), 2u);
   EXPECT_EQ(cached.result.at("results").at(0).at("genres"), json({"Mystery"}));

@@ -392,6 +392,20 @@ TEST_F(LlmFixers, TagRepliesAreFilteredExactly) {
   EXPECT_EQ(got["total_failed"], 5);
 }
 
+// The suggestion takes the place of the book's vocabulary and age tags only: the answer names
+// the sent tags it replaces, leaving out the user's own and the "dna:" tags.
+TEST_F(LlmFixers, TagAnswersNameTheTagsTheyReplace) {
+  openai_.set_default({.text = R"(["cozy"])"});
+  json b = book("t", "Tagged", {"Fantasy"}, "d");
+  b["tags"] = {"favorites", "epic-fantasy", "dna:pace:slow", "Signed, Numbered", "age-adult", "book club"};
+  const json got = ok("assign_tags_with_gpt", {{"books", {b}}, {"config", config()}, {"force", false}});
+  EXPECT_EQ(got["results"][0]["replaced_tags"], json({"epic-fantasy", "age-adult"}));
+  // The array form takes the tags after the six values.
+  const json arr = json::array({"a", "Array", "Ana Vell", {"Mystery"}, "", 42, {"mystery", "keepme"}});
+  const json got2 = ok("assign_tags_with_gpt", {{"books", {arr}}, {"config", config()}});
+  EXPECT_EQ(got2["results"][0]["replaced_tags"], json({"mystery"}));
+}
+
 TEST_F(LlmFixers, TagPromptIsExactWithItsDurationLines) {
   openai_.set_default({.text = R"(["cozy"])"});
   struct Case {
@@ -630,7 +644,7 @@ TEST_F(LlmFixers, DescriptionBatchWithoutKeyOrBooksSendsNoEvent) {
 TEST_F(LlmFixers, UndecodableBooksAreRefused) {
   const json four = json::array({"i", "T", "A", json::array()});
   const json five = json::array({"i", "T", "A", json::array(), nullptr});
-  const json seven = json::array({"i", "T", "A", json::array(), nullptr, nullptr, nullptr});
+  const json eight = json::array({"i", "T", "A", json::array(), nullptr, nullptr, json::array(), nullptr});
   json negative = book("i", "T", json::array(), nullptr);
   negative["duration_minutes"] = -5;
   json fractional = negative;
@@ -646,8 +660,8 @@ TEST_F(LlmFixers, UndecodableBooksAreRefused) {
       {"process_descriptions_batch", {{"books", {"text"}}, {"config", config()}}, "expected struct DescriptionRequest"},
       {"fix_descriptions_with_gpt", {{"books", {four}}, {"config", config()}, {"force", false}}, "expected struct DescriptionFixRequest with 5 elements"},
       {"fix_descriptions_with_gpt", {{"books", {five}}, {"config", config()}, {"force", "yes"}}, "force"},
-      {"assign_tags_with_gpt", {{"books", {five}}, {"config", config()}}, "expected struct GptTagRequest with 6 elements"},
-      {"assign_tags_with_gpt", {{"books", {seven}}, {"config", config()}}, "invalid length 7, expected fewer elements in array"},
+      {"assign_tags_with_gpt", {{"books", {five}}, {"config", config()}}, "expected struct GptTagRequest with 7 elements"},
+      {"assign_tags_with_gpt", {{"books", {eight}}, {"config", config()}}, "invalid length 8, expected fewer elements in array"},
       {"assign_tags_with_gpt", {{"books", {negative}}, {"config", config()}}, "invalid value: integer `-5`"},
       {"assign_tags_with_gpt", {{"books", {fractional}}, {"config", config()}}, "invalid type: floating point `2.5`"},
       {"cleanup_genres_with_gpt", {{"books", {json::array({"i", "T", "A"})}}, {"config", config()}}, "expected struct GptGenreRequest with 5 elements"},

@@ -235,6 +235,38 @@ TEST_F(PipelineBatch, AgeRatingTagsAndGenre) {
   }
 }
 
+// The one-book pipeline keeps what the user owns on the server item: every co-author while the
+// decision names one of them, and the user's own tags after the decision's.
+TEST_F(PipelineBatch, AbsItemKeepsOwnTagsAndEveryCoAuthor) {
+  write_settings(openai_.api_key());
+  struct Case {
+    const char* id;
+    std::vector<std::string> authors;
+    const char* decided_author;
+    json want_author, want_authors;
+  } cases[] = {
+      {"duo", {"Mirela Kostova", "Le Guin, Ursula K."}, "Ursula K. Le Guin", "Mirela Kostova, Le Guin, Ursula K.",
+       {"Mirela Kostova", "Le Guin, Ursula K."}},
+      {"wrong", {"Wrong Person"}, "Dana Pell & Tomas Reyne", "Dana Pell & Tomas Reyne", {"Dana Pell", "Tomas Reyne"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    fakes::AbsBook item;
+    item.id = c.id;
+    item.title = std::string("Tide ") + c.id;
+    item.authors = c.authors;
+    item.tags = {"favorites", "thriller", "dna:pace:slow", "book club", "age-adult"};
+    abs_.add_book(item);
+    openai_.on_prompt("Title: Tide " + std::string(c.id),
+                      reply(json{{"title", item.title}, {"author", c.decided_author}, {"tags", {"slow-burn"}}}.dump()));
+    const Outcome r = invoke("process_abs_item", {{"absId", c.id}, {"initialTitle", item.title}});
+    ASSERT_EQ(r.status, 0) << r.result;
+    EXPECT_EQ(r.result["author"], c.want_author);
+    EXPECT_EQ(r.result["authors"], c.want_authors);
+    EXPECT_EQ(r.result["tags"], json({"slow-burn", "favorites", "book club"}));
+  }
+}
+
 TEST_F(PipelineBatch, EmptyBatchEmitsThreeEvents) {
   write_settings("");
   const Outcome r = invoke("process_with_pipeline", {{"request", {{"books", json::array()}}}});

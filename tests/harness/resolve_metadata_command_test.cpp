@@ -136,6 +136,7 @@ TEST_F(ResolveMetadataCommand, ThreeBooksOfOneAuthor) {
   EXPECT_EQ(b, (json{{"id", "b"},
                      {"title", "Ember Vale Book Two"},
                      {"author", "Mara Quell"},
+                     {"authors", {"Mara Quell"}},
                      {"subtitle", nullptr},
                      {"series", "The Ember Vale Series"},
                      {"sequence", "2"},
@@ -191,7 +192,7 @@ TEST_F(ResolveMetadataCommand, BooksInArrayForm) {
   EXPECT_EQ(short_one.status, 1);
   EXPECT_EQ(short_one.result,
             "invalid args `books` for command `resolve_metadata_batch`: invalid length 13, expected struct "
-            "ResolveMetadataInput with 19 elements");
+            "ResolveMetadataInput with 20 elements");
 
   // A wrong type is reported before the short array that holds it.
   json wrong = thirteen;

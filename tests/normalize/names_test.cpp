@@ -94,6 +94,31 @@ TEST(NameLists, CommaJoinedFullNamesAreSeveralPeople) {
   }
 }
 
+TEST(AuthorsAfterAnswer, AnAnswerNamingOneOfTheAuthorsKeepsThemAll) {
+  using List = std::vector<std::string>;
+  struct Case {
+    List current;
+    std::string answer;
+    List want;
+  };
+  const List duo = {"Mirela Kostova", "Le Guin, Ursula K."};
+  const Case cases[] = {
+      {duo, "Ursula K. Le Guin", duo},
+      {duo, "Le Guin, Ursula K.", duo},
+      {duo, "Mirela Kostova", duo},
+      {duo, "Mirela Kostova, Ursula K. Le Guin", duo},
+      {{"Walter M. Miller Jr.", "Дмитрий Глуховский"}, "Дмитрий Глуховский", {"Walter M. Miller Jr.", "Дмитрий Глуховский"}},
+      {duo, "", duo},
+      // Nobody of the book's: the answer's people, "Surname, Given" being one of them.
+      {{"Unknown"}, "Le Guin, Ursula K.", {"Le Guin, Ursula K."}},
+      {{"Stephen Kingsley"}, "Dana Pell, Tomas Reyne", {"Dana Pell", "Tomas Reyne"}},
+      {{"Stephen Kingsley"}, "Dana Pell & Tomas Reyne", {"Dana Pell", "Tomas Reyne"}},
+      {{}, "Ann Lee", {"Ann Lee"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(normalize::authors_after_answer(c.current, c.answer), c.want) << c.answer;
+}
+
 TEST(CleanNarratorName, RemovesNarratorCreditThenCleans) {
   const TextCase cases[] = {
       {"Narrated by: jane doe", "Jane Doe"},

@@ -129,10 +129,10 @@ TEST_F(ResolverCommands, UndecodableArgumentsAreRefused) {
     json args;
     std::string part;
   } cases[] = {
-      {"resolve_title", {{"request", seven}}, "expected struct ResolveTitleRequest with 8 elements"},
+      {"resolve_title", {{"request", seven}}, "expected struct ResolveTitleRequest with 9 elements"},
       {"resolve_title", {{"request", "x"}}, "expected struct ResolveTitleRequest"},
       {"resolve_title", {{"request", {{"filename", 3}}}}, "invalid type: integer `3`"},
-      {"resolve_titles_batch_cmd", {{"request", {{"items", json::array({seven})}}}}, "with 8 elements"},
+      {"resolve_titles_batch_cmd", {{"request", {{"items", json::array({seven})}}}}, "with 9 elements"},
       {"resolve_titles_batch_cmd", {{"request", json::object()}}, "missing field `items`"},
       {"quick_title_cleanup", {{"author", "Ann"}}, "title"},
       {"resolve_series", {{"request", {{"title", "T"}, {"author", nullptr}}}}, "invalid type: null"},
@@ -155,10 +155,37 @@ TEST_F(ResolverCommands, ConfidenceBelowSeventyAddsTheFolderSuggestions) {
   const json low = ok("resolve_title", {{"request", {{"folder_name", "Ann Lee - Low Tide"}}}});
   EXPECT_EQ(low, json::parse(R"({"success":true,"result":{"title":"Low Tide","author":"Ann Lee","subtitle":null,
       "confidence":69,"notes":null,"suggested_title":"Ann Lee - Low Tide","suggested_author":"Ann Lee",
-      "suggestion_source":"folder_name"},"error":null})"));
+      "suggestion_source":"folder_name"},"error":null,"authors":["Ann Lee"]})"));
   const json high = ok("resolve_title", {{"request", {{"folder_name", "Ann Lee - High Tide"}}}});
   EXPECT_EQ(high, json::parse(R"({"success":true,"result":{"title":"High Tide","author":"Ann Lee","subtitle":null,
-      "confidence":70,"notes":null},"error":null})"));
+      "confidence":70,"notes":null},"error":null,"authors":["Ann Lee"]})"));
+}
+
+// The title prompt asks for one author: an answer naming one of the book's authors keeps them all;
+// one naming none of them replaces the list with the people it names.
+TEST_F(ResolverCommands, TitleAnswersKeepEveryCoAuthor) {
+  REQUIRE_SESSION_BUS();
+  write_settings(kKey);
+  openai_.on_prompt("\"Duo\"", {.text = R"({"title":"Duo","author":"Ursula K. Le Guin","confidence":90})"});
+  openai_.on_prompt("\"Solo\"", {.text = R"({"title":"Solo","author":"Walter M. Miller Jr.","confidence":90})"});
+  openai_.on_prompt("\"Swap\"", {.text = R"({"title":"Swap","author":"Dana Pell & Tomas Reyne","confidence":90})"});
+  struct Case {
+    const char* folder;
+    json request_authors;  // absent: only the text
+    const char* text;
+    json want;
+  } cases[] = {
+      {"Duo", {"Mirela Kostova", "Le Guin, Ursula K."}, "Mirela Kostova, Le Guin, Ursula K.",
+       {"Mirela Kostova", "Le Guin, Ursula K."}},
+      {"Solo", nullptr, "Walter M. Miller Jr.", {"Walter M. Miller Jr."}},
+      {"Swap", {"Stephen Kingsley"}, "Stephen Kingsley", {"Dana Pell", "Tomas Reyne"}},
+  };
+  for (const Case& c : cases) {
+    json request = {{"folder_name", c.folder}, {"current_title", c.folder}, {"current_author", c.text}};
+    if (!c.request_authors.is_null()) request["current_authors"] = c.request_authors;
+    const json got = ok("resolve_title", {{"request", request}});
+    EXPECT_EQ(got.at("authors"), c.want) << c.folder;
+  }
 }
 
 TEST_F(ResolverCommands, BatchOfTwelveKeepsFiveInFlightAndAnswersInInputOrder) {

@@ -284,11 +284,11 @@ platform::Result<std::string> clean_fix_reply(std::string_view reply) {
 platform::Result<std::string> fix_description_with_gpt(const std::string& title, const std::string& author,
                                                        const std::vector<std::string>& genres,
                                                        const std::optional<std::string>& description,
-                                                       const std::string& api_key) {
+                                                       const std::string& api_key, bool fresh) {
   const std::string prompt = wants_generated_description(description)
                                  ? generate_prompt(title, author, genre_text(genres, "Unknown"))
                                  : rewrite_prompt(title, author, *description);
-  auto reply = call_gpt_api(prompt, api_key, kModel, 500);
+  auto reply = call_gpt_api(prompt, api_key, kModel, 500, {}, nullptr, fresh);
   if (!reply.ok()) return platform::Err{"GPT API error: " + reply.error()};
   return clean_fix_reply(reply.value());
 }
@@ -298,8 +298,9 @@ platform::Result<std::vector<std::string>> assign_tags_with_gpt(const std::strin
                                                                 const std::vector<std::string>& genres,
                                                                 const std::optional<std::string>& description,
                                                                 std::optional<std::uint32_t> duration_minutes,
-                                                                const std::string& api_key) {
-  auto reply = call_gpt_api(tag_prompt(title, author, genres, description, duration_minutes), api_key, kModel, 500);
+                                                                const std::string& api_key, bool fresh) {
+  auto reply = call_gpt_api(tag_prompt(title, author, genres, description, duration_minutes), api_key, kModel, 500,
+                            {}, nullptr, fresh);
   if (!reply.ok()) return platform::Err{"GPT API error: " + reply.error()};
   auto tags = platform::json::read_text<std::vector<std::string>>(reply.value());
   if (!tags.ok()) return platform::Err{"Failed to parse GPT response: " + tags.error()};

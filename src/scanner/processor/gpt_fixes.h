@@ -32,11 +32,11 @@ DescriptionVerdict read_validation_reply(std::string_view reply);
 
 // A new description: rewritten from `description` or, when there is none or its tag-stripped
 // text is short or a call to action, newly written. Fails with "GPT API error: ..." or
-// "Generated description too short".
+// "Generated description too short". With `fresh` no stored reply answers.
 platform::Result<std::string> fix_description_with_gpt(const std::string& title, const std::string& author,
                                                        const std::vector<std::string>& genres,
                                                        const std::optional<std::string>& description,
-                                                       const std::string& api_key);
+                                                       const std::string& api_key, bool fresh = false);
 // True when the fix step writes a new description instead of rewriting `description`.
 bool wants_generated_description(const std::optional<std::string>& description);
 // The description in a fix reply (JSON object, code fence and quotes removed), or
@@ -45,12 +45,13 @@ platform::Result<std::string> clean_fix_reply(std::string_view reply);
 
 // Approved tags for one book, exactly as the model chose them (case, repeats and all). Fails with
 // "GPT API error: ...", "Failed to parse GPT response: ..." or "GPT returned no valid tags".
+// With `fresh` no stored reply answers.
 platform::Result<std::vector<std::string>> assign_tags_with_gpt(const std::string& title,
                                                                 const std::string& author,
                                                                 const std::vector<std::string>& genres,
                                                                 const std::optional<std::string>& description,
                                                                 std::optional<std::uint32_t> duration_minutes,
-                                                                const std::string& api_key);
+                                                                const std::string& api_key, bool fresh = false);
 
 // One book's genres cleaned onto the approved list; failures travel in the record. Writes its
 // log line.

@@ -1,7 +1,7 @@
 import { book } from "../testing/books";
 import type { BookGroup } from "../types";
 import {
-  aiTags, classification, fixSubtitles, fixTitles, generateDna, metadataResolution, runAll, summaryMessage, type FlowContext,
+  aiTags, classification, FLOWS, fixSubtitles, fixTitles, generateDna, metadataResolution, runAll, summaryMessage, type FlowContext,
 } from "./flows";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -184,17 +184,19 @@ describe("chunked operations", () => {
     errors.mockRestore();
   });
 
-  it("AI Tags: tags replaced (dna: kept), then the age phase in chunks of 3", async () => {
-    const lib = Array.from({ length: 4 }, (_, i) => book(`b${i}`, { title: `T${i}`, tags: ["dna:x", "old"] }));
+  it("AI Tags: tags replaced (dna: and own tags kept), then the age phase in chunks of 3", async () => {
+    const lib = Array.from({ length: 4 }, (_, i) => book(`b${i}`, { title: `T${i}`, tags: ["dna:x", "old", "mine"] }));
     const { w, ctx } = world(lib, {
       assign_tags_with_gpt: (args) => ({
-        results: (args.books as Array<{ id: string }>).map((b) => ({ id: b.id, suggested_tags: ["cozy"] })),
+        // The back end sends back which of the sent tags the suggestion replaces.
+        results: (args.books as Array<{ id: string; tags: string[] }>).map((b) =>
+          ({ id: b.id, suggested_tags: ["cozy"], replaced_tags: b.tags.filter((t) => t === "old") })),
         total_success: 4, total_failed: 0,
       }),
       resolve_book_age_rating: () => ({ success: true, age_category: "Adult", content_rating: "R", age_tags: ["age-adult"] }),
     });
     await aiTags(ctx, lib);
-    expect(w.library.map((b) => (b.metadata as { tags: string[] }).tags)).toEqual(Array(4).fill(["cozy", "dna:x", "age-adult"]));
+    expect(w.library.map((b) => (b.metadata as { tags: string[] }).tags)).toEqual(Array(4).fill(["cozy", "dna:x", "mine", "age-adult"]));
     const lines = (w.panels.get("tags") ?? []).map((p) => (p as { currentBook?: string } | null)?.currentBook);
     expect(lines).toContain("Looking up age ratings...");
     expect(lines).toContain("Age: T0, T1, T2");
@@ -219,9 +221,9 @@ describe("chunked operations", () => {
   });
 
   it.each([
-    ["two successes", () => [{ id: "a", success: true, merged_tags: ["dna:1"] }, { id: "b", success: true, merged_tags: ["dna:2"] }],
+    ["two successes", () => [{ id: "a", success: true, dna_tags: ["dna:1"] }, { id: "b", success: true, dna_tags: ["dna:2"] }],
       ["ok BookDNA Generated: Generated DNA fingerprints for 2 books"]],
-    ["one success", () => [{ id: "a", success: true, merged_tags: ["dna:1"] }, { id: "b", success: false }],
+    ["one success", () => [{ id: "a", success: true, dna_tags: ["dna:1"] }, { id: "b", success: false }],
       ["ok BookDNA Generated: Generated DNA fingerprints for 1 book", "error DNA Generation: some books failed: 1 of 2 books failed."]],
     ["every book refused", () => [{ id: "a", success: false, error: `GPT returned status 401 Unauthorized: ${BAD_KEY}` },
       { id: "b", success: false, error: `GPT returned status 401 Unauthorized: ${BAD_KEY}` }],
@@ -232,6 +234,24 @@ describe("chunked operations", () => {
     await generateDna(ctx, w.library);
     expect((w.calls[0].args.request as { items: unknown[] }).items).toHaveLength(2);
     expect(w.toasts).toEqual(toasts);
+  });
+});
+
+describe("the force toggle", () => {
+  // Every command answers with nothing to merge; what matters is what the flow asked.
+  const anything = new Proxy({}, { get: () => () => ({ results: [] }) }) as Record<string, Handler>;
+
+  it.each(Object.entries(FLOWS))("%s passes it to every command it calls", async (_, flow) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    for (const force of [true, false]) {
+      const { w, ctx } = world([book("a", { title: "T" })], anything, force);
+      await flow(ctx, w.library);
+      const asked = w.calls.filter((c) => c.name !== "gather_external_data");
+      expect(asked.length).toBeGreaterThan(0);
+      for (const c of asked) expect({ name: c.name, force: c.args.force ?? c.args.forceFresh ?? (c.args.request as { force?: boolean }).force })
+        .toEqual({ name: c.name, force });
+    }
+    errors.mockRestore();
   });
 });
 

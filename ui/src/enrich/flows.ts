@@ -175,7 +175,9 @@ export const metadataResolution = (ctx: FlowContext, selected: BookGroup[]) =>
   consolidatedRun<MetadataResult>({
     flag: "metadata", card: "metadata", callType: "metadata", command: "resolve_metadata_batch",
     needsWork: needsMetadata,
-    args: (books, c) => ({ books: books.map((b) => metadataRequest(b, c.gathered.current?.get(b.id))), config: configArg(c) }),
+    args: (books, c) => ({
+      books: books.map((b) => metadataRequest(b, c.gathered.current?.get(b.id))), config: configArg(c), force: c.force,
+    }),
     merge: (b, r) => mergeMetadata(b, r),
     startText: "Resolving metadata via ABS + GPT...", endText: "Complete",
     skipToast: ["Metadata Resolution", "All selected books already have complete metadata"],
@@ -187,7 +189,7 @@ export const descriptionProcessing = (ctx: FlowContext, selected: BookGroup[]) =
   consolidatedRun<DescriptionResult>({
     flag: "description", card: "description", callType: "description", command: "process_descriptions_batch",
     needsWork: needsDescription,
-    args: (books, c) => ({ books: books.map(descriptionRequest), config: configArg(c) }),
+    args: (books, c) => ({ books: books.map(descriptionRequest), config: configArg(c), force: c.force }),
     merge: (b, r) => mergeDescription(b, r),
     startText: "Processing descriptions...", endText: "Complete",
     skipToast: ["Description Processing", "All selected books already have good descriptions"],
@@ -328,13 +330,13 @@ const plainTitle = (b: BookGroup) => (typeof md(b).title === "string" ? (md(b).t
 export const fixTitles = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
     flag: "titles", label: "Fix Titles", type: "titles", size: 25, counters: ["success", "failed"], titleOf: titleOrGroup, hold: false,
-    step: perBookStep<TitleAnswer>((b, c) => c.invoke("resolve_title", { request: titleRequest(b) }), mergeTitle),
+    step: perBookStep<TitleAnswer>((b, c) => c.invoke("resolve_title", { request: titleRequest(b), force: c.force }), mergeTitle),
   }, ctx, books);
 
 export const lookupAge = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
     flag: "age", label: "Age Ratings", type: "age", size: 2, counters: ["success", "failed"], titleOf: titleOrGroup, hold: false,
-    step: perBookStep<AgeAnswer>((b, c) => c.invoke("resolve_book_age_rating", { request: ageRequest(b) }), mergeAge),
+    step: perBookStep<AgeAnswer>((b, c) => c.invoke("resolve_book_age_rating", { request: ageRequest(b), force: c.force }), mergeAge),
   }, ctx, books);
 
 export const fixSubtitles = (ctx: FlowContext, books: BookGroup[]) =>
@@ -375,7 +377,7 @@ async function ageTagPhase(books: BookGroup[], ctx: FlowContext): Promise<string
   for (const chunk of chunksOf(books, 3)) {
     ctx.setOperation("tags", (p) => ({ ...p, currentBook: `Age: ${chunk.map(titleOrGroup).join(", ")}` }));
     const settled = await Promise.allSettled(
-      chunk.map((b) => ctx.invoke<AgeAnswer>("resolve_book_age_rating", { request: ageRequest(b) })));
+      chunk.map((b) => ctx.invoke<AgeAnswer>("resolve_book_age_rating", { request: ageRequest(b), force: ctx.force })));
     const answers = new Map<string, AgeAnswer>();
     chunk.forEach((b, i) => {
       const s = settled[i];
@@ -396,8 +398,8 @@ async function ageTagPhase(books: BookGroup[], ctx: FlowContext): Promise<string
 export const aiTags = (ctx: FlowContext, books: BookGroup[]) =>
   chunkedRun({
     flag: "tags", label: "AI Tags", type: "tags", size: 25, counters: ["success", "failed"], titleOf: plainTitle, hold: true,
-    step: batchStep<{ id: string; suggested_tags?: string[] }>("assign_tags_with_gpt",
-      (chunk, c) => ({ books: chunk.map(tagsRequest), config: configArg(c) }), mergeSuggestedTags,
+    step: batchStep<{ id: string; suggested_tags?: string[]; replaced_tags?: string[] }>("assign_tags_with_gpt",
+      (chunk, c) => ({ books: chunk.map(tagsRequest), config: configArg(c), force: c.force }), mergeSuggestedTags,
       (a) => ({ success: count(a.total_success), failed: count(a.total_failed) })),
     after: ageTagPhase,
     afterLabel: "Age ratings",
@@ -427,8 +429,8 @@ export async function generateDna(ctx: FlowContext, books: BookGroup[]): Promise
         currentBook: p.title ?? o.currentBook,
       }));
     });
-    const results = list<{ id: string; success?: boolean; merged_tags?: string[]; error?: string | null }>(
-      await ctx.invoke("generate_book_dna_batch", { request: { items: books.map(dnaItem) } }));
+    const results = list<{ id: string; success?: boolean; dna_tags?: string[]; error?: string | null }>(
+      await ctx.invoke("generate_book_dna_batch", { request: { items: books.map(dnaItem), force: ctx.force } }));
     const byId = new Map(results.filter((r) => r && r.success).map((r) => [r.id, r] as const));
     ctx.update((library) => mergeById(library, byId, mergeDna));
     unlisten();

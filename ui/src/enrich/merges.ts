@@ -20,6 +20,39 @@ export function withChanges(b: BookGroup, values: Partial<EnrichMetadata>, chang
   };
 }
 
+const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+/**
+ * The authors a run's answer leaves the book (the back end decides: the book's own list while the
+ * answer names one of them, else the people it names), set with their text and marked only when
+ * they differ from the book's. Nothing when the answer gives no list.
+ */
+function putAuthors(b: BookGroup, authors: unknown, values: Partial<EnrichMetadata>, marks: ChangeKey[]): void {
+  const next = list(authors).filter(nonEmpty);
+  if (!next.length) return;
+  const m = md(b);
+  const own = list(m.authors);
+  const text = next.join(", ");
+  if (own.length ? sameList(own, next) : text === m.author) return;
+  values.author = text;
+  values.authors = next;
+  marks.push("author");
+}
+
+/**
+ * A run's tags over the book's tags: the run's tags, then every tag of the book the run does not
+ * replace, in their order. `replaced` is what the back end judged not to be the user's own among
+ * the tags it was sent, so the user's tags and any tag added since the run was asked stay. Null
+ * when the run decided no tag (the book keeps its tags) or nothing would change.
+ */
+export function runTags(current: readonly string[], decided: readonly string[], replaced: unknown): string[] | null {
+  const run = [...new Set(decided.filter(nonEmpty))];
+  if (!run.length) return null;
+  const gone = new Set([...list(replaced), ...run]);
+  const next = [...run, ...current.filter((t) => !gone.has(t))];
+  return sameList(next, current) ? null : next;
+}
+
 /** Applies `merge` to each book of `library` that has an entry in `byId`. */
 export function mergeById<R>(library: BookGroup[], byId: ReadonlyMap<string, R>, merge: (b: BookGroup, r: R) => BookGroup): BookGroup[] {
   if (byId.size === 0) return library;
@@ -41,6 +74,7 @@ export interface MetadataResult {
   id: string;
   title?: string;
   author?: string;
+  authors?: string[];
   subtitle?: string | null;
   narrator?: string | null;
   series?: string | null;
@@ -54,23 +88,26 @@ export function mergeMetadata(b: BookGroup, r: MetadataResult): BookGroup {
   const m = md(b);
   const values: Partial<EnrichMetadata> = {};
   const marks: ChangeKey[] = [];
-  for (const key of ["title", "author", "subtitle", "narrator"] as const) {
+  for (const key of ["title", "subtitle", "narrator"] as const) {
     const v = r[key];
-    if (nonEmpty(v)) {
+    if (nonEmpty(v) && v !== m[key]) {
       values[key] = v;
-      if (v !== m[key]) marks.push(key);
+      marks.push(key);
     }
   }
+  putAuthors(b, r.authors, values, marks);
   if ("series" in r || "sequence" in r) {
     // The series list changes with the series and the position: the push sends the list.
     const series = "series" in r ? r.series ?? null : (m.series ?? null);
     const sequence = "sequence" in r ? r.sequence ?? null : (m.sequence ?? null);
-    const next = withSeries(b.metadata, series, sequence, "metadata_resolution");
-    Object.assign(values, { series, sequence, all_series: next.all_series });
     if (series !== (m.series ?? null)) marks.push("series");
     if (sequence !== (m.sequence ?? null)) marks.push("sequence");
+    if (series !== (m.series ?? null) || sequence !== (m.sequence ?? null)) {
+      const next = withSeries(b.metadata, series, sequence, "metadata_resolution");
+      Object.assign(values, { series, sequence, all_series: next.all_series });
+    }
   }
-  return withChanges(b, values, 1, marks);
+  return marks.length ? withChanges(b, values, 1, marks) : b;
 }
 
 // A narrator credit: the verb, "by", then words of a letter and more letters, apostrophes or hyphens.
@@ -107,6 +144,8 @@ export interface ClassifyResult {
   tags?: string[];
   dna_tags?: string[];
   age_tags?: string[];
+  /** The sent tags that the run's tags take the place of (all but the user's own). */
+  replaced_tags?: string[];
   age_category?: string;
   themes?: string[];
   tropes?: string[];
@@ -116,25 +155,29 @@ export interface ClassifyResult {
 }
 
 /**
- * A classification result. A forced run replaces genres, tags, themes and tropes and the change
- * marks as a whole: it starts from the book with those emptied, but only once the result is here,
- * so a book whose classification fails keeps what it had.
+ * A classification result. Its vocabulary, "dna:" and age tags replace those kinds of the book's
+ * tags; the user's own tags stay after them (runTags). A forced run replaces genres, themes and
+ * tropes and the change marks as a whole: it starts from the book with those emptied, but only
+ * once the result is here, so a book whose classification fails keeps what it had.
  */
 export function mergeClassification(b: BookGroup, r: ClassifyResult, forced: boolean): BookGroup {
   const base: BookGroup = forced
-    ? { ...b, metadata: { ...b.metadata, genres: [], tags: [], themes: [], tropes: [] }, changedFields: [] }
+    ? { ...b, metadata: { ...b.metadata, genres: [], themes: [], tropes: [] }, changedFields: [] }
     : b;
   const genres = list(r.genres);
-  const tags = [...new Set([...list(r.tags), ...list(r.dna_tags), ...list(r.age_tags)])];
+  const tags = runTags(list(md(b).tags), [...list(r.tags), ...list(r.dna_tags), ...list(r.age_tags)], r.replaced_tags);
   const themes = list(r.themes);
   const tropes = list(r.tropes);
-  const values: Partial<EnrichMetadata> = { tags };
+  const values: Partial<EnrichMetadata> = {};
   const marks: ChangeKey[] = [];
   if (genres.length) {
     values.genres = genres;
     marks.push("genres");
   }
-  if (tags.length) marks.push("tags");
+  if (tags) {
+    values.tags = tags;
+    marks.push("tags");
+  }
   if (themes.length) {
     values.themes = themes;
     marks.push("themes");
@@ -156,22 +199,34 @@ export function mergeClassification(b: BookGroup, r: ClassifyResult, forced: boo
 
 export interface TitleAnswer {
   success?: boolean;
+  /** The book's authors after the answer, as the back end decided them. */
+  authors?: string[] | null;
   result?: { title?: string; author?: string; subtitle?: string | null; confidence?: number;
     suggested_title?: string | null; suggested_author?: string | null } | null;
 }
 
-/** A title answer: the new book, or null when it counts as failed. */
+/**
+ * A title answer: the new book (the same one when the answer changes nothing), or null when it
+ * counts as failed. The authors are the back end's list (see putAuthors).
+ */
 export function mergeTitle(b: BookGroup, answer: TitleAnswer | null | undefined): BookGroup | null {
   const r = answer?.success ? answer.result : null;
   if (!r) return null;
+  const m = md(b);
   const unsure = (r.confidence ?? 0) < 50;
   const title = unsure && nonEmpty(r.suggested_title) ? r.suggested_title : r.title;
-  const author = unsure && nonEmpty(r.suggested_author) ? r.suggested_author : r.author;
   const values: Partial<EnrichMetadata> = {};
-  if (nonEmpty(title)) values.title = title;
-  if (nonEmpty(author)) values.author = author;
-  if (nonEmpty(r.subtitle)) values.subtitle = r.subtitle;
-  return withChanges(b, values, 1);
+  const marks: ChangeKey[] = [];
+  if (nonEmpty(title) && title !== m.title) {
+    values.title = title;
+    marks.push("title");
+  }
+  putAuthors(b, answer?.authors, values, marks);
+  if (nonEmpty(r.subtitle) && r.subtitle !== m.subtitle) {
+    values.subtitle = r.subtitle;
+    marks.push("subtitle");
+  }
+  return marks.length ? withChanges(b, values, 1, marks) : b;
 }
 
 export interface FixResult {
@@ -179,6 +234,7 @@ export interface FixResult {
   fixed?: boolean;
   subtitle?: string | null;
   author?: string | null;
+  authors?: string[];
   year?: string | null;
   pub_tag?: string | null;
   new_description?: string | null;
@@ -189,8 +245,13 @@ export function mergeSubtitle(b: BookGroup, r: FixResult): BookGroup {
   return r.fixed && nonEmpty(r.subtitle) ? withChanges(b, { subtitle: r.subtitle }, 1) : b;
 }
 
+/** A Fix Authors answer: the back end's list of people (see putAuthors), when it fixed the book. */
 export function mergeAuthor(b: BookGroup, r: FixResult): BookGroup {
-  return r.fixed && nonEmpty(r.author) ? withChanges(b, { author: r.author }, 1) : b;
+  if (!r.fixed) return b;
+  const values: Partial<EnrichMetadata> = {};
+  const marks: ChangeKey[] = [];
+  putAuthors(b, r.authors, values, marks);
+  return marks.length ? withChanges(b, values, 1, marks) : b;
 }
 
 export function mergeYear(b: BookGroup, r: FixResult): BookGroup {
@@ -239,12 +300,13 @@ export function mergeAge(b: BookGroup, a: AgeAnswer | null | undefined): BookGro
   return withChanges(b, values, 1);
 }
 
-/** The tag phase of AI Tags: the suggested tags replace the book's, which keeps its "dna:" tags. */
-export function mergeSuggestedTags(b: BookGroup, r: { suggested_tags?: string[] }): BookGroup {
-  const suggested = list(r.suggested_tags);
-  if (!suggested.length) return b;
-  const dna = list(md(b).tags).filter((t) => t.startsWith("dna:") && !suggested.includes(t));
-  return withChanges(b, { tags: [...suggested, ...dna] }, 1);
+/**
+ * The tag phase of AI Tags: the suggested tags replace the book's vocabulary tags; its "dna:" tags
+ * and the user's own tags stay after them (the back end leaves those out of `replaced_tags`).
+ */
+export function mergeSuggestedTags(b: BookGroup, r: { suggested_tags?: string[]; replaced_tags?: string[] }): BookGroup {
+  const tags = runTags(list(md(b).tags), list(r.suggested_tags), r.replaced_tags);
+  return tags ? withChanges(b, { tags }, 1, ["tags"]) : b;
 }
 
 /** The age phase of AI Tags: new age tags are appended; the ratings are set; nothing is counted. */
@@ -255,6 +317,14 @@ export function mergeAgeTags(b: BookGroup, a: AgeAnswer | null | undefined): Boo
   return withChanges(b, { tags: [...tags, ...added], age_rating: a.age_category ?? null, content_rating: a.content_rating ?? null }, 0);
 }
 
-export function mergeDna(b: BookGroup, r: { success?: boolean; merged_tags?: string[] }): BookGroup {
-  return r.success ? withChanges(b, { tags: list(r.merged_tags) }, 1) : b;
+/**
+ * A DNA answer: its "dna:" tags take the place of the book's, after the book's other tags, which
+ * stay in their order. A profile without tags leaves the book's tags as they are.
+ */
+export function mergeDna(b: BookGroup, r: { success?: boolean; dna_tags?: string[] }): BookGroup {
+  const dna = list(r.dna_tags);
+  if (!r.success || !dna.length) return b;
+  const current = list(md(b).tags);
+  const tags = [...current.filter((t) => !t.startsWith("dna:") && !dna.includes(t)), ...dna];
+  return sameList(tags, current) ? b : withChanges(b, { tags }, 1, ["dna"]);
 }

@@ -75,17 +75,17 @@ describe("requests", () => {
     const b = book("b1", { title: "T", author: null, subtitle: "S", sequence: "2" }, { group_name: "Folder" });
     expect(metadataRequest(b, { id: "b1", abs_title: "AT", abs_series: "AS" })).toEqual({
       id: "b1", filename: "01.mp3", folder_name: "Folder", folder_path: "/audiobooks/b1", current_title: "T",
-      current_author: "", current_subtitle: "S", current_series: null, current_sequence: "2", audible_title: "AT",
+      current_author: "", current_authors: [], current_subtitle: "S", current_series: null, current_sequence: "2", audible_title: "AT",
       audible_author: null, audible_subtitle: null, audible_series: "AS", audible_sequence: null,
     });
     const noFiles = book("b2", { source_path: "/src/b2" }, { files: [] });
     expect(metadataRequest(noFiles)).toMatchObject({ filename: null, folder_path: "/src/b2", audible_title: null });
   });
 
-  it("classification request carries no description, genres or tags", () => {
+  it("classification request carries no description or genres, and the book's tags to judge", () => {
     const b = book("b", { title: "T", genres: ["Fantasy"], tags: ["x"], description: "D", runtime_minutes: 90, year: "2001" });
     expect(classifyRequest(b)).toEqual({
-      id: "b", title: "T", author: "", description: null, genres: [], tags: [], duration_minutes: 90, narrator: null,
+      id: "b", title: "T", author: "", description: null, genres: [], tags: ["x"], duration_minutes: 90, narrator: null,
       series_name: null, series_sequence: null, year: "2001", publisher: null,
     });
   });

@@ -6,6 +6,8 @@ import type { BookGroup } from "../types";
 export interface EnrichMetadata {
   title?: string | null;
   author?: string | null;
+  /** The authors one entry per person, as the server lists them. */
+  authors?: string[];
   subtitle?: string | null;
   narrator?: string | null;
   narrators?: string[];
@@ -139,6 +141,7 @@ export function metadataRequest(b: BookGroup, gathered?: GatheredBookData) {
     folder_path: folderPath(b),
     current_title: str(m.title),
     current_author: str(m.author),
+    current_authors: list(m.authors),
     current_subtitle: orNull(m.subtitle),
     current_series: orNull(m.series),
     current_sequence: orNull(m.sequence),
@@ -158,7 +161,7 @@ export function descriptionRequest(b: BookGroup) {
 export function classifyRequest(b: BookGroup) {
   const m = md(b);
   return {
-    id: b.id, title: str(m.title), author: str(m.author), description: null, genres: [], tags: [],
+    id: b.id, title: str(m.title), author: str(m.author), description: null, genres: [], tags: list(m.tags),
     duration_minutes: orNull(m.runtime_minutes), narrator: orNull(m.narrator), series_name: orNull(m.series),
     series_sequence: orNull(m.sequence), year: orNull(m.year), publisher: orNull(m.publisher),
   };
@@ -176,7 +179,7 @@ export function titleRequest(b: BookGroup) {
   return {
     filename: firstFile(b)?.filename ?? null, folder_name: b.group_name, folder_path: folderPath(b),
     current_title: str(m.title), current_author: str(m.author), current_series: orNull(m.series),
-    current_sequence: orNull(m.sequence), additional_context: null,
+    current_sequence: orNull(m.sequence), additional_context: null, current_authors: list(m.authors),
   };
 }
 
@@ -191,7 +194,8 @@ export function ageRequest(b: BookGroup) {
 export const subtitleRequest = (b: BookGroup) =>
   ({ id: b.id, title: str(md(b).title), author: str(md(b).author), current_subtitle: orNull(md(b).subtitle) });
 
-export const authorRequest = (b: BookGroup) => ({ id: b.id, title: str(md(b).title), current_author: str(md(b).author) });
+export const authorRequest = (b: BookGroup) =>
+  ({ id: b.id, title: str(md(b).title), current_author: str(md(b).author), current_authors: list(md(b).authors) });
 
 export function yearRequest(b: BookGroup, gathered?: GatheredBookData) {
   const m = md(b);
@@ -206,7 +210,7 @@ export function tagsRequest(b: BookGroup) {
   const m = md(b);
   return {
     id: b.id, title: str(m.title), author: str(m.author), genres: list(m.genres), description: orNull(m.description),
-    duration_minutes: orNull(m.runtime_minutes),
+    duration_minutes: orNull(m.runtime_minutes), tags: list(m.tags),
   };
 }
 
