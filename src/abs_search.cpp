@@ -60,11 +60,9 @@ struct Fetched {
   std::string body;
 };
 
-// One authorised GET with its own client; absent on a transport failure.
+// One authorised GET on the searches' shared client; absent on a transport failure.
 std::optional<Fetched> get(const config::Config& settings, const std::string& url) {
-  http::Options options;
-  options.total_timeout = kRequestTimeout;
-  auto client = http::make_client(options);
+  auto client = http::shared_client(kRequestTimeout);
   if (!client.ok()) return std::nullopt;
   http::Request request;
   request.url = url;

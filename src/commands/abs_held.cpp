@@ -171,6 +171,17 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
   std::unordered_map<std::string, NameLists> out;
   out.reserve(ids.size());
   std::optional<ReadFailure> failure;
+  auto take = [&out](BatchItem& item) {
+    NameLists lists;
+    if (item.media && item.media->metadata) {
+      lists.authors = std::move(item.media->metadata->authors);
+      lists.narrators = std::move(item.media->metadata->narrators);
+      lists.series = std::move(item.media->metadata->series);
+    }
+    out.insert_or_assign(std::move(item.id), std::move(lists));
+  };
+  // Each answer is read straight into the slim record as it comes (the whole expanded items it
+  // holds are never kept), on the worker that asked.
   platform::fan_out(
       ::abs_cache::id_runs(ids, kBatchIds), kBatchesInFlight,
       [&](const std::vector<std::string>& run) -> std::variant<BatchAnswer, ReadFailure> {
@@ -192,15 +203,37 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
           return;
         }
         // The answer keeps neither the request's order nor its unknown ids: items go by their id.
-        for (BatchItem& item : std::get<BatchAnswer>(*r).items) {
-          NameLists lists;
-          if (item.media && item.media->metadata) {
-            lists.authors = std::move(item.media->metadata->authors);
-            lists.narrators = std::move(item.media->metadata->narrators);
-            lists.series = std::move(item.media->metadata->series);
-          }
-          out.insert_or_assign(std::move(item.id), std::move(lists));
+        for (BatchItem& item : std::get<BatchAnswer>(*r).items) take(item);
+      });
+  if (failure) return std::move(*failure);
+
+  // An id the bulk read left out is read on its own before it counts as gone: only a 404 (or an
+  // answer that cannot be read) leaves it out of the map.
+  std::vector<std::string> unanswered;
+  for (const auto& id : ids)
+    if (!out.count(id)) unanswered.push_back(id);
+  platform::fan_out(
+      unanswered, kBatchesInFlight,
+      [&](const std::string& id) -> std::variant<std::optional<BatchItem>, ReadFailure> {
+        auto res = http::send(client, ::abs_cache::get_request(settings, "/api/items/" + http::encode_path_segment(id)));
+        if (!res) return ReadFailure{res.error(), std::nullopt};
+        if (res->status == 404) return std::nullopt;
+        if (res->status < 200 || res->status > 299) return ReadFailure{"Status " + http::status_line(res->status), res->status};
+        auto item = platform::json::read_text<BatchItem>(res->body);
+        if (!item || item->id != id) return std::nullopt;
+        return std::move(item).value();
+      },
+      [&](std::size_t, platform::Result<std::variant<std::optional<BatchItem>, ReadFailure>> r) {
+        if (failure) return;
+        if (!r) {
+          failure = ReadFailure{r.error(), std::nullopt};
+          return;
         }
+        if (auto* f = std::get_if<ReadFailure>(&*r)) {
+          failure = std::move(*f);
+          return;
+        }
+        if (auto& item = std::get<std::optional<BatchItem>>(*r)) take(*item);
       });
   if (failure) return std::move(*failure);
   return out;

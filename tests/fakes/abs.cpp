@@ -557,6 +557,16 @@ void FakeAbs::set_failing_listing_page(std::optional<std::int64_t> page) {
   failing_page_ = page;
 }
 
+void FakeAbs::set_held_listing_page(std::optional<std::int64_t> page) {
+  std::lock_guard lock(mu_);
+  held_page_ = page;
+}
+
+void FakeAbs::set_batch_dropped(std::vector<std::string> ids) {
+  std::lock_guard lock(mu_);
+  batch_dropped_ = std::set<std::string>(ids.begin(), ids.end());
+}
+
 void FakeAbs::set_repeating_listing(bool on) {
   std::lock_guard lock(mu_);
   repeating_listing_ = on;
@@ -684,7 +694,7 @@ void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique
   std::set<std::string> seen;
   std::vector<json> found;  // in the request's order
   for (const json& id : ids) {
-    if (!id.is_string() || !seen.insert(id.get<std::string>()).second) continue;
+    if (!id.is_string() || !seen.insert(id.get<std::string>()).second || batch_dropped_.count(id.get<std::string>())) continue;
     if (auto it = items_.find(id.get<std::string>()); it != items_.end()) found.push_back(it->second);
   }
   std::mt19937 shuffle_order(static_cast<std::uint32_t>(requests_.size()));
@@ -782,8 +792,11 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
 
   std::optional<AbsReply> scripted;
   std::chrono::milliseconds latency{0};
+  bool held = false;
   {
     std::lock_guard lock(mu_);
+    held = held_page_ && matches("GET /api/libraries/:id/items", r.method, r.path) &&
+           r.param("page") == std::to_string(*held_page_);
     requests_.push_back(r);
     peak_ = std::max(peak_, ++in_flight_);
     for (auto& [route, q] : queues_) {
@@ -814,7 +827,7 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
   const auto now = Clock::now();
   if (scripted) latency += scripted->delay;
   if (latency.count() > 0 && !pause(now + latency, false)) return;
-  if (scripted && scripted->hang && !pause(now + std::chrono::hours(24), true)) return;
+  if (((scripted && scripted->hang) || held) && !pause(now + std::chrono::hours(24), true)) return;
   if (scripted && scripted->status != 0) {
     for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
     send(res, scripted->status, scripted->body, scripted->content_type);

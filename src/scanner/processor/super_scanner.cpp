@@ -495,7 +495,7 @@ BookGroup process_group_super_scanner(BookGroup group, const config::Config& con
 
   BookMetadata& m = group.metadata;
   const std::function<std::optional<cover_art::CoverArt>()> fetch_cover = [&]() -> std::optional<cover_art::CoverArt> {
-    auto art = cover_art::fetch_and_download_cover(m.title, m.author);
+    auto art = cover_art::search_and_download_cover(config, m.title, m.author);
     if (!art.ok() || art->data.empty()) return std::nullopt;
     return std::move(art).value();
   };
