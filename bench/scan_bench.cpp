@@ -5,7 +5,7 @@
 // model requests in flight (the worker limit when the fan-out is full) and the request count.
 //
 // BM_ScanLibraryCachedLookups/<ms>: scan_library over 50,000 files in 5,000 folders whose
-// look-ups are cached (a first scan fills the cache), so that each book costs its cover search
+// look-ups are cached (as a first scan leaves them), so that each book costs its cover search
 // (three server providers asked at once, the fake server answering after <ms> with no cover) and
 // the reading of its ten files. In the same round a plain client sends the very requests the
 // scan sent, at the scan's concurrency (20 books x 3 providers), to the same fake. Reported: the
@@ -32,6 +32,8 @@
 #include "fakes/openai.h"
 #include "platform/http.h"
 #include "platform/tasks.h"
+#include "scanner/collector.h"
+#include "scanner/processor/book_group.h"
 #include "support/test_support.h"
 
 namespace {
@@ -93,7 +95,7 @@ void BM_ScanLibraryNormal(benchmark::State& state) {
 
 BENCHMARK(BM_ScanLibraryNormal)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-constexpr int kFolders = 5000;
+constexpr int kFolders = 5000;  // QP_BENCH_FOLDERS overrides, for a quick look
 constexpr int kFilesPerFolder = 10;
 constexpr std::size_t kSearchConcurrency = 20 * 3;  // books at once x providers asked at once
 constexpr const char* kCoverSearch = "GET /api/search/covers";
@@ -137,16 +139,21 @@ void BM_ScanLibraryCachedLookups(benchmark::State& state) {
                         {"custom_providers", nlohmann::json::array()}}
              .dump();
   const fs::path lib = dir.path() / "Library";
-  for (int f = 0; f < kFolders; ++f) {
+  const char* folders_env = std::getenv("QP_BENCH_FOLDERS");
+  const int folders = folders_env ? std::atoi(folders_env) : kFolders;
+  for (int f = 0; f < folders; ++f) {
     const fs::path book = lib / ("Author " + std::to_string(f / 50)) / ("The Title " + std::to_string(f));
     fs::create_directories(book);
     for (int t = 0; t < kFilesPerFolder; ++t)
       std::ofstream(book / ("0" + std::to_string(t) + " - Chapter " + std::to_string(t + 1) + ".mp3")) << "ID3";
   }
   auto scan = [&] { return commands::scan::scan_library({lib.string()}, false, std::string("normal"), std::nullopt, false); };
-  if (auto warm = scan(); !warm.ok()) {  // fills the look-up cache
-    state.SkipWithError(warm.error().c_str());
-    return;
+  // The look-ups of every book are in the cache, as a first scan leaves them.
+  for (const auto& g : scanner::collector::collect_and_group_files({lib.string()})) {
+    scanner::types::BookMetadata m;
+    m.title = g.group_name;
+    m.author = "Mara Quell";
+    (void)cache::set("book_" + scanner::processor::folder_key(g), m);
   }
   abs.set_latency(kCoverSearch, latency);
   for (auto _ : state) {

@@ -1,12 +1,14 @@
 // quillane-fake-abs: the fake Audiobookshelf server as a program, for browser and window tests.
 //   quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]
-//                     [--fail-update ITEM_ID]... [--patch-log FILE]
+//                     [--latency-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE]
 // The seed file is JSON: {"libraries": [{"id", "name"}], "items": [full item JSON],
 // "books": [{"title", "authors", "narrators", "series": [[name, sequence]], "genres", "tags",
 // "description", "publisher", "published_year", "chapters", "audio_files", "duration",
 // "has_cover"}], "book_search": {provider: [candidates]}, "cover_search": {provider: [urls]}}.
 // --books N adds N generated books; --listing-delay-ms makes each page of the library listing
-// answer that much later, like a large library on a slow server; --fail-update makes every media
+// answer that much later, like a large library on a slow server; --latency-ms makes the listing,
+// the bulk read, the item read and the item cover answer that much later (a server far away);
+// --fail-update makes every media
 // update of that item answer a plain-text 500 "Internal Server Error" (the item stays as it was);
 // --patch-log appends every media update body to FILE as a JSON line {"id", "body"}.
 // The stored item reads back with GET /api/items/{id} (with the token). Prints "BASE_URL TOKEN" on one line once it serves, then
@@ -30,7 +32,7 @@ using nlohmann::json;
 
 int usage() {
   std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]"
-               " [--fail-update ITEM_ID]... [--patch-log FILE]\n";
+               " [--latency-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE]\n";
   return 2;
 }
 
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
   std::string seed;
   int books = 0;
   int listing_delay_ms = 0;
+  int latency_ms = 0;
   std::vector<std::string> failing_updates;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
       else if (a == "--port") options.port = std::stoi(v);
       else if (a == "--token") options.token = v;
       else if (a == "--listing-delay-ms") listing_delay_ms = std::stoi(v);
+      else if (a == "--latency-ms") latency_ms = std::stoi(v);
       else if (a == "--fail-update") failing_updates.push_back(v);
       else if (a == "--patch-log") options.patch_log = v;
       else return usage();
@@ -133,6 +137,11 @@ int main(int argc, char** argv) {
     }
     if (listing_delay_ms > 0)
       fake.set_latency("GET /api/libraries/:id/items", std::chrono::milliseconds(listing_delay_ms));
+    if (latency_ms > 0) {
+      for (const char* route : {"GET /api/libraries/:id/items", "POST /api/items/batch/get", "GET /api/items/:id",
+                                "GET /api/items/:id/cover"})
+        fake.set_latency(route, std::chrono::milliseconds(latency_ms));
+    }
     for (const std::string& id : failing_updates) {
       fake.script("PATCH /api/items/" + id + "/media", {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"});
     }
