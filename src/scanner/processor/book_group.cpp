@@ -44,9 +44,13 @@ bool store_cover(const BookGroup& group, BookMetadata& record, platform::Result<
   return true;
 }
 
+// The scan processes the metadata concurrency's books at once; their file reads share the
+// file-scan budget.
 BookGroup with_changes(BookGroup group, const config::Config& config) {
-  group.total_changes =
-      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan));
+  using config::ConcurrencyOperation;
+  group.total_changes = calculate_changes_async(
+      group, file_reads_per_book(config.get_concurrency(ConcurrencyOperation::FileScan),
+                                 config.get_concurrency(ConcurrencyOperation::Metadata)));
   return group;
 }
 

@@ -511,8 +511,9 @@ BookGroup process_group_super_scanner(BookGroup group, const config::Config& con
   }
 
   (void)cache::set("book_" + folder_key(group), group.metadata);
-  group.total_changes =
-      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan));
+  group.total_changes = calculate_changes_async(
+      group, file_reads_per_book(config.get_concurrency(config::ConcurrencyOperation::FileScan),
+                                 config.get_concurrency(config::ConcurrencyOperation::SuperScanner)));
   return group;
 }
 
