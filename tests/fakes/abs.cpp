@@ -493,6 +493,7 @@ std::string FakeAbs::add_item(json full) {
   if (!items_.count(id)) order_.push_back(id);
   items_[id] = std::move(full);
   by_order_stale_ = true;
+  ++items_changed_;
   return id;
 }
 
@@ -500,6 +501,7 @@ void FakeAbs::remove_item(const std::string& id) {
   std::lock_guard lock(mu_);
   items_.erase(id);
   by_order_stale_ = true;
+  ++items_changed_;
   covers_.erase(id);
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
 }
@@ -693,9 +695,16 @@ void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique
   }
   std::set<std::string> seen;
   std::vector<json> found;  // in the request's order
+  std::vector<std::string> texts;  // the expanded form of each, when written before
+  const std::uint64_t version = items_changed_;
   for (const json& id : ids) {
     if (!id.is_string() || !seen.insert(id.get<std::string>()).second || batch_dropped_.count(id.get<std::string>())) continue;
-    if (auto it = items_.find(id.get<std::string>()); it != items_.end()) found.push_back(it->second);
+    if (auto it = items_.find(id.get<std::string>()); it != items_.end()) {
+      auto t = expanded_texts_.find(it->first);
+      const bool known = t != expanded_texts_.end() && t->second.first == version;
+      found.push_back(known ? json() : it->second);
+      texts.push_back(known ? t->second.second : std::string());
+    }
   }
   std::mt19937 shuffle_order(static_cast<std::uint32_t>(requests_.size()));
   lock.unlock();
@@ -704,9 +713,25 @@ void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique
   std::shuffle(order.begin(), order.end(), shuffle_order);
   // Never the request's order.
   if (order.size() > 1 && std::is_sorted(order.begin(), order.end())) std::rotate(order.begin(), order.begin() + 1, order.end());
-  json items = json::array();
-  for (std::size_t i : order) items.push_back(expanded_form(found[i]));
-  json_reply(res, {{"libraryItems", std::move(items)}});
+  // Each item's expanded text is written once and kept until an item changes (a large library
+  // read in bulk again and again would otherwise cost this fake more than the reads cost a
+  // real server).
+  std::string answer = "{\"libraryItems\":[";
+  std::vector<std::pair<std::string, std::string>> written;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    if (texts[i].empty()) {
+      texts[i] = expanded_form(found[i]).dump();
+      written.emplace_back(found[i].value("id", ""), texts[i]);
+    }
+    if (k) answer += ',';
+    answer += texts[i];
+  }
+  answer += "]}";
+  send(res, 200, answer, "application/json; charset=utf-8");
+  lock.lock();
+  if (items_changed_ == version)
+    for (auto& [id, text] : written) expanded_texts_[id] = {version, std::move(text)};
 }
 
 // Appends one media update body to the options' log file, if any. mu_ held.
@@ -840,6 +865,8 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
   std::unique_lock lock(mu_);
   const auto seg = segments(r.path);
   const std::string& m = r.method;
+  // Any request but a read may change stored items (updates, uploads, scans).
+  if (m != "GET" && r.path != "/api/items/batch/get") ++items_changed_;
   auto is = [&](const char* route) { return matches(route, m, r.path); };
 
   if (m == "GET") {
@@ -982,6 +1009,7 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
                     {"include", r.param("include").value_or("")},
                     {"offset", limit * page}};
       if (sort) reply["sortBy"] = *sort;
+      lock.unlock();  // the reply holds copies: other requests need not wait for its text
       json_reply(res, reply);
       return;
     }

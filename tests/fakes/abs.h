@@ -228,6 +228,8 @@ class FakeAbs {
   std::vector<std::pair<std::string, const nlohmann::json*>> by_order_;
   bool by_order_stale_ = true;
   std::map<std::string, nlohmann::json> items_;
+  std::uint64_t items_changed_ = 0;  // counts what may have changed items_
+  std::map<std::string, std::pair<std::uint64_t, std::string>> expanded_texts_;  // id -> (items_changed_, text)
   std::map<std::string, std::pair<std::string, std::string>> covers_;
   std::map<std::string, nlohmann::json> sidecars_;
   std::map<std::string, nlohmann::json> held_filter_data_;  // library id -> lists kept from the first answer
