@@ -195,6 +195,22 @@ class BatchReader : public nlohmann::json_sax<json> {
   std::size_t depth_ = 0;  // open objects and arrays inside the list being built
 };
 
+// The answer of one request handed back by a fan-out, or null when this or an earlier request
+// failed (the first failure is kept).
+template <class T>
+T* answer_or_failure(platform::Result<std::variant<T, ReadFailure>>& r, std::optional<ReadFailure>& failure) {
+  if (failure) return nullptr;
+  if (!r) {
+    failure = ReadFailure{r.error(), std::nullopt};
+    return nullptr;
+  }
+  if (auto* f = std::get_if<ReadFailure>(&*r)) {
+    failure = std::move(*f);
+    return nullptr;
+  }
+  return &std::get<T>(*r);
+}
+
 // The bulk answer's items as BatchReader reads them; fails with the JSON error or the text of
 // what does not fit.
 platform::Result<BatchAnswer> read_batch_answer(std::string_view text) {
@@ -345,17 +361,9 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
         return std::move(answer).value();
       },
       [&](std::size_t, platform::Result<std::variant<BatchAnswer, ReadFailure>> r) {
-        if (failure) return;
-        if (!r) {
-          failure = ReadFailure{r.error(), std::nullopt};
-          return;
-        }
-        if (auto* f = std::get_if<ReadFailure>(&*r)) {
-          failure = std::move(*f);
-          return;
-        }
         // The answer keeps neither the request's order nor its unknown ids: items go by their id.
-        for (BatchItem& item : std::get<BatchAnswer>(*r).items) take(item);
+        if (BatchAnswer* answer = answer_or_failure(r, failure))
+          for (BatchItem& item : answer->items) take(item);
       });
   if (failure) return std::move(*failure);
 
@@ -376,16 +384,7 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
         return std::move(item).value();
       },
       [&](std::size_t, platform::Result<std::variant<std::optional<BatchItem>, ReadFailure>> r) {
-        if (failure) return;
-        if (!r) {
-          failure = ReadFailure{r.error(), std::nullopt};
-          return;
-        }
-        if (auto* f = std::get_if<ReadFailure>(&*r)) {
-          failure = std::move(*f);
-          return;
-        }
-        if (auto& item = std::get<std::optional<BatchItem>>(*r)) take(*item);
+        if (auto* item = answer_or_failure(r, failure); item && *item) take(**item);
       });
   if (failure) return std::move(*failure);
   return out;
