@@ -568,7 +568,7 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   std::vector<std::string> missing;
   std::unordered_set<std::string> seen;
   std::optional<std::string> failure;
-  std::uint64_t listed = 0, processed = 0, next_page = 0;
+  std::uint64_t listed = 0, kept = 0, next_page = 0;
   bool ended = false;  // a short page came, or the import failed
   auto take = [&](platform::Result<PageGroups> r) {
     const std::uint64_t page = next_page++;
@@ -585,16 +585,7 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
     listed += p.ids.size();
     progress(window, events::kImportProgress, "fetching", "Fetching... " + std::to_string(listed) + " items loaded",
              listed, listed_total);
-    if (page == 0)
-      progress(window, events::kImportProgress, "processing",
-               "Processing " + std::to_string(listed_total) + " items...", 0, listed_total);
-    for (std::size_t k = 0; k < p.kept; ++k) {
-      ++processed;
-      if ((processed - 1) % 20 == 0 || processed == listed_total)
-        progress(window, events::kImportProgress, "processing",
-                 "Processing... " + std::to_string(processed) + "/" + std::to_string(listed_total), processed,
-                 listed_total);
-    }
+    kept += p.kept;
     std::move(p.groups.begin(), p.groups.end(), std::back_inserter(groups));
     std::move(p.missing.begin(), p.missing.end(), std::back_inserter(missing));
     if (p.ids.size() < kPageSize) {
@@ -624,6 +615,13 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   // More items than the first page said: on, page by page, until a short page.
   while (!ended) take(read_page(next_page));
   if (failure) return platform::Err{*failure};
+  // The books were made as their pages came; the page shows the listing's progress while it
+  // lasts, then theirs.
+  progress(window, events::kImportProgress, "processing", "Processing " + std::to_string(kept) + " items...", 0, kept);
+  for (std::uint64_t i = 0; i < kept; ++i)
+    if (i % 20 == 0 || i + 1 == kept)
+      progress(window, events::kImportProgress, "processing",
+               "Processing... " + std::to_string(i + 1) + "/" + std::to_string(kept), i + 1, kept);
   log::line("📥 Listed " + std::to_string(listed) + " items of ABS in " + std::to_string(next_page) + " pages");
   log_import_summary(groups);
   std::string missing_text;
