@@ -81,12 +81,11 @@ bool configured(const config::Config& settings) {
 // Runs ask(provider) for the three providers at once; the answers in provider order.
 template <class T>
 std::vector<std::optional<T>> ask_all(const std::function<std::optional<T>(const std::string&)>& ask) {
-  const std::vector<std::string> providers(kProviders.begin(), kProviders.end());
-  std::vector<std::optional<T>> answers(providers.size());
-  platform::fan_out(providers, providers.size(), ask,
-                    [&answers](std::size_t i, platform::Result<std::optional<T>> r) {
-                      if (r.ok()) answers[i] = std::move(r).value();
-                    });
+  std::vector<std::optional<T>> answers(kProviders.size());
+  std::vector<std::function<void()>> asks;
+  for (std::size_t i = 0; i < kProviders.size(); ++i)
+    asks.push_back([&, i] { answers[i] = ask(std::string(kProviders[i])); });
+  platform::run_together(asks);  // a provider whose ask threw has no answer
   return answers;
 }
 

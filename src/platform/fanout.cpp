@@ -114,4 +114,42 @@ void for_each_index(std::size_t n, std::size_t limit, const std::function<void(s
       [](std::size_t) {});
 }
 
+void run_together(const std::vector<std::function<void()>>& tasks) {
+  auto run = [](const std::function<void()>& task) {
+    try {
+      task();
+    } catch (...) {
+    }
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  std::vector<const std::function<void()>*> here;  // those no worker took
+  for (std::size_t i = 1; i < tasks.size(); ++i) {
+    {
+      std::lock_guard lock(sh->mu);
+      ++sh->running;
+    }
+    const std::function<void()>* task = &tasks[i];  // the caller waits for it below
+    const bool started = tasks::spawn([sh, task, run] {
+                           run(*task);
+                           std::lock_guard lock(sh->mu);
+                           --sh->running;
+                           sh->cv.notify_all();
+                         }).ok();
+    if (!started) {
+      std::lock_guard lock(sh->mu);
+      --sh->running;
+      here.push_back(task);
+    }
+  }
+  if (!tasks.empty()) run(tasks.front());
+  for (const auto* task : here) run(*task);
+  std::unique_lock lock(sh->mu);
+  sh->cv.wait(lock, [&] { return sh->running == 0; });
+}
+
 }  // namespace platform

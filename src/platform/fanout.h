@@ -54,6 +54,13 @@ inline std::string describe(std::exception_ptr e) {
 // when all are done.
 void for_each_index(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& work);
 
+// Runs every task at the same time, the first on the calling thread and the others on pool
+// workers, and returns when all have ended; for asking a few sources at once, where a worker
+// of its own for each would cost the caller's thread and a hand-off. An exception thrown by a
+// task is dropped. When the pool cannot start a worker, that task runs on the calling thread
+// after the first.
+void run_together(const std::vector<std::function<void()>>& tasks);
+
 // Calls work(items[i]) for every item with at most `limit` calls running at once (0 counts as
 // 1), and on_done(i, result) on the calling thread in completion order. An exception thrown by
 // work becomes an error result ("Task failed: ..."); none escapes. Returns when all are done.

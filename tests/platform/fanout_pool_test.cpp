@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +88,32 @@ TEST(FanOut, ALimitOfOneRunsOnTheCallingThread) {
   platform::fan_out(items, 1, [&](int) { elsewhere += std::this_thread::get_id() == caller ? 0 : 1; },
                     [](std::size_t, const platform::Status&) {});
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// run_together: every task runs at the same time (each waits until all have started), the
+// first on the calling thread; one that throws does not keep the others from running.
+TEST(RunTogether, AllRunAtOnceTheFirstOnTheCallingThread) {
+  constexpr std::size_t kTasks = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  std::atomic<std::size_t> met{0};
+  std::thread::id first;
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    tasks.push_back([&, i] {
+      if (i == 0) first = std::this_thread::get_id();
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, 2min, [&] { return arrived == kTasks; })) ++met;
+      if (i == 2) throw std::runtime_error("one source failed");
+    });
+  }
+  platform::run_together(tasks);
+  EXPECT_EQ(met.load(), kTasks);
+  EXPECT_EQ(first, std::this_thread::get_id());
+  platform::run_together({});  // nothing to run
 }
 
 }  // namespace
