@@ -60,11 +60,9 @@ struct Fetched {
   std::string body;
 };
 
-// One authorised GET with its own client; absent on a transport failure.
+// One authorised GET on the searches' shared client; absent on a transport failure.
 std::optional<Fetched> get(const config::Config& settings, const std::string& url) {
-  http::Options options;
-  options.total_timeout = kRequestTimeout;
-  auto client = http::make_client(options);
+  auto client = http::shared_client(kRequestTimeout);
   if (!client.ok()) return std::nullopt;
   http::Request request;
   request.url = url;
@@ -83,12 +81,11 @@ bool configured(const config::Config& settings) {
 // Runs ask(provider) for the three providers at once; the answers in provider order.
 template <class T>
 std::vector<std::optional<T>> ask_all(const std::function<std::optional<T>(const std::string&)>& ask) {
-  const std::vector<std::string> providers(kProviders.begin(), kProviders.end());
-  std::vector<std::optional<T>> answers(providers.size());
-  platform::fan_out(providers, providers.size(), ask,
-                    [&answers](std::size_t i, platform::Result<std::optional<T>> r) {
-                      if (r.ok()) answers[i] = std::move(r).value();
-                    });
+  std::vector<std::optional<T>> answers(kProviders.size());
+  std::vector<std::function<void()>> asks;
+  for (std::size_t i = 0; i < kProviders.size(); ++i)
+    asks.push_back([&, i] { answers[i] = ask(std::string(kProviders[i])); });
+  platform::run_together(asks);  // a provider whose ask threw has no answer
   return answers;
 }
 

@@ -80,9 +80,7 @@ std::optional<std::string> image_media_type(const std::optional<std::string>& co
 }
 
 platform::Result<CoverArt> download_cover_from_url(const std::string& url) {
-  http::Options options;
-  options.total_timeout = kDownloadTimeout;
-  auto client = http::make_client(options);
+  auto client = http::shared_client(kDownloadTimeout);
   if (!client.ok()) return platform::Err{client.error()};
   // The client speaks only http and https, on the first request and on every redirect.
   http::Request request;
@@ -103,12 +101,18 @@ platform::Result<CoverArt> download_cover_from_url(const std::string& url) {
 platform::Result<CoverArt> fetch_and_download_cover_with_url(const std::string& title,
                                                              const std::string& author,
                                                              const std::optional<std::string>& known_url) {
+  auto loaded = config::Config::load();
+  const config::Config settings = loaded.ok() ? std::move(loaded).value() : config::Config::defaults();
+  return fetch_and_download_cover_with_url(settings, title, author, known_url);
+}
+
+platform::Result<CoverArt> fetch_and_download_cover_with_url(const config::Config& settings, const std::string& title,
+                                                             const std::string& author,
+                                                             const std::optional<std::string>& known_url) {
   if (known_url) {
     auto art = download_cover_from_url(*known_url);
     if (art.ok()) return art;
   }
-  auto loaded = config::Config::load();
-  const config::Config settings = loaded.ok() ? std::move(loaded).value() : config::Config::defaults();
   return search_and_download_cover(settings, title, author);
 }
 

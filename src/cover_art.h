@@ -1,7 +1,8 @@
 // Cover images for a book: a download from a given address, or a search through the
 // Audiobookshelf server's cover search followed by a download. Only http and https addresses are
 // fetched (redirects included), at most 20 MB, and only images are returned. Any thread may call
-// these; each call blocks its caller (15 s per download) and keeps no state.
+// these; each call blocks its caller (15 s per download); downloads share one process-wide client
+// (platform::http::shared_client) and nothing else is kept.
 #pragma once
 
 #include <optional>
@@ -26,6 +27,11 @@ platform::Result<CoverArt> download_cover_from_url(const std::string& url);
 // The known address's image when it downloads, else the server cover search's image (settings
 // read from the settings file); fails with "No cover art found" whatever went wrong.
 platform::Result<CoverArt> fetch_and_download_cover_with_url(const std::string& title,
+                                                             const std::string& author,
+                                                             const std::optional<std::string>& known_url);
+
+// The same with settings the caller already holds (a scan reads them once).
+platform::Result<CoverArt> fetch_and_download_cover_with_url(const config::Config& settings, const std::string& title,
                                                              const std::string& author,
                                                              const std::optional<std::string>& known_url);
 

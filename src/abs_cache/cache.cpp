@@ -101,14 +101,6 @@ constexpr auto describe(platform::record::Tag<ItemsPage>) {
                            field("total", &ItemsPage::total));
 }
 
-platform::http::Request get_request(const config::Config& settings, std::string path_and_query) {
-  platform::http::Request r;
-  r.url = settings.abs_base_url + path_and_query;
-  r.headers.push_back({"Authorization", "Bearer " + settings.abs_api_token});
-  r.max_body_bytes = platform::http::kMaxJsonBody;
-  return r;
-}
-
 void report(const Progress& progress, const std::string& message, std::uint64_t current, std::uint64_t total) {
   if (progress) progress(message, current, total);
 }
@@ -143,6 +135,14 @@ void read_details(const platform::http::Client& client, const config::Config& se
 }
 
 }  // namespace
+
+platform::http::Request get_request(const config::Config& settings, std::string path_and_query) {
+  platform::http::Request r;
+  r.url = settings.abs_base_url + path_and_query;
+  r.headers.push_back({"Authorization", "Bearer " + settings.abs_api_token});
+  r.max_body_bytes = platform::http::kMaxJsonBody;
+  return r;
+}
 
 platform::http::Request batch_get_request(const config::Config& settings, const std::vector<std::string>& ids) {
   platform::http::Request req = platform::http::json_request(

@@ -104,6 +104,8 @@ using Progress = std::function<void(const std::string&, std::uint64_t, std::uint
 // failure the cache is left as it was and the error text is returned.
 platform::Result<std::uint64_t> refresh_cache(const config::Config& settings, const Progress& progress);
 
+// An authorised GET of a server path (with its query), read with the JSON body limit.
+platform::http::Request get_request(const config::Config& settings, std::string path_and_query);
 // The bulk read of whole items, POST /api/items/batch/get {"libraryItemIds": ids}. The server
 // refuses an empty list (403), answers unknown ids with nothing and keeps its own order.
 platform::http::Request batch_get_request(const config::Config& settings, const std::vector<std::string>& ids);

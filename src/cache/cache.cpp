@@ -213,7 +213,7 @@ std::optional<std::pair<std::string, std::string>> get_cover(std::string_view ke
   if (!path) return std::nullopt;
   // An unreadable cover counts as absent.
   auto bytes = platform::fs::read_file(*path);
-  if (!bytes) return std::nullopt;
+  if (!bytes || bytes->empty()) return std::nullopt;  // empty: a copy a crash cut short
   std::string media = get<std::string>(key_mime(key)).value_or("image/jpeg");
   return std::make_pair(std::move(*bytes), std::move(media));
 }
@@ -224,7 +224,12 @@ platform::Status set_cover(std::string_view key, std::string_view bytes,
                            std::string_view media_type) {
   auto path = cover_path(key);
   if (!path) return platform::Err{std::string(kOpenFailed) + ": " + path.error()};
-  if (auto st = platform::fs::write_file_atomic(path.value(), bytes, 0666); !st) return st;
+  // A book's own cover ("cover_<id>", what the push uploads) is synced to disk; the cached copies
+  // of the server's or a web address's pictures are fetched again when a crash loses them.
+  const bool own = key.starts_with("cover_");
+  auto st = own ? platform::fs::write_file_atomic(path.value(), bytes, 0666)
+                : platform::fs::write_file_unsynced(path.value(), bytes, 0666);
+  if (!st) return st;
   return set(key_mime(key), std::string(media_type));
 }
 

@@ -90,12 +90,13 @@ platform::Result<std::filesystem::path> cover_path(std::string_view key);
 std::optional<std::filesystem::path> stored_cover_path(std::string_view key);
 
 // The cover bytes and media type ("image/jpeg" when none was stored), or absent when the
-// file cannot be read.
+// file cannot be read or is empty.
 std::optional<std::pair<std::string, std::string>> get_cover(std::string_view key);
 // True when the cover file exists (under either name).
 bool has_cover(std::string_view key);
 // Writes the cover file whole (temporary file, then rename) and stores the media type under
-// key + "_mime". Fails with the I/O error, or the store's error for the media type.
+// key + "_mime". Only a book's own cover ("cover_<id>") is synced to disk; other keys hold copies
+// that can be fetched again, and an empty file counts as no cover. Fails with the I/O error, or the store's error for the media type.
 platform::Status set_cover(std::string_view key, std::string_view bytes,
                            std::string_view media_type);
 

@@ -1,11 +1,15 @@
 #include "commands/abs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "../genres.h"  // the vocabulary; "genres.h" here would be this folder's header
+#include "abs_cache/cache.h"
 #include "commands/abs_held.h"
 #include "platform/fanout.h"
 #include "platform/http.h"
@@ -26,9 +30,6 @@ using scanner::types::MetadataSources;
 using scanner::types::ScanStatus;
 namespace text = platform::text;
 namespace log = platform::log;
-
-// Items without tags reported so far (the warning stops after five).
-std::atomic<std::uint64_t> TAG_DEBUG_COUNT{0};
 
 void progress(const events::Window& window, std::string_view event, std::string phase, std::string message,
               std::uint64_t current, std::uint64_t total) {
@@ -113,79 +114,102 @@ BookGroup enrich_group_with_providers(std::size_t k, BookGroup g, const config::
   return g;
 }
 
-// The whole listing, page by page.
-platform::Result<std::vector<AbsFullItem>> fetch_abs_library_items_with_progress(const platform::http::Client& client,
-                                                                                 const config::Config& settings,
-                                                                                 const events::Window& window) {
-  namespace http = platform::http;
+// Listing pages fetched at once after the first, each followed by the bulk read of its items.
+constexpr std::size_t kPagesInFlight = 4;
+// Pages asked for on the strength of the first page's total at most (a million items); a larger
+// library is read on, page by page, until a short page.
+constexpr std::uint64_t kMostPlannedPages = 10000;
+// Books the result message names when the server could not give them; the rest are counted.
+constexpr std::size_t kMissingNamed = 10;
+
+struct ListingPage {
   std::vector<AbsFullItem> items;
-  std::unordered_set<std::string> seen;
-  for (std::uint64_t page = 0;; ++page) {
-    http::Request req;
-    req.url = settings.abs_base_url + "/api/libraries/" + http::encode_path_segment(settings.abs_library_id) +
-              "/items?limit=" + std::to_string(kPageSize) + "&page=" + std::to_string(page) +
-              "&minified=0&expanded=1";
-    req.headers.push_back({"Authorization", "Bearer " + settings.abs_api_token});
-    req.max_body_bytes = http::kMaxJsonBody;
-    auto res = http::send(client, req);
-    if (!res.ok()) return platform::Err{"Failed to fetch from ABS: " + res.error()};
-    if (res->status < 200 || res->status > 299)
-      return platform::Err{"ABS returned error: " + http::status_line(res->status)};
-    auto body = platform::json::read_text<AbsFullItemsResponse>(res->body);
-    if (!body.ok()) return platform::Err{"Failed to parse ABS response: " + body.error()};
-    AbsFullItemsResponse& p = body.value();
-    const std::size_t count = p.results.size();
-    bool any_new = false;
-    for (auto& item : p.results) {
-      any_new = seen.insert(item.id).second || any_new;
-      items.push_back(std::move(item));
-    }
-    progress(window, events::kImportProgress, "fetching",
-             "Fetching... " + std::to_string(items.size()) + " items loaded", items.size(), p.total.value_or(0));
-    if (count < kPageSize) break;
-    // A server that keeps answering full pages of items already loaded would never end.
-    if (!any_new)
-      return platform::Err{"Failed to fetch from ABS: page " + std::to_string(page) +
-                           " held only items already loaded; the server keeps repeating its listing"};
-  }
-  return items;
+  std::optional<std::uint64_t> total;
+};
+
+// One page of the listing (0-based).
+platform::Result<ListingPage> fetch_listing_page(const platform::http::Client& client, const config::Config& settings,
+                                                 std::uint64_t page) {
+  namespace http = platform::http;
+  http::Request req = ::abs_cache::get_request(
+      settings, "/api/libraries/" + http::encode_path_segment(settings.abs_library_id) +
+                    "/items?limit=" + std::to_string(kPageSize) + "&page=" + std::to_string(page) +
+                    "&minified=0&expanded=1");
+  auto res = http::send(client, req);
+  if (!res.ok()) return platform::Err{"Failed to fetch from ABS: " + res.error()};
+  if (res->status < 200 || res->status > 299)
+    return platform::Err{"ABS returned error: " + http::status_line(res->status)};
+  auto body = platform::json::read_text<AbsFullItemsResponse>(res->body);
+  if (!body.ok()) return platform::Err{"Failed to parse ABS response: " + body.error()};
+  return ListingPage{std::move(body->results), body->total};
 }
 
-// Puts the server's own authors, narrators and series lists into the listed items: the listing
-// only joins them into texts, which cannot tell a name holding a comma from two names. Items the
-// server no longer has are left out.
-platform::Status read_name_lists(const platform::http::Client& client, const config::Config& settings,
-                                 std::vector<AbsFullItem>& items) {
+// One page of the listing made into book groups.
+struct PageGroups {
+  std::vector<std::string> ids;      // as listed, in order
+  std::vector<BookGroup> groups;
+  std::size_t kept = 0;              // items listed and still on the server
+  std::vector<std::string> missing;  // "'Title' (id)" of those the server no longer gives
+};
+
+// Puts the server's own authors, narrators and series lists into the listed items (the listing
+// only joins them into texts, which cannot tell a name holding a comma from two names), then
+// makes them book groups and remembers what the server holds for each. Items the server no
+// longer gives are left out and named.
+platform::Result<PageGroups> page_groups(const platform::http::Client& client, const config::Config& settings,
+                                         std::vector<AbsFullItem> items) {
   namespace http = platform::http;
+  PageGroups out;
   std::vector<std::string> ids;
-  for (const auto& item : items)
+  for (const auto& item : items) {
+    out.ids.push_back(item.id);
     if (item.media && item.media->metadata) ids.push_back(item.id);
-  if (ids.empty()) return {};  // the server refuses an empty list
-  auto read = fetch_name_lists(client, settings, ids);
-  if (const auto* f = std::get_if<ReadFailure>(&read)) {
-    if (!f->status) return platform::Err{"Failed to fetch from ABS: " + f->reason};
-    if (*f->status < 200 || *f->status > 299) return platform::Err{"ABS returned error: " + http::status_line(*f->status)};
-    return platform::Err{"Failed to parse ABS response: " + f->reason};
   }
-  auto& lists = std::get<0>(read);
-  std::size_t kept = 0;
+  std::unordered_map<std::string, NameLists> lists;
+  if (!ids.empty()) {  // the server refuses an empty list
+    auto read = fetch_name_lists(client, settings, ids);
+    if (const auto* f = std::get_if<ReadFailure>(&read)) {
+      if (!f->status) return platform::Err{"Failed to fetch from ABS: " + f->reason};
+      if (*f->status < 200 || *f->status > 299)
+        return platform::Err{"ABS returned error: " + http::status_line(*f->status)};
+      return platform::Err{"Failed to parse ABS response: " + f->reason};
+    }
+    lists = std::move(std::get<0>(read));
+  }
+  out.groups.reserve(items.size());
   for (auto& item : items) {
     if (item.media && item.media->metadata) {
       AbsMediaMetadata& meta = *item.media->metadata;
       auto it = lists.find(item.id);
       if (it == lists.end()) {
-        log::line("   ⚠️ '" + meta.title.value_or("") + "' (" + item.id + ") is no longer on the server; left out");
+        out.missing.push_back("'" + meta.title.value_or("") + "' (" + item.id + ")");
         continue;
       }
       meta.authors = std::move(it->second.authors);
       meta.narrators = std::move(it->second.narrators);
       meta.series = std::move(it->second.series);
     }
-    if (&items[kept] != &item) items[kept] = std::move(item);
-    ++kept;
+    ++out.kept;
+    if (auto g = abs_item_to_book_group(item, settings)) {
+      remember_server_values(settings.abs_base_url, item.id, server_values_of(item));  // what a later push compares with
+      out.groups.push_back(std::move(*g));
+    }
+    item = AbsFullItem{};  // the item is no longer needed
   }
-  items.resize(kept);
-  return {};
+  return out;
+}
+
+// The per-phase summary of what the listing gave.
+void log_import_summary(const std::vector<BookGroup>& groups) {
+  std::size_t no_author = 0, tagged = 0, in_series = 0;
+  for (const auto& g : groups) {
+    no_author += g.metadata.author.empty() ? 1 : 0;
+    tagged += g.metadata.tags.empty() ? 0 : 1;
+    in_series += g.metadata.series ? 1 : 0;
+  }
+  log::line("   📥 " + std::to_string(groups.size()) + " books read: " + std::to_string(no_author) +
+            " without author, " + std::to_string(in_series) + " in a series, " + std::to_string(tagged) +
+            " with tags, " + std::to_string(groups.size() - tagged) + " without");
 }
 
 // The request's title, author and series with policy-mapped genres, scored: the group of the
@@ -354,15 +378,12 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
   m.explicit_ = meta.explicit_;
   m.abridged = meta.abridged;
 
-  log::line("   📥 ABS author data for '" + m.title + "': authors=" + platform::json::debug_text(meta.authors) +
-            ", author_name=" + log::opt(meta.author_name));
   if (!meta.authors.empty()) {
     for (const auto& a : meta.authors) m.authors.push_back(a.name);
     m.author = scanner::processor::join_texts(m.authors, ", ");
   } else {
     m.author = meta.author_name.value_or("");
   }
-  if (m.author.empty()) log::line("   ⚠️ No author found for '" + m.title + "'");
 
   // Names, series, genres, tags and the description stay as the server holds them: a book keeps
   // what was loaded, and only what the user changes is ever sent back.
@@ -372,8 +393,6 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
   else if (meta.narrator_name && !meta.narrator_name->empty())
     m.narrator = *meta.narrator_name;
 
-  log::line("   📚 ABS series data for '" + m.title + "': series=" + platform::json::debug_text(meta.series) +
-            ", series_name=" + log::opt(meta.series_name));
   std::vector<SeriesInfo> candidates;
   if (!meta.series.empty()) {
     for (const auto& s : meta.series)
@@ -384,20 +403,12 @@ std::optional<BookGroup> abs_item_to_book_group(const AbsFullItem& item, const c
   if (!candidates.empty()) {
     m.all_series = std::move(candidates);
     take_primary_series(m);
-    log::line("   📖 Primary series='" + *m.series + "' sequence=" + log::opt(m.sequence));
   }
 
   m.genres = meta.genres;
 
   const std::vector<std::string>* tags = !item.tags.empty() ? &item.tags : !media.tags.empty() ? &media.tags : nullptr;
-  if (tags) {
-    m.tags = *tags;
-    log::line("   🏷️  Loaded " + std::to_string(m.tags.size()) + " tags from ABS for '" + m.title +
-              "': " + log::list(m.tags));
-  } else if (TAG_DEBUG_COUNT.fetch_add(1) < 5) {
-    log::line("   ⚠️  No tags in ABS for '" + m.title + "' (item.tags=" + std::to_string(item.tags.size()) +
-              ", media.tags=" + std::to_string(media.tags.size()) + ")");
-  }
+  if (tags) m.tags = *tags;
 
   if (meta.description && !meta.description->empty()) m.description = meta.description;
   if (media.cover_path) m.cover_url = settings.abs_base_url + "/api/items/" + item.id + "/cover";
@@ -531,24 +542,97 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   if (!client.ok()) return platform::Err{client.error()};
   progress(window, events::kImportProgress, "fetching", "Fetching library from ABS...", 0, 0);
 
-  auto fetched = fetch_abs_library_items_with_progress(client.value(), settings, window);
-  if (!fetched.ok()) return platform::Err{fetched.error()};
-  std::vector<AbsFullItem> items = std::move(fetched).value();
-  if (auto lists = read_name_lists(client.value(), settings, items); !lists.ok()) return platform::Err{lists.error()};
+  // The first page gives the total; the other pages are then asked for at once, each read in
+  // bulk as it arrives, and taken into the import in page order.
+  auto first = fetch_listing_page(client.value(), settings, 0);
+  if (!first.ok()) return platform::Err{first.error()};
+  const std::uint64_t listed_total = first->total.value_or(first->items.size());
+  const std::uint64_t planned =
+      std::min(kMostPlannedPages, std::max<std::uint64_t>(1, (listed_total + kPageSize - 1) / kPageSize));
+  std::vector<AbsFullItem> first_items = std::move(first->items);
 
-  const std::size_t n = items.size();
-  progress(window, events::kImportProgress, "processing", "Processing " + std::to_string(n) + " items...", 0, n);
-  std::vector<BookGroup> groups;
-  groups.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto g = abs_item_to_book_group(items[i], settings)) {
-      remember_server_values(settings.abs_base_url, items[i].id, server_values_of(items[i]));  // what a later push compares with
-      groups.push_back(std::move(*g));
+  std::atomic<bool> stop{false};
+  auto read_page = [&](std::uint64_t page) -> platform::Result<PageGroups> {
+    if (stop.load()) return platform::Err{"stopped"};  // never taken in: the import has ended
+    std::vector<AbsFullItem> items;
+    if (page == 0) {
+      items = std::move(first_items);
+    } else {
+      auto p = fetch_listing_page(client.value(), settings, page);
+      if (!p.ok()) return platform::Err{p.error()};
+      items = std::move(p->items);
     }
-    items[i] = AbsFullItem{};  // the item is no longer needed
-    if (i % 20 == 0 || i + 1 == n)
+    return page_groups(client.value(), settings, std::move(items));
+  };
+
+  std::vector<BookGroup> groups;
+  std::vector<std::string> missing;
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> failure;
+  std::uint64_t listed = 0, kept = 0, next_page = 0;
+  bool ended = false;  // a short page came, or the import failed
+  auto take = [&](platform::Result<PageGroups> r) {
+    const std::uint64_t page = next_page++;
+    if (ended) return;
+    if (!r.ok()) {
+      failure = r.error();
+      ended = true;
+      stop = true;
+      return;
+    }
+    PageGroups& p = r.value();
+    bool any_new = false;
+    for (auto& id : p.ids) any_new = seen.insert(std::move(id)).second || any_new;
+    listed += p.ids.size();
+    progress(window, events::kImportProgress, "fetching", "Fetching... " + std::to_string(listed) + " items loaded",
+             listed, listed_total);
+    kept += p.kept;
+    std::move(p.groups.begin(), p.groups.end(), std::back_inserter(groups));
+    std::move(p.missing.begin(), p.missing.end(), std::back_inserter(missing));
+    if (p.ids.size() < kPageSize) {
+      ended = true;
+      stop = true;
+    } else if (!any_new) {
+      // A server that keeps answering full pages of items already loaded would never end.
+      failure = "Failed to fetch from ABS: page " + std::to_string(page) +
+                " held only items already loaded; the server keeps repeating its listing";
+      ended = true;
+      stop = true;
+    }
+  };
+  {
+    std::vector<std::uint64_t> pages(planned);
+    for (std::uint64_t i = 0; i < planned; ++i) pages[i] = i;
+    std::map<std::uint64_t, platform::Result<PageGroups>> waiting;  // come before an earlier page
+    platform::fan_out(pages, kPagesInFlight, read_page,
+                      [&](std::size_t i, platform::Result<PageGroups> r) {
+                        waiting.emplace(pages[i], std::move(r));
+                        for (auto it = waiting.find(next_page); it != waiting.end(); it = waiting.find(next_page)) {
+                          take(std::move(it->second));
+                          waiting.erase(it);
+                        }
+                      });
+  }
+  // More items than the first page said: on, page by page, until a short page.
+  while (!ended) take(read_page(next_page));
+  if (failure) return platform::Err{*failure};
+  // The books were made as their pages came; the page shows the listing's progress while it
+  // lasts, then theirs.
+  progress(window, events::kImportProgress, "processing", "Processing " + std::to_string(kept) + " items...", 0, kept);
+  for (std::uint64_t i = 0; i < kept; ++i)
+    if (i % 20 == 0 || i + 1 == kept)
       progress(window, events::kImportProgress, "processing",
-               "Processing... " + std::to_string(i + 1) + "/" + std::to_string(n), i + 1, n);
+               "Processing... " + std::to_string(i + 1) + "/" + std::to_string(kept), i + 1, kept);
+  log::line("📥 Listed " + std::to_string(listed) + " items of ABS in " + std::to_string(next_page) + " pages");
+  log_import_summary(groups);
+  std::string missing_text;
+  if (!missing.empty()) {
+    missing_text = "; " + std::to_string(missing.size()) + (missing.size() == 1 ? " book" : " books") +
+                   " the server no longer gives: ";
+    for (std::size_t k = 0; k < missing.size() && k < kMissingNamed; ++k)
+      missing_text += (k ? ", " : "") + missing[k];
+    if (missing.size() > kMissingNamed) missing_text += " and " + std::to_string(missing.size() - kMissingNamed) + " more";
+    log::line("   ⚠️ Left out of the import" + missing_text);
   }
   const std::size_t g = groups.size();
 
@@ -569,7 +653,8 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
     groups = std::move(finished);
   }
 
-  progress(window, events::kImportProgress, "complete", "Imported " + std::to_string(g) + " books from ABS", g, g);
+  progress(window, events::kImportProgress, "complete",
+           "Imported " + std::to_string(g) + " books from ABS" + missing_text, g, g);
   log::line("📚 Imported " + std::to_string(g) + " books from ABS library");
   return AbsImportResult{std::move(groups), g};
 }

@@ -206,10 +206,14 @@ inline constexpr std::uint64_t kPageSize = 100;
 // Books enriched or rescanned at once.
 inline constexpr std::size_t kBooksInFlight = 10;
 
-// Loads every item of the configured library as book groups, sending "import_progress". Fails
-// with the settings error, "Failed to fetch from ABS: ...", "ABS returned error: <status>" or
-// "Failed to parse ABS response: ...". A server that answers a full page holding no item not
-// seen before ends the download with a "Failed to fetch from ABS: " error.
+// Loads every item of the configured library as book groups, sending "import_progress": the
+// first listing page gives the total, the others are then asked for a few at once, each read in
+// bulk for its name lists as it arrives (an item the bulk read leaves out is read on its own),
+// and the books keep the listing's order. A book the server no longer gives is left out and
+// named in the "complete" message. Fails with the settings error, "Failed to fetch from ABS:
+// ...", "ABS returned error: <status>" or "Failed to parse ABS response: ..." of the earliest
+// page that failed. A server that answers a full page holding no item not seen before ends the
+// download with a "Failed to fetch from ABS: " error.
 platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportRequest>& request,
                                                   const events::Window& window);
 

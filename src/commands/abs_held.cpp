@@ -48,6 +48,180 @@ constexpr auto describe(platform::record::Tag<BatchAnswer>) {
   return fields<BatchAnswer>("AbsBatchItems", field("libraryItems", &BatchAnswer::items, required));
 }
 
+// Reads a bulk answer as its text goes by: only each item's id, its tags and its media's metadata
+// and tags are kept (each as a small value tree, then read as a record); every other member (audio
+// files, chapters, library files: most of an expanded item) is skipped without being built.
+class BatchReader : public nlohmann::json_sax<json> {
+ public:
+  explicit BatchReader(BatchAnswer& out) : out_(out) {}
+  std::string error;  // why the answer does not fit, when it does not
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override {
+    if (list_) return list_->string(v);
+    if (at(Where::Item) && frames_.back().key == "id") {
+      item_.id = std::move(v);
+      item_has_id_ = true;
+      return true;
+    }
+    return scalar(std::move(v));
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t n) override {
+    if (list_ || begin_list()) return ++depth_, list_->start_object(n);
+    const Where w = child(true);
+    if (w == Where::Media && !item_.media) item_.media.emplace();
+    return push(w);
+  }
+  bool key(string_t& k) override {
+    if (list_) return list_->key(k);
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    if (list_) return list_->end_object() && nested_end();
+    const Where w = frames_.back().where;
+    frames_.pop_back();
+    if (w == Where::Item) {
+      if (!item_has_id_) return fail("missing field `id`");
+      out_.items.push_back(std::move(item_));
+      item_ = BatchItem{};
+      item_has_id_ = false;
+    } else if (w == Where::Root && !saw_items_) {
+      return fail("missing field `libraryItems`");
+    }
+    return true;
+  }
+  bool start_array(std::size_t n) override {
+    if (list_ || begin_list()) return ++depth_, list_->start_array(n);
+    const Where w = child(false);
+    saw_items_ = saw_items_ || w == Where::Items;
+    return push(w);
+  }
+  bool end_array() override {
+    if (list_) return list_->end_array() && nested_end();
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(e.what());
+  }
+
+ private:
+  enum class Where { Other, Root, Items, Item, Media };
+  struct Frame {
+    Where where;
+    std::string key;  // the member being read, in an object
+  };
+
+  bool at(Where w) const { return !frames_.empty() && frames_.back().where == w; }
+  bool fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+  bool push(Where w) {
+    frames_.push_back({w, {}});
+    return true;
+  }
+  // Where an object (or array) starting in the current place is.
+  Where child(bool object) const {
+    if (frames_.empty()) return object ? Where::Root : Where::Other;
+    const Frame& f = frames_.back();
+    if (f.where == Where::Root && f.key == "libraryItems" && !object) return Where::Items;
+    if (f.where == Where::Items && object) return Where::Item;
+    if (f.where == Where::Item && f.key == "media" && object) return Where::Media;
+    return Where::Other;
+  }
+  // Starts building a value tree when the value starting now is kept: an item's tags, its
+  // media's metadata or tags; false otherwise.
+  bool begin_list() {
+    if (frames_.empty()) return false;
+    const Frame& f = frames_.back();
+    const bool kept = (f.where == Where::Item && f.key == "tags") ||
+                      (f.where == Where::Media && (f.key == "metadata" || f.key == "tags"));
+    if (!kept) return false;
+    list_value_ = json();
+    list_ = std::make_unique<nlohmann::detail::json_sax_dom_parser<json>>(list_value_, false);
+    depth_ = 0;
+    return true;
+  }
+  bool scalar(json v) {
+    if (list_) {
+      switch (v.type()) {
+        case json::value_t::boolean: return list_->boolean(v.get<bool>());
+        case json::value_t::number_integer: return list_->number_integer(v.get<number_integer_t>());
+        case json::value_t::number_unsigned: return list_->number_unsigned(v.get<number_unsigned_t>());
+        case json::value_t::number_float: return list_->number_float(v.get<number_float_t>(), "");
+        case json::value_t::string: return list_->string(v.get_ref<string_t&>());
+        default: return list_->null();
+      }
+    }
+    if (begin_list()) {  // a list given as a plain value (null): read as it is
+      list_value_ = std::move(v);
+      return end_list();
+    }
+    return true;
+  }
+  bool nested_end() { return --depth_ == 0 ? end_list() : true; }
+  bool end_list() {
+    list_.reset();
+    const Frame& f = frames_.back();
+    if (list_value_.is_null()) return true;  // a kept member given as null: as if absent
+    if (f.where == Where::Item) return take(platform::json::read<std::vector<std::string>>(list_value_), item_.tags);
+    if (!item_.media) item_.media.emplace();
+    if (f.key == "tags") return take(platform::json::read<std::vector<std::string>>(list_value_), item_.media->tags);
+    auto metadata = platform::json::read<AbsMediaMetadata>(list_value_);
+    if (!metadata) return fail(metadata.error());
+    item_.media->metadata = std::move(metadata).value();
+    return true;
+  }
+  template <class T>
+  bool take(platform::Result<T> r, T& into) {
+    if (!r) return fail(r.error());
+    into = std::move(r).value();
+    return true;
+  }
+
+  BatchAnswer& out_;
+  std::vector<Frame> frames_;
+  BatchItem item_;
+  bool item_has_id_ = false;
+  bool saw_items_ = false;
+  json list_value_;
+  std::unique_ptr<nlohmann::detail::json_sax_dom_parser<json>> list_;
+  std::size_t depth_ = 0;  // open objects and arrays inside the list being built
+};
+
+// The answer of one request handed back by a fan-out, or null when this or an earlier request
+// failed (the first failure is kept).
+template <class T>
+T* answer_or_failure(platform::Result<std::variant<T, ReadFailure>>& r, std::optional<ReadFailure>& failure) {
+  if (failure) return nullptr;
+  if (!r) {
+    failure = ReadFailure{r.error(), std::nullopt};
+    return nullptr;
+  }
+  if (auto* f = std::get_if<ReadFailure>(&*r)) {
+    failure = std::move(*f);
+    return nullptr;
+  }
+  return &std::get<T>(*r);
+}
+
+// The bulk answer's items as BatchReader reads them; fails with the JSON error or the text of
+// what does not fit.
+platform::Result<BatchAnswer> read_batch_answer(std::string_view text) {
+  BatchAnswer out;
+  BatchReader reader(out);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, false);
+  if (!ok || !reader.error.empty()) return platform::Err{reader.error.empty() ? "invalid JSON" : reader.error};
+  return out;
+}
+
 // Reads the ids in requests of kBatchIds, kBatchesInFlight at once, handing each request's ids and
 // answer (or failure) to on_run on the calling thread as it comes; through the watch when one is
 // given.
@@ -62,7 +236,7 @@ void read_batches(const http::Client& client, const config::Config& settings, co
         auto res = watch ? platform::reach::send(client, std::move(request), *watch) : http::send(client, request);
         if (!res) return ReadFailure{res.error(), std::nullopt};
         if (res->status < 200 || res->status > 299) return ReadFailure{"Status " + http::status_line(res->status), res->status};
-        auto answer = platform::json::read_text<BatchAnswer>(res->body);
+        auto answer = read_batch_answer(res->body);
         if (!answer) return ReadFailure{answer.error(), res->status};
         return std::move(answer).value();
       },
@@ -225,6 +399,17 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
   std::unordered_map<std::string, NameLists> out;
   out.reserve(ids.size());
   std::optional<ReadFailure> failure;
+  auto take = [&out](BatchItem& item) {
+    NameLists lists;
+    if (item.media && item.media->metadata) {
+      lists.authors = std::move(item.media->metadata->authors);
+      lists.narrators = std::move(item.media->metadata->narrators);
+      lists.series = std::move(item.media->metadata->series);
+    }
+    out.insert_or_assign(std::move(item.id), std::move(lists));
+  };
+  // Each answer is read straight into the slim record as it comes (the whole expanded items it
+  // holds are never kept).
   read_batches(client, settings, ids, [&](const std::vector<std::string>&, std::variant<BatchAnswer, ReadFailure> r) {
     if (failure) return;
     if (auto* f = std::get_if<ReadFailure>(&r)) {
@@ -232,16 +417,29 @@ std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name
       return;
     }
     // The answer keeps neither the request's order nor its unknown ids: items go by their id.
-    for (BatchItem& item : std::get<BatchAnswer>(r).items) {
-      NameLists lists;
-      if (item.media && item.media->metadata) {
-        lists.authors = std::move(item.media->metadata->authors);
-        lists.narrators = std::move(item.media->metadata->narrators);
-        lists.series = std::move(item.media->metadata->series);
-      }
-      out.insert_or_assign(std::move(item.id), std::move(lists));
-    }
+    for (BatchItem& item : std::get<BatchAnswer>(r).items) take(item);
   });
+  if (failure) return std::move(*failure);
+
+  // An id the bulk read left out is read on its own before it counts as gone: only a 404 (or an
+  // answer that cannot be read) leaves it out of the map.
+  std::vector<std::string> unanswered;
+  for (const auto& id : ids)
+    if (!out.count(id)) unanswered.push_back(id);
+  platform::fan_out(
+      unanswered, kBatchesInFlight,
+      [&](const std::string& id) -> std::variant<std::optional<BatchItem>, ReadFailure> {
+        auto res = http::send(client, ::abs_cache::get_request(settings, "/api/items/" + http::encode_path_segment(id)));
+        if (!res) return ReadFailure{res.error(), std::nullopt};
+        if (res->status == 404) return std::nullopt;
+        if (res->status < 200 || res->status > 299) return ReadFailure{"Status " + http::status_line(res->status), res->status};
+        auto item = platform::json::read_text<BatchItem>(res->body);
+        if (!item || item->id != id) return std::nullopt;
+        return std::move(item).value();
+      },
+      [&](std::size_t, platform::Result<std::variant<std::optional<BatchItem>, ReadFailure>> r) {
+        if (auto* item = answer_or_failure(r, failure); item && *item) take(**item);
+      });
   if (failure) return std::move(*failure);
   return out;
 }

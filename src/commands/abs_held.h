@@ -68,9 +68,11 @@ struct ReadFailure {
 // Ids per request of the bulk read, and requests in flight at once.
 inline constexpr std::size_t kBatchIds = 100;
 inline constexpr std::size_t kBatchesInFlight = 4;
-// The lists of every id the server still has (ids it does not know are missing from the map),
-// in requests of kBatchIds. Fails with the first request that failed ("Status <code> <reason>",
-// the transport error, or the decoding error).
+// The lists of every id the server still has, in bulk requests of kBatchIds, each answer read
+// into these lists as it arrives. An id a bulk answer leaves out is then read on its own
+// (GET /api/items/{id}); one the server answers 404 (or with an unreadable item) is missing from
+// the map. Fails with the first request that failed ("Status <code> <reason>", the transport
+// error, or the bulk answer's decoding error).
 std::variant<std::unordered_map<std::string, NameLists>, ReadFailure> fetch_name_lists(
     const platform::http::Client& client, const config::Config& settings, const std::vector<std::string>& ids);
 

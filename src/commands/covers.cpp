@@ -149,9 +149,7 @@ std::string server_cover_key(const std::string& id, bool thumbnail) {
 std::optional<std::pair<std::string, std::string>> fetch_server_cover(const std::string& id, bool thumbnail) {
   const config::Config s = settings();
   if (s.abs_base_url.empty()) return std::nullopt;
-  http::Options options;
-  options.total_timeout = kServerCoverTimeout;
-  auto client = http::make_client(options);
+  auto client = http::shared_client(kServerCoverTimeout);  // its idle connections serve the next call
   if (!client.ok()) return std::nullopt;
   http::Request request;
   request.url = s.abs_base_url + "/api/items/" + http::encode_path_segment(id) + "/cover";

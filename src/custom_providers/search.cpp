@@ -238,9 +238,7 @@ std::optional<CustomProviderResult> search_single_provider(const config::CustomP
   const auto unanswered = [answered] {
     if (answered) *answered = false;
   };
-  http::Options options;
-  options.total_timeout = kRequestTimeout;
-  auto client = http::make_client(options);
+  auto client = http::shared_client(kRequestTimeout);
   if (!client.ok()) {
     unanswered();
     return std::nullopt;

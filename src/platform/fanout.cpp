@@ -4,49 +4,65 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <memory>
+
+#include "platform/tasks.h"
 
 namespace platform::detail {
 
 void run_bounded(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& task,
                  const std::function<void(std::size_t)>& done) {
   if (n == 0) return;
+  const std::size_t want = std::min(std::max<std::size_t>(1, limit), n);
+  if (want == 1) {  // one at a time: the calling thread does it, no hand-off
+    for (std::size_t i = 0; i < n; ++i) {
+      task(i);
+      done(i);
+    }
+    return;
+  }
+
+  // Shared with the workers, which may still hold it for a moment after the call returned (they
+  // tell the caller they are leaving while holding the lock, then let go of the lock).
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::size_t> finished;
     std::size_t next = 0;
+    std::size_t workers = 0;  // worker loops not yet left
     bool stop = false;
-  } sh;
-  auto worker = [&] {
+  };
+  auto sh = std::make_shared<Shared>();
+  // `task` lives on the caller's stack: a worker calls it only for an index it took, and the
+  // caller returns only once every worker has left.
+  const std::function<void(std::size_t)>* work = &task;
+  auto worker = [sh, work, n] {
+    std::unique_lock lock(sh->mu);
     for (;;) {
-      std::size_t i;
-      {
-        std::lock_guard lock(sh.mu);
-        if (sh.stop || sh.next >= n) return;
-        i = sh.next++;
-      }
-      task(i);
-      {
-        std::lock_guard lock(sh.mu);
-        sh.finished.push_back(i);
-      }
-      sh.cv.notify_one();
+      if (sh->stop || sh->next >= n) break;
+      const std::size_t i = sh->next++;
+      lock.unlock();
+      (*work)(i);
+      lock.lock();
+      sh->finished.push_back(i);
+      sh->cv.notify_all();
     }
+    --sh->workers;
+    sh->cv.notify_all();
   };
 
-  std::vector<std::thread> threads;
-  const std::size_t want = std::min(std::max<std::size_t>(1, limit), n);
-  for (std::size_t t = 0; t < want; ++t) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // run with the threads there are
-    }
+  {
+    std::lock_guard lock(sh->mu);
+    sh->workers = want;
   }
-  if (threads.empty()) {  // not even one thread: do the work here, one item at a time
+  std::size_t started = 0;
+  for (; started < want; ++started)
+    if (!tasks::spawn(worker).ok()) break;  // run with the workers there are
+  if (started < want) {
+    std::lock_guard lock(sh->mu);
+    sh->workers -= want - started;
+  }
+  if (started == 0) {  // not even one worker: do the work here, one item at a time
     for (std::size_t i = 0; i < n; ++i) {
       task(i);
       done(i);
@@ -58,21 +74,24 @@ void run_bounded(std::size_t n, std::size_t limit, const std::function<void(std:
   for (std::size_t delivered = 0; delivered < n; ++delivered) {
     std::size_t i;
     {
-      std::unique_lock lock(sh.mu);
-      sh.cv.wait(lock, [&] { return !sh.finished.empty(); });
-      i = sh.finished.front();
-      sh.finished.pop_front();
+      std::unique_lock lock(sh->mu);
+      sh->cv.wait(lock, [&] { return !sh->finished.empty(); });
+      i = sh->finished.front();
+      sh->finished.pop_front();
     }
     try {
       done(i);
     } catch (...) {
       failure = std::current_exception();
-      std::lock_guard lock(sh.mu);
-      sh.stop = true;
+      std::lock_guard lock(sh->mu);
+      sh->stop = true;
       break;
     }
   }
-  for (std::thread& t : threads) t.join();
+  {
+    std::unique_lock lock(sh->mu);
+    sh->cv.wait(lock, [&] { return sh->workers == 0; });
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -93,6 +112,44 @@ void for_each_index(std::size_t n, std::size_t limit, const std::function<void(s
         for (std::size_t i = r * run; i < end; ++i) work(i);
       },
       [](std::size_t) {});
+}
+
+void run_together(const std::vector<std::function<void()>>& tasks) {
+  auto run = [](const std::function<void()>& task) {
+    try {
+      task();
+    } catch (...) {
+    }
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  std::vector<const std::function<void()>*> here;  // those no worker took
+  for (std::size_t i = 1; i < tasks.size(); ++i) {
+    {
+      std::lock_guard lock(sh->mu);
+      ++sh->running;
+    }
+    const std::function<void()>* task = &tasks[i];  // the caller waits for it below
+    const bool started = tasks::spawn([sh, task, run] {
+                           run(*task);
+                           std::lock_guard lock(sh->mu);
+                           --sh->running;
+                           sh->cv.notify_all();
+                         }).ok();
+    if (!started) {
+      std::lock_guard lock(sh->mu);
+      --sh->running;
+      here.push_back(task);
+    }
+  }
+  if (!tasks.empty()) run(tasks.front());
+  for (const auto* task : here) run(*task);
+  std::unique_lock lock(sh->mu);
+  sh->cv.wait(lock, [&] { return sh->running == 0; });
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // Per-book work inside a command (which runs on the pool of platform/tasks.h): fan_out runs a
-// list of items with at most K at once and hands the results back in completion order. It
-// starts worker threads of its own, never borrows the pool's, so a fanned-out item may fan out
-// again, to any depth, without deadlock. Any thread may call it.
+// list of items with at most K at once and hands the results back in completion order. Its
+// workers are tasks on that same pool, which reuses idle threads and never queues a task behind
+// another, so a fanned-out item may fan out again, to any depth, without deadlock; with a limit
+// of 1 (or a single item) the calling thread does the work itself. Any thread may call it.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,8 @@
 namespace platform {
 namespace detail {
 
-// Runs task(i) for every i < n on at most `limit` threads of its own, and done(i) on the
-// calling thread as each finishes. task must not throw. If done throws, no further task
+// Runs task(i) for every i < n on at most `limit` pool workers (on the calling thread when that
+// is 1), and done(i) on the calling thread as each finishes. task must not throw. If done throws, no further task
 // starts; the running ones are awaited and the exception is rethrown.
 void run_bounded(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& task,
                  const std::function<void(std::size_t)>& done);
@@ -47,11 +48,18 @@ inline std::string describe(std::exception_ptr e) {
 
 }  // namespace detail
 
-// Calls work(i) for every i < n on at most `limit` threads of its own (0 counts as 1), handing
+// Calls work(i) for every i < n on at most `limit` threads at once (0 counts as 1), handing
 // each thread a run of consecutive indices rather than one index at a time: for many small items,
 // where a hand-off per item would cost more than the item itself. work must not throw. Returns
 // when all are done.
 void for_each_index(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& work);
+
+// Runs every task at the same time, the first on the calling thread and the others on pool
+// workers, and returns when all have ended; for asking a few sources at once, where a worker
+// of its own for each would cost the caller's thread and a hand-off. An exception thrown by a
+// task is dropped. When the pool cannot start a worker, that task runs on the calling thread
+// after the first.
+void run_together(const std::vector<std::function<void()>>& tasks);
 
 // Calls work(items[i]) for every item with at most `limit` calls running at once (0 counts as
 // 1), and on_done(i, result) on the calling thread in completion order. An exception thrown by

@@ -102,18 +102,22 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
 namespace {
 
 Status write_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode,
-                   ErrorText wording);
+                   ErrorText wording, bool synced);
 
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          ErrorText wording) {
-  return write_whole(path, bytes, mode, false, wording);
+  return write_whole(path, bytes, mode, false, wording, true);
+}
+
+Status write_file_unsynced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return write_whole(path, bytes, mode, false, ErrorText::kDetailed, false);
 }
 
 Status write_file_atomic_exact_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                     ErrorText wording) {
-  return write_whole(path, bytes, mode, true, wording);
+  return write_whole(path, bytes, mode, true, wording, true);
 }
 
 Status replace_with_symlink(const std::filesystem::path& path, const std::string& target) {
@@ -138,7 +142,7 @@ Status replace_with_symlink(const std::filesystem::path& path, const std::string
 namespace {
 
 Status write_whole(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode,
-                   ErrorText wording) {
+                   ErrorText wording, bool synced) {
   if (!path.has_filename()) {
     return Err{wording == ErrorText::kReasonOnly ? "Not a file name"
                                                  : "Failed to write " + path.string() + ": not a file name"};
@@ -172,11 +176,12 @@ Status write_whole(const std::filesystem::path& path, std::string_view bytes, mo
     done += static_cast<std::size_t>(n);
   }
   if (exact_mode && ::fchmod(fd, mode) != 0) return abandon("cannot set permissions");
-  if (::fsync(fd) != 0) return abandon("sync failed");
+  if (synced && ::fsync(fd) != 0) return abandon("sync failed");
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return abandon("close failed");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename failed");
+  if (!synced) return {};
 
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return failure(path, "cannot open folder to sync it", errno, wording);

@@ -51,6 +51,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic_exact_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                     ErrorText wording = ErrorText::kDetailed);
 
+// As write_file_atomic (temporary file, rename) without syncing the file or the folder, for
+// copies that are fetched again when lost (cached pictures of a server): after a system crash
+// the file may be missing or empty, so readers must take an empty file for a missing one.
+Status write_file_unsynced(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
 // Puts a symbolic link to `target` at `path` in one step (a new link beside it, renamed over
 // whatever is there); fails with the system's reason, leaving `path` as it was.
 Status replace_with_symlink(const std::filesystem::path& path, const std::string& target);

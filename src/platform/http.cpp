@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "platform/text.h"
@@ -275,6 +276,22 @@ Result<Client> make_client(const Options& options) {
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return Client{std::move(state)};
+}
+
+Result<Client> shared_client(std::chrono::milliseconds total_timeout) {
+  // Never destroyed: pool workers may still send through a client while the process exits.
+  static auto* mu = new std::mutex;
+  static auto* clients = new std::map<std::chrono::milliseconds::rep, Client>;
+  std::lock_guard lock(*mu);
+  auto it = clients->find(total_timeout.count());
+  if (it != clients->end()) return it->second;
+  Options options;
+  options.total_timeout = total_timeout;
+  options.max_idle_per_host = kMaxIdleTotal;  // many books search the same server at once
+  auto made = make_client(options);
+  if (!made.ok()) return made;
+  clients->emplace(total_timeout.count(), made.value());
+  return made;
 }
 
 Result<Response> send(const Client& client, const Request& request) {

@@ -75,6 +75,12 @@ struct Client {
 // A new client; fails only when libcurl cannot be set up.
 Result<Client> make_client(const Options& options);
 
+// The process-wide client with this total time-out (and no User-Agent), made on first use and
+// kept for the life of the process, so that every caller of the same kind (searches, cover
+// downloads) reuses the connections the others left idle. Fails only when libcurl cannot be set
+// up (and then again on the next call).
+Result<Client> shared_client(std::chrono::milliseconds total_timeout);
+
 // Sends one request and reads the whole response; any status is a Response. GET and HEAD follow
 // redirects; for any other method a 3xx is the response. A header value
 // (Content-Type included) holding a control character other than horizontal tab, or DEL, is

@@ -20,6 +20,7 @@ struct Pool {
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0;
   std::size_t workers = 0;
+  std::size_t started = 0;
 };
 
 Pool& pool() {
@@ -65,6 +66,7 @@ Status spawn(std::function<void()> task) {
       return Err{std::string("Failed to start a worker thread: ") + e.what()};
     }
     ++p.workers;
+    ++p.started;
   }
   p.queue.push_back(std::move(task));
   lock.unlock();
@@ -82,6 +84,16 @@ std::size_t idle_count() {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mu);
   return p.idle;
+}
+
+}  // namespace platform::tasks
+
+namespace platform::tasks {
+
+std::size_t threads_started() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.started;
 }
 
 }  // namespace platform::tasks

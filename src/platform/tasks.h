@@ -1,7 +1,8 @@
-// The process-wide pool on which commands run as tasks. A spawned task starts at once, on an
-// idle worker or on a new one, so tasks are never queued behind each other: any number may run
-// (and block on the network) at the same time, and each finishes when it finishes. Workers left
-// idle for a while end. spawn() may be called from any thread.
+// The process-wide pool on which commands run as tasks, and on which platform/fanout.h runs its
+// workers. A spawned task starts at once, on an idle worker or on a new one, so tasks are never
+// queued behind each other: any number may run (and block on the network, or wait for other
+// tasks) at the same time, and each finishes when it finishes. Workers left idle for a while
+// end. spawn() may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +21,7 @@ Status spawn(std::function<void()> task);
 std::size_t worker_count();
 // Number of pool threads waiting for a task at this moment; for tests and diagnostics.
 std::size_t idle_count();
+// Number of pool threads started since the process began; for tests and benchmarks.
+std::size_t threads_started();
 
 }  // namespace platform::tasks

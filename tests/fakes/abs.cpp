@@ -493,6 +493,7 @@ std::string FakeAbs::add_item(json full) {
   if (!items_.count(id)) order_.push_back(id);
   items_[id] = std::move(full);
   by_order_stale_ = true;
+  ++items_changed_;
   return id;
 }
 
@@ -500,6 +501,7 @@ void FakeAbs::remove_item(const std::string& id) {
   std::lock_guard lock(mu_);
   items_.erase(id);
   by_order_stale_ = true;
+  ++items_changed_;
   covers_.erase(id);
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
 }
@@ -555,6 +557,16 @@ void FakeAbs::set_cover_search(const std::string& provider, std::vector<std::str
 void FakeAbs::set_failing_listing_page(std::optional<std::int64_t> page) {
   std::lock_guard lock(mu_);
   failing_page_ = page;
+}
+
+void FakeAbs::set_held_listing_page(std::optional<std::int64_t> page) {
+  std::lock_guard lock(mu_);
+  held_page_ = page;
+}
+
+void FakeAbs::set_batch_dropped(std::vector<std::string> ids) {
+  std::lock_guard lock(mu_);
+  batch_dropped_ = std::set<std::string>(ids.begin(), ids.end());
 }
 
 void FakeAbs::set_repeating_listing(bool on) {
@@ -683,9 +695,16 @@ void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique
   }
   std::set<std::string> seen;
   std::vector<json> found;  // in the request's order
+  std::vector<std::string> texts;  // the expanded form of each, when written before
+  const std::uint64_t version = items_changed_;
   for (const json& id : ids) {
-    if (!id.is_string() || !seen.insert(id.get<std::string>()).second) continue;
-    if (auto it = items_.find(id.get<std::string>()); it != items_.end()) found.push_back(it->second);
+    if (!id.is_string() || !seen.insert(id.get<std::string>()).second || batch_dropped_.count(id.get<std::string>())) continue;
+    if (auto it = items_.find(id.get<std::string>()); it != items_.end()) {
+      auto t = expanded_texts_.find(it->first);
+      const bool known = t != expanded_texts_.end() && t->second.first == version;
+      found.push_back(known ? json() : it->second);
+      texts.push_back(known ? t->second.second : std::string());
+    }
   }
   std::mt19937 shuffle_order(static_cast<std::uint32_t>(requests_.size()));
   lock.unlock();
@@ -694,9 +713,25 @@ void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique
   std::shuffle(order.begin(), order.end(), shuffle_order);
   // Never the request's order.
   if (order.size() > 1 && std::is_sorted(order.begin(), order.end())) std::rotate(order.begin(), order.begin() + 1, order.end());
-  json items = json::array();
-  for (std::size_t i : order) items.push_back(expanded_form(found[i]));
-  json_reply(res, {{"libraryItems", std::move(items)}});
+  // Each item's expanded text is written once and kept until an item changes (a large library
+  // read in bulk again and again would otherwise cost this fake more than the reads cost a
+  // real server).
+  std::string answer = "{\"libraryItems\":[";
+  std::vector<std::pair<std::string, std::string>> written;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    if (texts[i].empty()) {
+      texts[i] = expanded_form(found[i]).dump();
+      written.emplace_back(found[i].value("id", ""), texts[i]);
+    }
+    if (k) answer += ',';
+    answer += texts[i];
+  }
+  answer += "]}";
+  send(res, 200, answer, "application/json; charset=utf-8");
+  lock.lock();
+  if (items_changed_ == version)
+    for (auto& [id, text] : written) expanded_texts_[id] = {version, std::move(text)};
 }
 
 // Appends one media update body to the options' log file, if any. mu_ held.
@@ -782,8 +817,11 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
 
   std::optional<AbsReply> scripted;
   std::chrono::milliseconds latency{0};
+  bool held = false;
   {
     std::lock_guard lock(mu_);
+    held = held_page_ && matches("GET /api/libraries/:id/items", r.method, r.path) &&
+           r.param("page") == std::to_string(*held_page_);
     requests_.push_back(r);
     peak_ = std::max(peak_, ++in_flight_);
     for (auto& [route, q] : queues_) {
@@ -814,7 +852,7 @@ void FakeAbs::handle(const httplib::Request& req, httplib::Response& res) {
   const auto now = Clock::now();
   if (scripted) latency += scripted->delay;
   if (latency.count() > 0 && !pause(now + latency, false)) return;
-  if (scripted && scripted->hang && !pause(now + std::chrono::hours(24), true)) return;
+  if (((scripted && scripted->hang) || held) && !pause(now + std::chrono::hours(24), true)) return;
   if (scripted && scripted->status != 0) {
     for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
     send(res, scripted->status, scripted->body, scripted->content_type);
@@ -828,6 +866,8 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
   if (!options_.request_log.empty()) std::ofstream(options_.request_log, std::ios::app) << r.method << ' ' << r.path << '\n';
   const auto seg = segments(r.path);
   const std::string& m = r.method;
+  // Any request but a read may change stored items (updates, uploads, scans).
+  if (m != "GET" && r.path != "/api/items/batch/get") ++items_changed_;
   auto is = [&](const char* route) { return matches(route, m, r.path); };
 
   if (m == "GET") {
@@ -970,6 +1010,7 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
                     {"include", r.param("include").value_or("")},
                     {"offset", limit * page}};
       if (sort) reply["sortBy"] = *sort;
+      lock.unlock();  // the reply holds copies: other requests need not wait for its text
       json_reply(res, reply);
       return;
     }

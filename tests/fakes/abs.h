@@ -20,8 +20,9 @@
 //                                            carry no sequence (it is in their seriesName)
 //   POST /api/libraries/{id}/scan            200 "OK" at once; applies sidecars (set_sidecar)
 //   GET  /api/items/{id}                     full form; expanded=1 adds the string forms
-//   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped, order
-//                                            shuffled; an empty list is 403 "Invalid payload"
+//   POST /api/items/batch/get                {"libraryItemIds": [...]}: unknown ids dropped (and
+//                                            those of set_batch_dropped), order shuffled; an
+//                                            empty list is 403 "Invalid payload"
 //   PATCH /api/items/{id}/media              the real update rules (see patch_media)
 //   POST /api/items/{id}/cover               multipart field "cover", or JSON {"url": ...}
 //   GET  /api/items/{id}/cover               no token needed; raw=1: the stored bytes; otherwise a
@@ -43,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -156,6 +158,12 @@ class FakeAbs {
   // The library listing answers this page number (as asked, 0-based) with a plain-text
   // 500 "Internal Server Error"; absent: every page answers.
   void set_failing_listing_page(std::optional<std::int64_t> page);
+  // The library listing answers this page number (as asked) only after release_hangs(); the
+  // other pages answer as usual. Absent: no page is held.
+  void set_held_listing_page(std::optional<std::int64_t> page);
+  // The bulk read (POST /api/items/batch/get) leaves these ids out of its answers, as the real
+  // server leaves out ids it does not find there; GET /api/items/{id} still answers them.
+  void set_batch_dropped(std::vector<std::string> ids);
   // The server keeps a library's genre, tag, narrator, language and publisher lists from its
   // first filter data answer for 30 minutes (a cache purge does not refresh them); this ends
   // that time, as the 30 minutes or a restart do.
@@ -221,6 +229,8 @@ class FakeAbs {
   std::vector<std::pair<std::string, const nlohmann::json*>> by_order_;
   bool by_order_stale_ = true;
   std::map<std::string, nlohmann::json> items_;
+  std::uint64_t items_changed_ = 0;  // counts what may have changed items_
+  std::map<std::string, std::pair<std::uint64_t, std::string>> expanded_texts_;  // id -> (items_changed_, text)
   std::map<std::string, std::pair<std::string, std::string>> covers_;
   std::map<std::string, nlohmann::json> sidecars_;
   std::map<std::string, nlohmann::json> held_filter_data_;  // library id -> lists kept from the first answer
@@ -234,6 +244,8 @@ class FakeAbs {
   std::vector<AbsRequest> requests_;
   bool full_listing_ = false;
   std::optional<std::int64_t> failing_page_;
+  std::optional<std::int64_t> held_page_;
+  std::set<std::string> batch_dropped_;
   bool repeating_listing_ = false;
   std::size_t next_id_ = 0, in_flight_ = 0, peak_ = 0;
   bool released_ = false, stopping_ = false;

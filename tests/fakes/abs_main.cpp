@@ -1,14 +1,16 @@
 // quillane-fake-abs: the fake Audiobookshelf server as a program, for browser and window tests.
 //   quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]
-//                     [--update-delay-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE]
-//                     [--request-log FILE]
+//                     [--update-delay-ms MS] [--latency-ms MS] [--fail-update ITEM_ID]...
+//                     [--patch-log FILE] [--request-log FILE]
 // The seed file is JSON: {"libraries": [{"id", "name"}], "items": [full item JSON],
 // "books": [{"title", "authors", "narrators", "series": [[name, sequence]], "genres", "tags",
 // "description", "publisher", "published_year", "chapters", "audio_files", "duration",
 // "has_cover"}], "book_search": {provider: [candidates]}, "cover_search": {provider: [urls]}}.
 // --books N adds N generated books; --listing-delay-ms makes each page of the library listing
 // answer that much later, like a large library on a slow server; --update-delay-ms does the same
-// for each media update (a push that takes a while); --fail-update makes every media
+// for each media update (a push that takes a while); --latency-ms makes the listing, the bulk
+// read, the item read and the item cover answer that much later (a server far away);
+// --fail-update makes every media
 // update of that item answer a plain-text 500 "Internal Server Error" (the item stays as it was);
 // --patch-log appends every media update body to FILE as a JSON line {"id", "body"};
 // --request-log appends every request to FILE as a line "METHOD path".
@@ -33,7 +35,8 @@ using nlohmann::json;
 
 int usage() {
   std::cerr << "usage: quillane-fake-abs [--seed FILE] [--books N] [--port P] [--token T] [--listing-delay-ms MS]"
-               " [--update-delay-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE] [--request-log FILE]\n";
+               " [--update-delay-ms MS] [--latency-ms MS] [--fail-update ITEM_ID]... [--patch-log FILE]"
+               " [--request-log FILE]\n";
   return 2;
 }
 
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
   int books = 0;
   int listing_delay_ms = 0;
   int update_delay_ms = 0;
+  int latency_ms = 0;
   std::vector<std::string> failing_updates;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
       else if (a == "--token") options.token = v;
       else if (a == "--listing-delay-ms") listing_delay_ms = std::stoi(v);
       else if (a == "--update-delay-ms") update_delay_ms = std::stoi(v);
+      else if (a == "--latency-ms") latency_ms = std::stoi(v);
       else if (a == "--fail-update") failing_updates.push_back(v);
       else if (a == "--patch-log") options.patch_log = v;
       else if (a == "--request-log") options.request_log = v;
@@ -141,6 +146,11 @@ int main(int argc, char** argv) {
       fake.set_latency("GET /api/libraries/:id/items", std::chrono::milliseconds(listing_delay_ms));
     if (update_delay_ms > 0)
       fake.set_latency("PATCH /api/items/:id/media", std::chrono::milliseconds(update_delay_ms));
+    if (latency_ms > 0) {
+      for (const char* route : {"GET /api/libraries/:id/items", "POST /api/items/batch/get", "GET /api/items/:id",
+                                "GET /api/items/:id/cover"})
+        fake.set_latency(route, std::chrono::milliseconds(latency_ms));
+    }
     for (const std::string& id : failing_updates) {
       fake.script("PATCH /api/items/" + id + "/media", {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"});
     }

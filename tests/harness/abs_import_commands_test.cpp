@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,7 +131,9 @@ TEST_F(AbsImport, PagesOfAHundredUntilAShortPageWithTheEventsOfEachStage) {
     EXPECT_EQ(q.param("expanded"), "1");
     pages.push_back(*q.param("page"));
   }
-  EXPECT_EQ(pages, (std::vector<std::string>{"0", "1", "2", "0", "1", "2", "0"}));
+  // The pages after the first are asked for at once, so they come in any order.
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::vector<std::string>{"0", "0", "0", "1", "1", "2", "2"}));
 }
 
 TEST_F(AbsImport, ServerErrorsEndTheImportWithTheirTexts) {
@@ -159,6 +162,70 @@ TEST_F(AbsImport, ServerErrorsEndTheImportWithTheirTexts) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.result.get<std::string>(), StartsWith(c.want));
     for (const auto& e : r.events) EXPECT_NE(e.at("phase"), "complete");
+  }
+}
+
+// The pages after the first are asked for at once, and each is read in bulk as it arrives: with
+// page 1 held back, pages 2 and 3 and their bulk reads go ahead; the books keep the listing's
+// order all the same.
+TEST_F(AbsImport, PagesComeAtOnceAndAreReadInBulkAsTheyArrive) {
+  add_books(350);
+  write_settings();
+  abs_.set_held_listing_page(1);
+  auto running = std::async(std::launch::async, [] { return invoke("import_from_abs", json::object()); });
+  EXPECT_TRUE(abs_.wait_for_requests(4, kItems));
+  // Pages 0, 2 and 3 are read in bulk while page 1 is still unanswered.
+  EXPECT_TRUE(abs_.wait_for_requests(3, "POST /api/items/batch/get"));
+  EXPECT_EQ(abs_.request_count(kItems), 4u);
+  abs_.release_hangs();
+  const Invoked r = running.get();
+  ASSERT_EQ(r.status, 0) << r.result;
+  ASSERT_EQ(r.result.at("groups").size(), 350u);
+  for (std::size_t i = 0; i < 350; ++i)
+    ASSERT_EQ(r.result["groups"][i]["metadata"]["title"], "Book " + std::to_string(i)) << i;
+  EXPECT_EQ(currents(r, "fetching"), (std::vector<std::uint64_t>{0, 100, 200, 300, 350}));
+  EXPECT_EQ(abs_.request_count("POST /api/items/batch/get"), 4u);
+}
+
+// An item the bulk read leaves out is read on its own; one the server no longer gives at all is
+// left out and named in the message that ends the import.
+TEST_F(AbsImport, AnItemTheBulkReadLeavesOutIsReadOnItsOwn) {
+  std::vector<std::string> ids;
+  for (const char* title : {"Alder", "Birch", "Cedar"}) {
+    fakes::AbsBook b;
+    b.title = title;
+    b.authors = {"Quell, Mara", "Tobin Ashgrove"};  // the listing's joined text cannot tell these apart
+    ids.push_back(abs_.add_book(b));
+  }
+  write_settings();
+  struct Case {
+    const char* name;
+    std::vector<std::string> dropped;
+    bool gone;  // the single read answers 404 (the server no longer has it)
+    std::vector<std::string> titles;
+    std::string message;
+  } cases[] = {
+      {"one dropped", {ids[1]}, false, {"Alder", "Birch", "Cedar"}, "Imported 3 books from ABS"},
+      {"all dropped", ids, false, {"Alder", "Birch", "Cedar"}, "Imported 3 books from ABS"},
+      {"dropped and gone", {ids[1]}, true, {"Alder", "Cedar"},
+       "Imported 2 books from ABS; 1 book the server no longer gives: 'Birch' (" + ids[1] + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    abs_.set_batch_dropped(c.dropped);
+    if (c.gone) abs_.enqueue("GET /api/items/:id", {.status = 404, .body = "Not Found", .content_type = ""});
+    const std::size_t before = abs_.request_count("GET /api/items/:id");
+    const auto r = invoke("import_from_abs", json::object());
+    ASSERT_EQ(r.status, 0) << r.result;
+    EXPECT_EQ(abs_.request_count("GET /api/items/:id") - before, c.dropped.size());
+    std::vector<std::string> titles;
+    for (const auto& g : r.result.at("groups")) {
+      titles.push_back(g["metadata"]["title"]);
+      EXPECT_EQ(g["metadata"]["authors"], json::array({"Quell, Mara", "Tobin Ashgrove"})) << titles.back();
+    }
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(r.result.at("total_imported"), c.titles.size());
+    EXPECT_EQ(r.events.back().at("message"), c.message);
   }
 }
 

@@ -196,4 +196,13 @@ TEST(ChangeCalculation, ParallelReadsReturnEveryPathOnce) {
   }
 }
 
+// The books processed at once share the file-scan budget; each reads at least one file at a time.
+TEST(ChangeCalculation, FileReadsPerBookShareTheBudget) {
+  struct Case {
+    std::size_t budget, books, want;
+  } cases[] = {{16, 20, 1}, {16, 8, 2}, {16, 1, 16}, {16, 0, 16}, {0, 4, 1}, {96, 40, 2}};
+  for (const Case& c : cases)
+    EXPECT_EQ(scanner::processor::file_reads_per_book(c.budget, c.books), c.want) << c.budget << "/" << c.books;
+}
+
 }  // namespace

@@ -80,6 +80,10 @@ class ServedHarness {
     return {res->status, res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json(res->body)};
   }
 
+  // The port and token it serves with (for callers that keep their own connection).
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
  private:
   TempDir logs_;
   pid_t pid_ = -1;

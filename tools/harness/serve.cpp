@@ -367,6 +367,9 @@ int serve(int argc, char** argv) {
   server.set_write_timeout(io_timeout, 0);
   server.set_keep_alive_timeout(io_timeout);
   server.set_payload_max_length(kMaxBodyBytes);
+  // A reply goes out in several writes (headers, body); without this, a kept-alive connection
+  // holds the last one back until the browser acknowledges the first (tens of milliseconds).
+  server.set_tcp_nodelay(true);
 
   // Set once the port is bound, before the first request is served.
   std::string own_origin;

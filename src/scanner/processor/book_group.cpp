@@ -44,9 +44,14 @@ bool store_cover(const BookGroup& group, BookMetadata& record, platform::Result<
   return true;
 }
 
+// The scan processes the metadata concurrency's books at once; their file reads share the
+// file-scan budget.
 BookGroup with_changes(BookGroup group, const config::Config& config, const types::CancelHandle& cancel) {
-  group.total_changes =
-      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan), cancel);
+  using config::ConcurrencyOperation;
+  group.total_changes = calculate_changes_async(
+      group, file_reads_per_book(config.get_concurrency(ConcurrencyOperation::FileScan),
+                                 config.get_concurrency(ConcurrencyOperation::Metadata)),
+      cancel);
   return group;
 }
 
@@ -160,7 +165,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
         }
         log::line("   📷 Will fetch cover for '" + title + "' (metadata.json exists but no cover cached)");
         BookMetadata& m = group.metadata;
-        if (store_cover(group, m, cover_art::fetch_and_download_cover(m.title, m.author), options)) {
+        if (store_cover(group, m, cover_art::search_and_download_cover(config, m.title, m.author), options)) {
           log::line("   ✅ Cover found for '" + title + "'");
         } else {
           log::line("   ⚠️  No cover found for '" + title + "'");
@@ -194,7 +199,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
       BookMetadata& m = group.metadata;
       if (!cache::has_cover(cover_key) && !m.title.empty()) {
         log::line("   📷 Fetching cover for cached book: '" + m.title + "'");
-        if (store_cover(group, m, cover_art::fetch_and_download_cover(m.title, m.author), options)) {
+        if (store_cover(group, m, cover_art::search_and_download_cover(config, m.title, m.author), options)) {
           (void)cache::set(book_key, m);
         } else {
           log::line("   ⚠️  No cover found for '" + m.title + "'");
@@ -252,7 +257,7 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
     log::line("   🖼️  Searching for cover: '" + fresh.title + "' by '" + fresh.author + "'");
     // The cover search goes by title and author (with the record's own cover address first).
     if (!store_cover(group, fresh,
-                     cover_art::fetch_and_download_cover_with_url(fresh.title, fresh.author, record_cover),
+                     cover_art::fetch_and_download_cover_with_url(config, fresh.title, fresh.author, record_cover),
                      options)) {
       log::line("   ⚠️  No cover found for '" + fresh.title + "'");
     }

@@ -1,5 +1,6 @@
 #include "scanner/processor/file_changes.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "platform/audio_tags.h"
@@ -55,6 +56,10 @@ std::vector<std::pair<std::string, FileTags>> read_all_file_tags_parallel(
         out.emplace_back(paths[i], r.ok() ? std::move(r).value() : FileTags{});
       });
   return out;
+}
+
+std::size_t file_reads_per_book(std::size_t file_scan_budget, std::size_t books_at_once) {
+  return std::max<std::size_t>(1, file_scan_budget / std::max<std::size_t>(1, books_at_once));
 }
 
 std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency,

@@ -36,6 +36,11 @@ FileTags read_file_tags_sync(const std::string& path);
 std::vector<std::pair<std::string, FileTags>> read_all_file_tags_parallel(
     const std::vector<std::string>& paths, std::size_t concurrency, const scanner::types::CancelHandle& cancel = {});
 
+// Reads at once of one book's files while `books_at_once` books are processed side by side: the
+// file-scan budget shared among them, at least 1 (the book's own worker then reads its files in
+// turn, with no hand-off to other threads, which for small local reads costs more than the read).
+std::size_t file_reads_per_book(std::size_t file_scan_budget, std::size_t books_at_once);
+
 // Refills `changes` of every file of the group from its current tags and returns the number
 // of counted changes of all files. Blocks until every read is done. When `cancel` is set
 // meanwhile, the reads not yet started are skipped, the files' changes are left as they were

@@ -495,7 +495,7 @@ BookGroup process_group_super_scanner(BookGroup group, const config::Config& con
 
   BookMetadata& m = group.metadata;
   const std::function<std::optional<cover_art::CoverArt>()> fetch_cover = [&]() -> std::optional<cover_art::CoverArt> {
-    auto art = cover_art::fetch_and_download_cover(m.title, m.author);
+    auto art = cover_art::search_and_download_cover(config, m.title, m.author);
     if (!art.ok() || art->data.empty()) return std::nullopt;
     return std::move(art).value();
   };
@@ -511,8 +511,10 @@ BookGroup process_group_super_scanner(BookGroup group, const config::Config& con
   }
 
   (void)cache::set("book_" + folder_key(group), group.metadata);
-  group.total_changes =
-      calculate_changes_async(group, config.get_concurrency(config::ConcurrencyOperation::FileScan), cancel);
+  group.total_changes = calculate_changes_async(
+      group, file_reads_per_book(config.get_concurrency(config::ConcurrencyOperation::FileScan),
+                                 config.get_concurrency(config::ConcurrencyOperation::SuperScanner)),
+      cancel);
   return group;
 }
 
