@@ -43,10 +43,6 @@ constexpr auto describe(platform::record::Tag<BatchItem>) {
   return fields<BatchItem>("AbsFullItem", field("id", &BatchItem::id, required), field("media", &BatchItem::media),
                            field("tags", &BatchItem::tags));
 }
-constexpr auto describe(platform::record::Tag<BatchAnswer>) {
-  using namespace platform::record;
-  return fields<BatchAnswer>("AbsBatchItems", field("libraryItems", &BatchAnswer::items, required));
-}
 
 // Reads a bulk answer as its text goes by: only each item's id, its tags and its media's metadata
 // and tags are kept (each as a small value tree, then read as a record); every other member (audio
