@@ -1,5 +1,7 @@
 #include "commands/abs.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -119,6 +121,7 @@ constexpr std::size_t kPagesInFlight = 4;
 // Pages asked for on the strength of the first page's total at most (a million items); a larger
 // library is read on, page by page, until a short page.
 constexpr std::uint64_t kMostPlannedPages = 10000;
+constexpr std::uint64_t kMostReservedBooks = 100000;
 // Books the result message names when the server could not give them; the rest are counted.
 constexpr std::size_t kMissingNamed = 10;
 
@@ -566,6 +569,9 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   };
 
   std::vector<BookGroup> groups;
+  // Room for the books the first page announced, so the list does not grow by doubling (a
+  // book group is over a kilobyte); a total past the bound grows as pages come.
+  groups.reserve(std::min<std::uint64_t>(listed_total, kMostReservedBooks));
   std::vector<std::string> missing;
   std::unordered_set<std::string> seen;
   std::optional<std::string> failure;
@@ -616,6 +622,9 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   // More items than the first page said: on, page by page, until a short page.
   while (!ended) take(read_page(next_page));
   if (failure) return platform::Err{*failure};
+  // The pages' bulk answers were read on pool threads, each with its own allocator arena; once
+  // freed they stay resident there unless handed back, and the result is yet to be written.
+  ::malloc_trim(0);
   // The books were made as their pages came; the page shows the listing's progress while it
   // lasts, then theirs.
   progress(window, events::kImportProgress, "processing", "Processing " + std::to_string(kept) + " items...", 0, kept);

@@ -335,6 +335,11 @@ struct Out {
   std::string s;
   bool pretty = false;
   int depth = 0;
+  // Measuring: the text is only counted; what is written past a chunk is counted and dropped
+  // between elements (the text is only ever appended to).
+  bool measuring = false;
+  std::size_t counted = 0;
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
   void newline() {
     s.push_back('\n');
     s.append(static_cast<std::size_t>(depth) * 2, ' ');
@@ -345,6 +350,10 @@ struct Out {
   }
   // Before each element: the separator, and in pretty form the line break and indentation.
   void next(bool& first) {
+    if (measuring && s.size() >= kChunk) {
+      counted += s.size();
+      s.clear();
+    }
     if (!first) s.push_back(',');
     first = false;
     if (pretty) newline();
@@ -602,11 +611,20 @@ Result<T> read(const Written& value) {
   return out;
 }
 
+// A long text is measured first and then written into room of its exact size: growing it by
+// doubling would hold up to three times its length while the last copy is made, and keep twice.
 template <class T>
 std::string to_text(const T& value) {
   detail::Out o;
+  o.measuring = true;
   detail::write_node(o, value);
-  return std::move(o.s);
+  if (o.counted == 0) return std::move(o.s);
+  const std::size_t size = o.counted + o.s.size();
+  detail::Out exact;
+  o.s = std::string{};
+  exact.s.reserve(size);
+  detail::write_node(exact, value);
+  return std::move(exact.s);
 }
 
 template <class T>

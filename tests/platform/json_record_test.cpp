@@ -521,6 +521,22 @@ TEST(JsonWrite, RecordFormsAgree) {
   EXPECT_EQ(from_tree.value(), r);
 }
 
+// A text longer than the writer's measuring chunk is written whole, in room of its exact size.
+TEST(JsonWrite, LongTextIsWholeAndExactlySized) {
+  jt::Rec r;
+  r.req = "a \"quoted\" name, caf\xC3\xA9";
+  r.list = {1, 2, 3};
+  r.by_name["k"] = {"n", "2"};
+  const std::vector<jt::Rec> many(30000, r);  // about 3 MB of text
+  std::string want = "[";
+  for (std::size_t i = 0; i < many.size(); ++i) want += (i ? "," : "") + to_text(r);
+  want += "]";
+  ASSERT_GT(want.size(), std::size_t{2} << 20);
+  const std::string text = to_text(many);
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(text.capacity(), text.size());
+}
+
 TEST(JsonWrite, PrettyText) {
   jt::Rec r;
   r.req = "\xC3\xA9t\xC3\xA9";
