@@ -704,7 +704,16 @@ TEST_F(AbsPush, LocalPushStopsSendingWhenTheServerStopsMidPush) {
   EXPECT_THAT(*got->stopped, testing::HasSubstr("cannot be reached"));
   EXPECT_LE(got->failed.size(), 4u);  // at most the updates under way as the server stopped
   EXPECT_EQ(got->updated + got->not_sent.size() + got->failed.size(), static_cast<std::size_t>(kBooks));
-  EXPECT_GE(got->not_sent.size(), static_cast<std::size_t>(kBooks - 20));
+  // Every book whose update the server never received is among those not sent (how many went
+  // through before the stop took effect depends on the machine's load).
+  std::set<std::string> received;
+  for (const auto& r : fake_.requests())
+    if (r.method == "PATCH") received.insert(r.path.substr(11, r.path.size() - 17));
+  for (int i = 0; i < kBooks; ++i) {
+    if (!received.count("li_" + std::to_string(i))) {
+      EXPECT_THAT(got->not_sent, testing::Contains("/audiobooks/Book " + std::to_string(i)));
+    }
+  }
 }
 
 TEST_F(AbsPush, CancelStopsARunningPush) {
