@@ -271,15 +271,8 @@ function logImportErrors(errors: readonly string[]) {
 export function settledIds(outcome: PushOutcome, imports: readonly ImportItem[], updates: readonly UpdateItem[]): Set<string> {
   const out = new Set<string>();
   if (outcome.imports) {
-    const { errors, failures, notSent } = outcome.imports;
-    const bad = new Set([...failures.map((f) => f.id), ...notSent]);
-    for (const i of imports) {
-      if (bad.has(i.id)) continue;
-      // An answer without ids names its failed books by title only.
-      const title = `${String(i.metadata.title ?? "")}: `;
-      if (failures.length === 0 && errors.some((e) => e.startsWith(title))) continue;
-      out.add(i.id);
-    }
+    const bad = new Set([...outcome.imports.failures.map((f) => f.id), ...outcome.imports.notSent]);
+    for (const i of imports) if (!bad.has(i.id)) out.add(i.id);
   }
   if (outcome.updates) {
     const bad = new Set([...outcome.updates.unmatched, ...outcome.updates.failed.map((f) => f.path), ...outcome.updates.notSent]);
