@@ -228,8 +228,7 @@ void read_batches(const http::Client& client, const config::Config& settings, co
   platform::fan_out(
       runs, kBatchesInFlight,
       [&](const std::vector<std::string>& run) -> std::variant<BatchAnswer, ReadFailure> {
-        auto request = ::abs_cache::batch_get_request(settings, run);
-        auto res = watch ? platform::reach::send(client, std::move(request), *watch) : http::send(client, request);
+        auto res = platform::reach::send(client, ::abs_cache::batch_get_request(settings, run), watch);
         if (!res) return ReadFailure{res.error(), std::nullopt};
         if (res->status < 200 || res->status > 299) return ReadFailure{"Status " + http::status_line(res->status), res->status};
         auto answer = read_batch_answer(res->body);

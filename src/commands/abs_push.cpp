@@ -425,8 +425,7 @@ namespace {
 std::variant<UpdateOutcome, UpdateFailure> send_media_update(const http::Client& client, const config::Config& settings,
                                                              const std::string& item_id, const nlohmann::json& payload,
                                                              reach::Watch* watch) {
-  auto res = watch ? reach::send(client, media_update(settings, item_id, payload), *watch)
-                   : http::send(client, media_update(settings, item_id, payload));
+  auto res = reach::send(client, media_update(settings, item_id, payload), watch);
   if (!res) return UpdateFailure{res.error(), std::nullopt};
   const auto status = static_cast<std::uint16_t>(res->status);
   if (res->status < 200 || res->status > 299) return UpdateFailure{"Status " + http::status_line(res->status), status};
@@ -466,7 +465,7 @@ platform::Result<bool> upload_cover_to_abs(const http::Client& client, const con
   req.headers.push_back(bearer(settings));
   req.form.push_back({"cover", "cover." + ext, media_type, std::move(bytes)});
   req.max_body_bytes = http::kMaxJsonBody;
-  auto res = watch ? reach::send(client, std::move(req), *watch) : http::send(client, req);
+  auto res = reach::send(client, std::move(req), watch);
   if (!res) return platform::Err{res.error()};
   const bool taken = res->status >= 200 && res->status <= 299;
   if (taken) {

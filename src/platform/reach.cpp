@@ -32,6 +32,11 @@ Result<http::Response> send(const http::Client& client, http::Request request, W
   return res;
 }
 
+Result<http::Response> send(const http::Client& client, http::Request request, Watch* watch) {
+  if (watch) return send(client, std::move(request), *watch);
+  return http::send(client, request);
+}
+
 void cancel(Watch& watch) {
   watch.cancelled.store(true);
   watch.stop->store(true);

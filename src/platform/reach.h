@@ -32,6 +32,8 @@ struct Watch {
 // Sends the request (stopping it when the watch gives up) and records whether the server
 // answered. After the watch gave up, fails at once with a "not sent" text naming why.
 Result<http::Response> send(const http::Client& client, http::Request request, Watch& watch);
+// As above with a watch; without one (null), a plain http::send.
+Result<http::Response> send(const http::Client& client, http::Request request, Watch* watch);
 
 // Stops the run: running requests end, later ones are not sent.
 void cancel(Watch& watch);
