@@ -100,9 +100,11 @@ export function mergeMetadata(b: BookGroup, r: MetadataResult): BookGroup {
     // The series list changes with the series and the position: the push sends the list.
     const series = "series" in r ? r.series ?? null : (m.series ?? null);
     const sequence = "sequence" in r ? r.sequence ?? null : (m.sequence ?? null);
-    if (series !== (m.series ?? null)) marks.push("series");
-    if (sequence !== (m.sequence ?? null)) marks.push("sequence");
-    if (series !== (m.series ?? null) || sequence !== (m.sequence ?? null)) {
+    const seriesChanged = series !== (m.series ?? null);
+    const sequenceChanged = sequence !== (m.sequence ?? null);
+    if (seriesChanged) marks.push("series");
+    if (sequenceChanged) marks.push("sequence");
+    if (seriesChanged || sequenceChanged) {
       const next = withSeries(b.metadata, series, sequence, "metadata_resolution");
       Object.assign(values, { series, sequence, all_series: next.all_series });
     }
