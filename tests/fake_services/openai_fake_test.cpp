@@ -1,7 +1,10 @@
 #include "fakes/openai.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/fanout.h"
 #include "platform/http.h"
@@ -242,3 +245,37 @@ TEST_F(OpenAiFakeTest, UnknownPathsAndBadBodiesGetOpenAiErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether another socket can listen on 127.0.0.1:port right now (bound plainly, as a
+// server that asks the system for a free port is).
+bool can_listen_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Tests of "nobody answers there" stop a fake and call its address: no other process may take
+// the freed port meanwhile, or the call reaches a stranger instead of being refused.
+TEST(OpenAiFake, AStoppedFakeKeepsItsPortRefusingUntilItIsGone) {
+  int port = 0;
+  {
+    fakes::FakeOpenAi f;
+    port = std::stoi(f.base_url().substr(f.base_url().rfind(':') + 1));
+    f.stop();
+    EXPECT_FALSE(can_listen_on(port));
+    auto client = http::make_client({}).value();
+    auto got = http::send(client, call(f, "/v1/responses", responses_request("hi"), f.api_key()));
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().find("onnect"), std::string::npos) << got.error();
+  }
+  EXPECT_TRUE(can_listen_on(port));
+}

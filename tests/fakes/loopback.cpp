@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -32,6 +33,24 @@ void shut_accepted_connections(int port) {
   }
 }
 
+// A socket bound to 127.0.0.1:port that never listens: connecting to it is refused, and no
+// other process can listen there while it is open. -1 when the port could not be bound.
+int hold_port(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 LoopbackServer::LoopbackServer() {
@@ -49,7 +68,10 @@ LoopbackServer::LoopbackServer() {
   });
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+  if (hold_fd_ >= 0) ::close(hold_fd_);
+}
 
 void LoopbackServer::start(int port) {
   port_ = port > 0 ? (server_.bind_to_port("127.0.0.1", port) ? port : -1) : server_.bind_to_any_port("127.0.0.1");
@@ -68,6 +90,7 @@ void LoopbackServer::start(int port) {
 void LoopbackServer::stop() {
   if (!thread_.joinable()) return;
   server_.stop();
+  hold_fd_ = hold_port(port_);
   while (!finished_) {
     shut_accepted_connections(port_);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

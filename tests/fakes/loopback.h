@@ -1,7 +1,9 @@
 // A cpp-httplib server on 127.0.0.1 at an ephemeral port, run on its own thread: the base of
 // every loopback fake. Configure server() (routes, hooks) before start(); stop() or the
 // destructor shuts it down and joins its thread, also when clients still hold idle
-// keep-alive connections to it.
+// keep-alive connections to it. After stop() the port stays bound (without listening) until
+// the destructor, so that a test of "nobody answers there" cannot reach another process that
+// took the freed port.
 #pragma once
 
 #include <httplib.h>
@@ -34,6 +36,7 @@ class LoopbackServer {
   std::thread thread_;
   std::atomic<bool> finished_{false};
   int listen_fd_ = -1;
+  int hold_fd_ = -1;
   int port_ = -1;
 };
 
