@@ -147,10 +147,31 @@ platform::Result<ListingPage> fetch_listing_page(const platform::http::Client& c
   return ListingPage{std::move(body->results), body->total};
 }
 
-// One page of the listing made into book groups.
+// What the import's log line says of the books read.
+struct BookCounts {
+  std::size_t books = 0, no_author = 0, tagged = 0, in_series = 0;
+  void count(const BookGroup& g) {
+    ++books;
+    no_author += g.metadata.author.empty() ? 1 : 0;
+    tagged += g.metadata.tags.empty() ? 0 : 1;
+    in_series += g.metadata.series ? 1 : 0;
+  }
+  void add(const BookCounts& o) {
+    books += o.books;
+    no_author += o.no_author;
+    tagged += o.tagged;
+    in_series += o.in_series;
+  }
+};
+
+// One page of the listing made into book groups: kept as records when the import goes on with
+// them, otherwise only as their JSON text.
 struct PageGroups {
   std::vector<std::string> ids;      // as listed, in order
-  std::vector<BookGroup> groups;
+  std::vector<BookGroup> groups;     // when kept as records
+  platform::json::WrittenList written;  // otherwise
+  std::vector<std::string> group_ids;   // the groups' ids, in order
+  BookCounts counts;
   std::size_t kept = 0;              // items listed and still on the server
   std::vector<std::string> missing;  // "'Title' (id)" of those the server no longer gives
 };
@@ -160,7 +181,7 @@ struct PageGroups {
 // makes them book groups and remembers what the server holds for each. Items the server no
 // longer gives are left out and named.
 platform::Result<PageGroups> page_groups(const platform::http::Client& client, const config::Config& settings,
-                                         std::vector<AbsFullItem> items) {
+                                         std::vector<AbsFullItem> items, bool keep_records) {
   namespace http = platform::http;
   PageGroups out;
   std::vector<std::string> ids;
@@ -195,24 +216,24 @@ platform::Result<PageGroups> page_groups(const platform::http::Client& client, c
     ++out.kept;
     if (auto g = abs_item_to_book_group(item, settings)) {
       remember_server_values(settings.abs_base_url, item.id, server_values_of(item));  // what a later push compares with
+      out.counts.count(*g);
+      out.group_ids.push_back(g->id);
       out.groups.push_back(std::move(*g));
     }
     item = AbsFullItem{};  // the item is no longer needed
+  }
+  if (!keep_records) {
+    out.written.add(out.groups);
+    out.groups = std::vector<BookGroup>{};
   }
   return out;
 }
 
 // The per-phase summary of what the listing gave.
-void log_import_summary(const std::vector<BookGroup>& groups) {
-  std::size_t no_author = 0, tagged = 0, in_series = 0;
-  for (const auto& g : groups) {
-    no_author += g.metadata.author.empty() ? 1 : 0;
-    tagged += g.metadata.tags.empty() ? 0 : 1;
-    in_series += g.metadata.series ? 1 : 0;
-  }
-  log::line("   📥 " + std::to_string(groups.size()) + " books read: " + std::to_string(no_author) +
-            " without author, " + std::to_string(in_series) + " in a series, " + std::to_string(tagged) +
-            " with tags, " + std::to_string(groups.size() - tagged) + " without");
+void log_import_summary(const BookCounts& c) {
+  log::line("   📥 " + std::to_string(c.books) + " books read: " + std::to_string(c.no_author) +
+            " without author, " + std::to_string(c.in_series) + " in a series, " + std::to_string(c.tagged) +
+            " with tags, " + std::to_string(c.books - c.tagged) + " without");
 }
 
 // The request's title, author and series with policy-mapped genres, scored: the group of the
@@ -554,6 +575,7 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
       std::min(kMostPlannedPages, std::max<std::uint64_t>(1, (listed_total + kPageSize - 1) / kPageSize));
   std::vector<AbsFullItem> first_items = std::move(first->items);
 
+  const bool enrich = request && request->enrich_with_custom_providers;
   std::atomic<bool> stop{false};
   auto read_page = [&](std::uint64_t page) -> platform::Result<PageGroups> {
     if (stop.load()) return platform::Err{"stopped"};  // never taken in: the import has ended
@@ -565,13 +587,19 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
       if (!p.ok()) return platform::Err{p.error()};
       items = std::move(p->items);
     }
-    return page_groups(client.value(), settings, std::move(items));
+    return page_groups(client.value(), settings, std::move(items), enrich);
   };
 
+  // The books are kept as records only for the enrichment; otherwise each page writes its
+  // books' text at once, which is what the result is made of (a fraction of the records' size).
+  AbsImportResult result;
   std::vector<BookGroup> groups;
-  // Room for the books the first page announced, so the list does not grow by doubling (a
+  BookCounts counts;
+  // Room for the books the first page announced, so the lists do not grow by doubling (a
   // book group is over a kilobyte); a total past the bound grows as pages come.
-  groups.reserve(std::min<std::uint64_t>(listed_total, kMostReservedBooks));
+  const std::uint64_t room = std::min<std::uint64_t>(listed_total, kMostReservedBooks);
+  if (enrich) groups.reserve(room);
+  result.ids.reserve(room);
   std::vector<std::string> missing;
   std::unordered_set<std::string> seen;
   std::optional<std::string> failure;
@@ -594,6 +622,9 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
              listed, listed_total);
     kept += p.kept;
     std::move(p.groups.begin(), p.groups.end(), std::back_inserter(groups));
+    result.groups.add(std::move(p.written));
+    std::move(p.group_ids.begin(), p.group_ids.end(), std::back_inserter(result.ids));
+    counts.add(p.counts);
     std::move(p.missing.begin(), p.missing.end(), std::back_inserter(missing));
     if (p.ids.size() < kPageSize) {
       ended = true;
@@ -633,7 +664,7 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
       progress(window, events::kImportProgress, "processing",
                "Processing... " + std::to_string(i + 1) + "/" + std::to_string(kept), i + 1, kept);
   log::line("📥 Listed " + std::to_string(listed) + " items of ABS in " + std::to_string(next_page) + " pages");
-  log_import_summary(groups);
+  log_import_summary(counts);
   std::string missing_text;
   if (!missing.empty()) {
     missing_text = "; " + std::to_string(missing.size()) + (missing.size() == 1 ? " book" : " books") +
@@ -643,9 +674,9 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
     if (missing.size() > kMissingNamed) missing_text += " and " + std::to_string(missing.size() - kMissingNamed) + " more";
     log::line("   ⚠️ Left out of the import" + missing_text);
   }
-  const std::size_t g = groups.size();
+  const std::size_t g = counts.books;
 
-  if (request && request->enrich_with_custom_providers) {
+  if (enrich) {
     progress(window, events::kImportProgress, "enriching",
              "Enriching " + std::to_string(g) + " books with Goodreads/Hardcover...", 0, g);
     log::line("🔌 Enriching " + std::to_string(g) + " books with custom providers...");
@@ -659,13 +690,17 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
         [&](std::size_t k, platform::Result<BookGroup> r) {
           finished.push_back(r.ok() ? std::move(r).value() : std::move(groups[k]));
         });
-    groups = std::move(finished);
+    // In the order the enrichment finished them, as the page has always had them.
+    result.ids.clear();
+    for (const auto& book : finished) result.ids.push_back(book.id);
+    result.groups.add(finished);
   }
 
   progress(window, events::kImportProgress, "complete",
            "Imported " + std::to_string(g) + " books from ABS" + missing_text, g, g);
   log::line("📚 Imported " + std::to_string(g) + " books from ABS library");
-  return AbsImportResult{std::move(groups), g};
+  result.total_imported = g;
+  return result;
 }
 
 namespace {

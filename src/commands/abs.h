@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "custom_providers/search.h"
 #include "main/events.h"
+#include "platform/json_record.h"
 #include "platform/record.h"
 #include "platform/result.h"
 #include "scanner/processor/abs_import.h"
@@ -145,8 +146,10 @@ struct AbsImportRequest {
 };
 
 struct AbsImportResult {
-  std::vector<BookGroup> groups;
+  // The books, kept as their JSON text: a library of many thousand books is far smaller so.
+  platform::json::WrittenList groups;
   std::uint64_t total_imported = 0;
+  std::vector<std::string> ids;  // the books' ids, in the same order (not part of the JSON form)
 };
 
 // One imported book as the page holds it.

@@ -234,13 +234,20 @@ std::uint32_t leading_number(std::string_view s) {
 
 }  // namespace
 
-void remember_server_books(const std::vector<scanner::types::BookGroup>& groups) {
+void remember_server_books(const std::vector<std::string>& ids) {
   Books& b = books();
   std::lock_guard lock(b.mu);
-  for (const auto& g : groups) {
-    b.server.insert(g.id);
-    b.no_server_cover.erase(g.id);
+  for (const auto& id : ids) {
+    b.server.insert(id);
+    b.no_server_cover.erase(id);
   }
+}
+
+void remember_server_books(const std::vector<scanner::types::BookGroup>& groups) {
+  std::vector<std::string> ids;
+  ids.reserve(groups.size());
+  for (const auto& g : groups) ids.push_back(g.id);
+  remember_server_books(ids);
 }
 
 void remember_local_books(const std::vector<scanner::types::BookGroup>& groups) {

@@ -22,6 +22,7 @@ namespace commands::covers {
 inline constexpr int kThumbnailWidth = 112;
 
 // Notes the books of an import from the server: their ids are server item ids.
+void remember_server_books(const std::vector<std::string>& ids);
 void remember_server_books(const std::vector<scanner::types::BookGroup>& groups);
 // Notes the books of a folder scan or import: each book's folder is its first file's folder.
 void remember_local_books(const std::vector<scanner::types::BookGroup>& groups);

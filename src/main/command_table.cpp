@@ -154,8 +154,10 @@ constexpr std::array<Command, 88> kRows{{
     {"import_from_abs", Task, Window,
      [](const Args& a) {
        auto imported = commands::abs::import_from_abs(opt_arg<commands::abs::AbsImportRequest>(a, "request"), a.window);
-       if (imported.ok()) commands::covers::remember_server_books(imported.value().groups);
-       return reply(imported);
+       if (!imported.ok()) return Reply(platform::Err{imported.error()});
+       commands::covers::remember_server_books(imported.value().ids);
+       // A large library's text is made while its books' texts are freed, never both whole.
+       return Reply(platform::json::to_text_consuming(imported.value()));
      }},
     {"rescan_abs_imports", Task, Window,
      [](const Args& a) {

@@ -55,17 +55,14 @@ std::optional<std::uint64_t> leading_id(std::string_view text) {
   return id;
 }
 
-std::string js_string(std::string_view s) {
-  std::string repaired;
-  if (!text::is_valid_utf8(s)) {
-    repaired = text::to_valid_utf8(s);
-    s = repaired;
-  }
+namespace {
+
+// Calls emit with the pieces of the string literal of s (valid UTF-8), quotes included.
+template <class Emit>
+void literal_pieces(std::string_view s, Emit&& emit) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + s.size() / 8 + 2);
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
+  emit(std::string_view("\""));
+  std::size_t run = 0;  // start of the bytes not yet given
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     const char* escape = nullptr;
@@ -90,13 +87,34 @@ std::string js_string(std::string_view s) {
       escape = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
     }
     if (!escape) continue;
-    out.append(s.data() + run, i - run);
-    out += escape;
+    emit(s.substr(run, i - run));
+    emit(std::string_view(escape));
     if (c == 0xE2) i += 2;
     run = i + 1;
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  emit(s.substr(run));
+  emit(std::string_view("\""));
+}
+
+// Appends the string literal of s to out, with room made first for it and `then` bytes more: a
+// call's result can be tens of megabytes, and growing by doubling would hold it several times.
+void append_literal(std::string& out, std::string_view s, std::size_t then) {
+  std::string repaired;
+  if (!text::is_valid_utf8(s)) {
+    repaired = text::to_valid_utf8(s);
+    s = repaired;
+  }
+  std::size_t size = 0;
+  literal_pieces(s, [&](std::string_view piece) { size += piece.size(); });
+  out.reserve(out.size() + size + then);
+  literal_pieces(s, [&](std::string_view piece) { out.append(piece); });
+}
+
+}  // namespace
+
+std::string js_string(std::string_view s) {
+  std::string out;
+  append_literal(out, s, 0);
   return out;
 }
 
@@ -104,11 +122,11 @@ std::string settle_script(std::uint64_t id, bool ok, std::string_view body) {
   std::string out = "window.__quillane_bridge.settle(" + std::to_string(id);
   if (ok) {
     out += ",true,JSON.parse(";
-    out += js_string(body);
+    append_literal(out, body, 2);
     out += "))";
   } else {
     out += ",false,";
-    out += js_string(body);
+    append_literal(out, body, 1);
     out += ')';
   }
   return out;
@@ -116,9 +134,9 @@ std::string settle_script(std::uint64_t id, bool ok, std::string_view body) {
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
   std::string out = "window.__quillane_bridge.emit(";
-  out += js_string(event);
+  append_literal(out, event, 0);
   out += ",JSON.parse(";
-  out += js_string(payload_json);
+  append_literal(out, payload_json, 2);
   out += "))";
   return out;
 }

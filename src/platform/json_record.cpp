@@ -1,5 +1,7 @@
 #include "platform/json_record.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -701,9 +703,56 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+struct WrittenListAccess {
+  static std::vector<std::string>& parts(WrittenList& list) { return list.parts_; }
+};
+
+void write_written_list(Out& o, const WrittenList& list) {
+  if (o.measuring) {
+    o.counted += list.text_size() + 2;
+    return;
+  }
+  o.s.push_back('[');
+  if (!o.consuming) {
+    for (std::size_t k = 0; k < list.parts().size(); ++k) {
+      if (k) o.s.push_back(',');
+      o.s += list.parts()[k];
+    }
+    o.s.push_back(']');
+    return;
+  }
+  // The parts were mostly written on pool threads, each with its own allocator arena, where
+  // freed room stays resident until handed back; it is handed back every few megabytes.
+  constexpr std::size_t kHandBackEvery = std::size_t{4} << 20;
+  WrittenList& emptied = const_cast<WrittenList&>(list);  // to_text_consuming's value is not const
+  std::vector<std::string>& parts = WrittenListAccess::parts(emptied);
+  std::size_t freed = 0;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) o.s.push_back(',');
+    o.s += parts[k];
+    freed += parts[k].capacity();
+    std::string().swap(parts[k]);
+    if (freed >= kHandBackEvery) {
+      ::malloc_trim(0);
+      freed = 0;
+    }
+  }
+  emptied = WrittenList{};
+  o.s.push_back(']');
+  if (freed) ::malloc_trim(0);
+}
+
 }  // namespace platform::json::detail
 
 namespace platform::json {
+
+void WrittenList::add(WrittenList&& other) {
+  if (other.parts_.empty()) return;
+  text_size_ += other.text_size_ + (parts_.empty() ? 0 : 1);
+  count_ += other.count_;
+  std::move(other.parts_.begin(), other.parts_.end(), std::back_inserter(parts_));
+  other = WrittenList{};
+}
 
 Result<nlohmann::json> parse(std::string_view text) {
   auto tree = detail::parse_node(text);

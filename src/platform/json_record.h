@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/record.h"
 #include "platform/result.h"
@@ -29,7 +30,10 @@ Result<nlohmann::json> parse(std::string_view text);
 template <class T> Result<T> read_text(std::string_view text);
 template <class T> Result<T> read(const nlohmann::json& value);
 
-namespace detail { struct Node; }
+namespace detail {
+struct Node;
+struct WrittenListAccess;
+}  // namespace detail
 
 // A JSON value kept as written, for reading its parts one at a time: parsed from text with its
 // repeated keys kept, or taken from a value tree (which cannot hold any). read<T> on a part
@@ -57,8 +61,37 @@ template <class T> Result<T> read(const Written& value);
 template <class T> Result<T> read(const char*) = delete;  // text goes through read_text
 template <class T> Result<T> read(std::string_view) = delete;
 
+// A list kept as its elements' JSON text instead of as values, for a long result whose elements
+// are made long before it is written: their text is a fraction of the values' size. Elements are
+// added in parts, in order; to_text writes the list exactly as it would write the values (in
+// compact form; to_pretty_text writes the elements compact too). Move-only.
+class WrittenList {
+ public:
+  WrittenList() = default;
+  WrittenList(WrittenList&&) = default;
+  WrittenList& operator=(WrittenList&&) = default;
+  // Appends the elements, written now.
+  template <class T> void add(const std::vector<T>& items);
+  // Appends the elements of another list, after this one's.
+  void add(WrittenList&& other);
+  std::size_t size() const { return count_; }
+  // The length of the elements' text (the separators between them included, the brackets not).
+  std::size_t text_size() const { return text_size_; }
+  // Each part: the text of one or more elements joined by commas; never empty.
+  const std::vector<std::string>& parts() const { return parts_; }
+
+ private:
+  friend struct detail::WrittenListAccess;
+  std::vector<std::string> parts_;
+  std::size_t count_ = 0;
+  std::size_t text_size_ = 0;
+};
+
 // Compact JSON text; records list their members in declared order, under their write options.
 template <class T> std::string to_text(const T& value);
+// to_text, emptying the WrittenLists in value as they are written: each part is freed once it
+// is copied, so the list and the text are never held whole at the same time.
+template <class T> std::string to_text_consuming(T& value);
 // Pretty JSON text: two-space indentation, "key": value, one member per line.
 template <class T> std::string to_pretty_text(const T& value);
 // A value tree with the same members as to_text (object members end up sorted by key).

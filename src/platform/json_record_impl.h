@@ -339,6 +339,8 @@ struct Out {
   // between elements (the text is only ever appended to).
   bool measuring = false;
   std::size_t counted = 0;
+  // Writing for to_text_consuming: the WrittenLists' parts are freed as they are copied.
+  bool consuming = false;
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
   void newline() {
     s.push_back('\n');
@@ -369,6 +371,10 @@ struct Out {
     s.push_back(ch);
   }
 };
+
+// Written in json_record.cpp; frees the parts as it goes when o.consuming (value is then the
+// caller's own, not a const object).
+void write_written_list(Out& o, const WrittenList& list);
 
 template <class F, class M>
 bool field_written(const F& f, const M& m) {
@@ -402,6 +408,8 @@ void write_node(Out& o, const T& v) {
       write_node(o, item);
     }
     o.close(']', first);
+  } else if constexpr (std::is_same_v<T, WrittenList>) {
+    write_written_list(o, v);
   } else if constexpr (is_pair<T>::value) {
     bool first = true;
     o.open('[');
@@ -611,20 +619,50 @@ Result<T> read(const Written& value) {
   return out;
 }
 
+namespace detail {
+
 // A long text is measured first and then written into room of its exact size: growing it by
 // doubling would hold up to three times its length while the last copy is made, and keep twice.
 template <class T>
-std::string to_text(const T& value) {
-  detail::Out o;
+std::string write_text(const T& value, bool consuming) {
+  Out o;
   o.measuring = true;
-  detail::write_node(o, value);
+  write_node(o, value);
   if (o.counted == 0) return std::move(o.s);
   const std::size_t size = o.counted + o.s.size();
-  detail::Out exact;
+  Out exact;
+  exact.consuming = consuming;
   o.s = std::string{};
   exact.s.reserve(size);
-  detail::write_node(exact, value);
+  write_node(exact, value);
   return std::move(exact.s);
+}
+
+}  // namespace detail
+
+template <class T>
+void WrittenList::add(const std::vector<T>& items) {
+  if (items.empty()) return;
+  detail::Out o;
+  bool first = true;
+  for (const auto& item : items) {
+    o.next(first);
+    detail::write_node(o, item);
+  }
+  o.s.shrink_to_fit();  // kept until the whole list is written: no room to spare
+  text_size_ += o.s.size() + (parts_.empty() ? 0 : 1);
+  count_ += items.size();
+  parts_.push_back(std::move(o.s));
+}
+
+template <class T>
+std::string to_text(const T& value) {
+  return detail::write_text(value, false);
+}
+
+template <class T>
+std::string to_text_consuming(T& value) {
+  return detail::write_text(value, true);
 }
 
 template <class T>

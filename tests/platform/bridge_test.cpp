@@ -48,6 +48,28 @@ TEST(Bridge, SettleAndEventScripts) {
             R"(window.__quillane_bridge.emit("batch-progress",JSON.parse("{\"current\":1}")))");
 }
 
+// A long result, most of it to escape, settles with the same script, made in room of its size.
+TEST(Bridge, LongResultsSettleInExactRoom) {
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{3} << 20); ++i)
+    body += R"({"t":"\u2028 \"x\"\\",)" + std::to_string(i) + "\n\xe2\x80\xa9},";
+  struct Case {
+    bool ok;
+    std::string head, tail;
+  };
+  const Case cases[] = {
+      {true, "window.__quillane_bridge.settle(12,true,JSON.parse(", "))"},
+      {false, "window.__quillane_bridge.settle(12,false,", ")"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = bridge::settle_script(12, c.ok, body);
+    const std::string lit = bridge::js_string(body);
+    EXPECT_EQ(script, c.head + lit + c.tail);
+    EXPECT_EQ(script.capacity(), script.size());
+    EXPECT_EQ(nlohmann::json::parse(lit).get<std::string>(), body);
+  }
+}
+
 TEST(Bridge, MessagesFromThePage) {
   struct Case {
     std::string text;

@@ -537,6 +537,92 @@ TEST(JsonWrite, LongTextIsWholeAndExactlySized) {
   EXPECT_EQ(text.capacity(), text.size());
 }
 
+}  // namespace
+
+namespace jt {
+
+// The same list as values and as written text, under the same key.
+struct Shelf {
+  std::vector<Rec> books;
+  std::uint64_t count = 0;
+};
+struct WrittenShelf {
+  platform::json::WrittenList books;
+  std::uint64_t count = 0;
+};
+
+constexpr auto describe(platform::record::Tag<Shelf>) {
+  using namespace platform::record;
+  return fields<Shelf>("Shelf", field("books", &Shelf::books), field("count", &Shelf::count));
+}
+constexpr auto describe(platform::record::Tag<WrittenShelf>) {
+  using namespace platform::record;
+  return fields<WrittenShelf>("WrittenShelf", field("books", &WrittenShelf::books),
+                              field("count", &WrittenShelf::count));
+}
+
+}  // namespace jt
+
+namespace {
+
+// Book i of a shelf: texts of varied length, some to escape, optional members on and off.
+jt::Rec shelf_book(std::size_t i) {
+  jt::Rec r;
+  r.req = "book \"" + std::to_string(i) + "\" " + std::string(i % 37, 'x') + (i % 5 == 0 ? "\n\xC3\xA9" : "");
+  if (i % 3 == 0) r.opt_omit = "o" + std::to_string(i);
+  if (i % 4 == 1) r.list = {static_cast<int>(i), -1};
+  if (i % 7 == 2) r.by_name["k"] = {"n" + std::to_string(i), i % 2 ? std::optional<std::string>("2") : std::nullopt};
+  return r;
+}
+
+// A list written in parts (each part added as its own list, then joined in order, as pages are)
+// is written exactly as the values, by to_text and by to_text_consuming; the consuming write
+// leaves the list empty, the plain one leaves it whole.
+TEST(JsonWrite, WrittenListIsWrittenAsItsValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> parts;  // books per part, in order; 0: an empty part
+  };
+  const Case cases[] = {
+      {"no part", {}},
+      {"only empty parts", {0, 0}},
+      {"one book", {1}},
+      {"empty parts around one book", {0, 1, 0}},
+      {"pages", {100, 100, 37}},
+      {"one book per part", {1, 1, 1, 1}},
+      {"past the measuring chunk", {4000, 0, 6000, 3}},
+      {"past several hand-backs", {20000, 20000, 20000, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jt::Shelf plain;
+    jt::WrittenShelf written;
+    for (std::size_t n : c.parts) {
+      std::vector<jt::Rec> part;
+      for (std::size_t k = 0; k < n; ++k) part.push_back(shelf_book(plain.books.size() + k));
+      platform::json::WrittenList page;
+      page.add(part);
+      written.books.add(std::move(page));
+      EXPECT_EQ(page.size(), 0u);
+      plain.books.insert(plain.books.end(), part.begin(), part.end());
+    }
+    plain.count = written.count = plain.books.size();
+    const std::string want = to_text(plain);
+    EXPECT_EQ(written.books.size(), plain.books.size());
+    EXPECT_EQ(written.books.text_size(), to_text(plain.books).size() - 2);
+    EXPECT_EQ(to_text(written), want);
+    EXPECT_EQ(written.books.size(), plain.books.size());  // the plain write keeps the list
+    const std::string consumed = platform::json::to_text_consuming(written);
+    EXPECT_EQ(consumed, want);
+    if (want.size() > (std::size_t{1} << 20)) {
+      EXPECT_EQ(consumed.capacity(), consumed.size());
+    }
+    EXPECT_EQ(written.books.size(), 0u);
+    EXPECT_TRUE(written.books.parts().empty());
+    EXPECT_EQ(written.count, plain.books.size());
+  }
+}
+
 TEST(JsonWrite, PrettyText) {
   jt::Rec r;
   r.req = "\xC3\xA9t\xC3\xA9";

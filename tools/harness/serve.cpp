@@ -416,12 +416,10 @@ int serve(int argc, char** argv) {
     main_queue.push({req.matches[1].str(), std::move(args), sink,
                      [settled](app::Outcome o) { settled->set_value(std::move(o)); }});
     app::Outcome out = outcome.get();
-    if (out.ok) {
-      res.set_content(out.body, "application/json");
-    } else {
-      res.status = 422;
-      res.set_content(out.body, "text/plain; charset=utf-8");
-    }
+    if (!out.ok) res.status = 422;
+    // Moved, not copied: a result can be tens of megabytes.
+    res.body = std::move(out.body);
+    res.set_header("Content-Type", out.ok ? "application/json" : "text/plain; charset=utf-8");
   });
 
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
