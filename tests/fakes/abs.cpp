@@ -313,7 +313,7 @@ FakeAbs::~FakeAbs() { stop(); }
 
 void FakeAbs::stop() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(pause_mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -322,14 +322,14 @@ void FakeAbs::stop() {
 
 void FakeAbs::release_hangs() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(pause_mu_);
     released_ = true;
   }
   cv_.notify_all();
 }
 
 bool FakeAbs::pause(Clock::time_point until, bool release_ok) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(pause_mu_);
   cv_.wait_until(lock, until, [&] { return stopping_ || (release_ok && released_); });
   return !stopping_;
 }

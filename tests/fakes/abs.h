@@ -233,6 +233,9 @@ class FakeAbs {
   AbsOptions options_;
   LoopbackServer server_;
   mutable std::mutex mu_;
+  // Delays and hangs wait on cv_ under pause_mu_ (which guards released_ and stopping_), never
+  // under mu_: a waking request does not queue behind other requests' work.
+  std::mutex pause_mu_;
   std::condition_variable cv_;
   mutable std::condition_variable arrived_;  // a request came
   std::vector<nlohmann::json> libraries_;
@@ -265,7 +268,7 @@ class FakeAbs {
   std::set<std::string> batch_dropped_;
   bool repeating_listing_ = false;
   std::size_t next_id_ = 0, in_flight_ = 0, peak_ = 0;
-  bool released_ = false, stopping_ = false;
+  bool released_ = false, stopping_ = false;  // pause_mu_ held
 };
 
 }  // namespace fakes
