@@ -21,7 +21,9 @@ mkdir -p "$XDG_DATA_HOME/Quillane"
 
 "$fake" --books "$items" --latency-ms "$latency" >"$work/fake.out" 2>/dev/null &
 fake_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/fake.out" ] && break; sleep 0.1; done
+# The fake writes every item's replies before it prints its address: a large library takes a
+# few seconds on a busy machine.
+for _ in $(seq 1 600); do [ -s "$work/fake.out" ] && break; sleep 0.1; done
 read -r base token <"$work/fake.out"
 cat >"$XDG_DATA_HOME/Quillane/config.json" <<JSON
 {"abs_base_url": "$base", "abs_api_token": "$token", "abs_library_id": "lib_audiobooks",

@@ -116,8 +116,12 @@ BookGroup enrich_group_with_providers(std::size_t k, BookGroup g, const config::
   return g;
 }
 
-// Listing pages fetched at once after the first, each followed by the bulk read of its items.
+// Requests to the server at once while the listing is read (listing pages after the first, each
+// followed by the bulk read of its items).
 constexpr std::size_t kPagesInFlight = 4;
+// Pages worked on at once: twice the requests, so that reading one page's answers never leaves
+// a request turn unused.
+constexpr std::size_t kPagesAtOnce = 2 * kPagesInFlight;
 // Pages asked for on the strength of the first page's total at most (a million items); a larger
 // library is read on, page by page, until a short page.
 constexpr std::uint64_t kMostPlannedPages = 10000;
@@ -562,6 +566,7 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   const config::Config& settings = loaded.value();
   platform::http::Options options;
   options.total_timeout = std::chrono::seconds(60);
+  options.max_in_flight = kPagesInFlight;
   auto client = platform::http::make_client(options);
   if (!client.ok()) return platform::Err{client.error()};
   progress(window, events::kImportProgress, "fetching", "Fetching library from ABS...", 0, 0);
@@ -571,8 +576,9 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
   auto first = fetch_listing_page(client.value(), settings, 0);
   if (!first.ok()) return platform::Err{first.error()};
   const std::uint64_t listed_total = first->total.value_or(first->items.size());
-  const std::uint64_t planned =
-      std::min(kMostPlannedPages, std::max<std::uint64_t>(1, (listed_total + kPageSize - 1) / kPageSize));
+  // The listing ends with a short page: the one after the last full page, empty when the total
+  // is a whole number of pages.
+  const std::uint64_t planned = std::min(kMostPlannedPages, listed_total / kPageSize + 1);
   std::vector<AbsFullItem> first_items = std::move(first->items);
 
   const bool enrich = request && request->enrich_with_custom_providers;
@@ -641,7 +647,7 @@ platform::Result<AbsImportResult> import_from_abs(const std::optional<AbsImportR
     std::vector<std::uint64_t> pages(planned);
     for (std::uint64_t i = 0; i < planned; ++i) pages[i] = i;
     std::map<std::uint64_t, platform::Result<PageGroups>> waiting;  // come before an earlier page
-    platform::fan_out(pages, kPagesInFlight, read_page,
+    platform::fan_out(pages, kPagesAtOnce, read_page,
                       [&](std::size_t i, platform::Result<PageGroups> r) {
                         waiting.emplace(pages[i], std::move(r));
                         for (auto it = waiting.find(next_page); it != waiting.end(); it = waiting.find(next_page)) {

@@ -9,7 +9,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "platform/limiter.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -182,6 +184,7 @@ Status check_request(const Request& r) {
 
 struct ClientState {
   Options options;
+  std::unique_ptr<Limiter> in_flight;  // set when options.max_in_flight bounds the requests
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mu;
@@ -266,6 +269,7 @@ Result<Client> make_client(const Options& options) {
   if (Status s = global_init(); !s) return Err{s.error()};
   auto state = std::make_shared<ClientState>();
   state->options = options;
+  if (options.max_in_flight > 0) state->in_flight = std::make_unique<Limiter>(options.max_in_flight);
   state->share = curl_share_init();
   if (!state->share) return Err{"HTTP client set-up failed: no share handle"};
   curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
@@ -308,6 +312,8 @@ Result<Response> send(const Client& client, const Request& request) {
     if (request.deadline && Clock::now() >= *request.deadline) return "deadline passed";
     return nullptr;
   };
+  std::optional<Limiter::Hold> turn;  // held until the answer is read
+  if (st.in_flight) turn.emplace(st.in_flight->hold());
   if (const char* why = stopped()) return Err{"error sending request for url (" + redact_url(request.url) + "): " + why};
 
   // Declared before the slot so that the slot (which points at them) goes first.

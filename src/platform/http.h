@@ -26,6 +26,11 @@ struct Options {
   std::string user_agent;       // no User-Agent header when empty
   std::size_t max_idle_per_host = 10;
   long max_redirects = 10;      // GET and HEAD only; http and https targets only
+  // Requests of this client being sent at once at most (0: no bound); the others wait their
+  // turn in arrival order, so a caller may read and work on answers in more threads than it
+  // has requests out. The wait counts against no time-out: a deadline passed or a cancel
+  // meanwhile is seen as soon as the turn comes.
+  std::size_t max_in_flight = 0;
 };
 
 struct Header {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/fanout.h"
@@ -283,6 +284,71 @@ TEST_F(AbsFakeTest, BatchReadRefusesEmptyListsAndNeverKeepsTheRequestOrder) {
     const json& meta = answer["libraryItems"][0]["media"]["metadata"];
     EXPECT_EQ(meta["authors"][0]["name"], "Ana Reyes");
     EXPECT_EQ(meta["authorName"], "Ana Reyes");
+  }
+}
+
+// Listings and bulk reads keep each item's reply text between requests: every change, through
+// the routes or the fake's own methods, shows in the next listing and the next bulk read.
+TEST_F(AbsFakeTest, ListingsAndBulkReadsShowEveryChange) {
+  const std::string id = add(book("Original"));
+  const std::string other = add(book("Other"));
+  fake_.serve("/img/c.png", "png bytes", "image/png");
+  const std::string folder = (*fake_.item(id))["path"];
+  // The item as each read gives it (null when it does not give it).
+  auto read_both = [&] {
+    json listed, bulk;
+    const json page = get_json("/api/libraries/lib_audiobooks/items?limit=100&page=0");
+    for (const json& i : page["results"])
+      if (i["id"] == id) listed = i;
+    const json answer =
+        json::parse(call("POST", "/api/items/batch/get", json{{"libraryItemIds", {id, other}}}.dump()).body);
+    for (const json& i : answer["libraryItems"])
+      if (i["id"] == id) bulk = i;
+    return std::pair{listed, bulk};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> title;  // absent: the item is gone
+    json cover_path;
+  } cases[] = {
+      {"media update",
+       [&] { call("PATCH", "/api/items/" + id + "/media", R"({"metadata":{"title":"Patched"}})"); },
+       "Patched", nullptr},
+      {"cover upload",
+       [&] { call("POST", "/api/items/" + id + "/cover", json{{"url", fake_.base_url() + "/img/c.png"}}.dump()); },
+       "Patched", folder + "/cover.png"},
+      {"scan with a sidecar",
+       [&] {
+         fake_.set_sidecar(id, {{"title", "From sidecar"}});
+         call("POST", "/api/libraries/lib_audiobooks/scan");
+       },
+       "From sidecar", folder + "/cover.png"},
+      {"item replaced",
+       [&] {
+         json full = *fake_.item(id);
+         full["media"]["metadata"]["title"] = "Replaced";
+         full["media"]["coverPath"] = nullptr;
+         fake_.add_item(full);
+       },
+       "Replaced", nullptr},
+      {"item removed", [&] { fake_.remove_item(id); }, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_both();  // the texts as they were are kept now
+    c.change();
+    const auto [listed, bulk] = read_both();
+    if (!c.title) {
+      EXPECT_TRUE(listed.is_null());
+      EXPECT_TRUE(bulk.is_null());
+      continue;
+    }
+    for (const json* item : {&listed, &bulk}) {
+      ASSERT_TRUE(item->is_object());
+      EXPECT_EQ((*item)["media"]["metadata"]["title"], *c.title);
+      EXPECT_EQ((*item)["media"]["coverPath"], c.cover_path);
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 namespace fakes {
 namespace {
@@ -55,13 +57,16 @@ bool matches(const std::string& route, const std::string& method, const std::str
 // taken off again after routing (see the constructor), as the real server sends none there.
 constexpr const char* kNoContentType = "X-Fake-No-Content-Type";
 
-void send(httplib::Response& res, int status, const std::string& body, const std::string& type) {
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+void send(httplib::Response& res, int status, std::string body, const std::string& type) {
   res.status = status;
+  res.body = std::move(body);
   if (type.empty()) {
-    res.body = body;
     res.set_header(kNoContentType, "1");
   } else {
-    res.set_content(body, type.c_str());
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", type);
   }
 }
 // res.sendStatus(): plain text.
@@ -73,7 +78,7 @@ void text_page(httplib::Response& res, int status, const std::string& text) {
   send(res, status, text, "text/html; charset=utf-8");
 }
 void json_reply(httplib::Response& res, const json& value) {
-  send(res, 200, value.dump(), "application/json; charset=utf-8");
+  send(res, 200, value.dump(), kJsonType);
 }
 void cannot(httplib::Response& res, const std::string& method, const std::string& path) {
   text_page(res, 404,
@@ -242,6 +247,17 @@ void mark_filtered_series(json& listed, const json& full, const std::string& fil
   }
 }
 
+// A whole-number query value; the fallback when absent or not a number.
+std::int64_t number(const AbsRequest& r, const char* name, std::int64_t fallback) {
+  auto v = r.param(name);
+  if (!v) return fallback;
+  try {
+    return static_cast<std::int64_t>(std::stoll(*v));
+  } catch (...) {
+    return fallback;
+  }
+}
+
 }  // namespace
 
 void FakeAbs::hold_filter_data(const std::string& library_id, json& reply) {
@@ -297,7 +313,7 @@ FakeAbs::~FakeAbs() { stop(); }
 
 void FakeAbs::stop() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(pause_mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -306,14 +322,14 @@ void FakeAbs::stop() {
 
 void FakeAbs::release_hangs() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(pause_mu_);
     released_ = true;
   }
   cv_.notify_all();
 }
 
 bool FakeAbs::pause(Clock::time_point until, bool release_ok) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(pause_mu_);
   cv_.wait_until(lock, until, [&] { return stopping_ || (release_ok && released_); });
   return !stopping_;
 }
@@ -467,7 +483,7 @@ std::string FakeAbs::add_book(const AbsBook& b) {
                  {"chapters", chapters},
                  {"ebookFile", nullptr}}},
                {"libraryFiles", library_files}};
-  add_item(item);
+  add_item(std::move(item));
   // A tiny JPEG: the start-of-image marker, a comment and the end marker.
   if (b.has_cover) set_cover(id, std::string("\xFF\xD8\xFF\xFE\x00\x06" "fake" "\xFF\xD9", 12), "image/jpeg");
   return id;
@@ -492,7 +508,7 @@ std::string FakeAbs::add_item(json full) {
   }
   if (!items_.count(id)) order_.push_back(id);
   items_[id] = std::move(full);
-  by_order_stale_ = true;
+  by_library_stale_ = true;
   ++items_changed_;
   return id;
 }
@@ -500,7 +516,7 @@ std::string FakeAbs::add_item(json full) {
 void FakeAbs::remove_item(const std::string& id) {
   std::lock_guard lock(mu_);
   items_.erase(id);
-  by_order_stale_ = true;
+  by_library_stale_ = true;
   ++items_changed_;
   covers_.erase(id);
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
@@ -640,25 +656,32 @@ std::size_t FakeAbs::peak_in_flight() const {
 }
 
 json FakeAbs::short_form(const json& full) {
-  json out = full;
-  const json library_files = at_or_empty(full, "libraryFiles");
-  out.erase("libraryFiles");
+  if (!full.is_object()) return full;
+  // Members are taken one by one, so that the files and chapters left out are never copied.
+  json out = json::object();
+  for (const auto& [key, value] : full.items()) {
+    if (key != "libraryFiles" && key != "media") out[key] = value;
+  }
+  const json& library_files = at_or_empty(full, "libraryFiles");
   out["numFiles"] = library_files.size();
   out["size"] = files_size(library_files);
-  if (!out.contains("media") || !out["media"].is_object()) return out;
-  json& media = out["media"];
-  const json audio = at_or_empty(media, "audioFiles");
-  const json chapters = at_or_empty(media, "chapters");
-  media.erase("audioFiles");
-  media.erase("chapters");
-  media.erase("ebookFile");
-  media.erase("libraryItemId");
+  const auto m = full.find("media");
+  if (m == full.end()) return out;
+  if (!m->is_object()) {
+    out["media"] = *m;
+    return out;
+  }
+  json& media = out["media"] = json::object();
+  for (const auto& [key, value] : m->items()) {
+    if (key != "audioFiles" && key != "chapters" && key != "ebookFile" && key != "libraryItemId") media[key] = value;
+  }
+  const json& audio = at_or_empty(*m, "audioFiles");
   std::size_t tracks = 0;
   for (const json& f : audio) tracks += f.value("exclude", false) ? 0 : 1;
   media["numTracks"] = tracks;
   media["numAudioFiles"] = audio.size();
-  media["numChapters"] = chapters.size();
-  media["duration"] = audio_duration(full["media"]);
+  media["numChapters"] = at_or_empty(*m, "chapters").size();
+  media["duration"] = audio_duration(*m);
   media["size"] = files_size(audio);
   media["ebookFormat"] = nullptr;
   if (media.contains("metadata") && media["metadata"].is_object()) {
@@ -671,21 +694,177 @@ json FakeAbs::short_form(const json& full) {
   return out;
 }
 
-json FakeAbs::expanded_form(const json& full) {
-  json out = full;
-  out["size"] = files_size(at_or_empty(full, "libraryFiles"));
-  if (!out.contains("media") || !out["media"].is_object()) return out;
-  json& media = out["media"];
-  media["duration"] = audio_duration(full["media"]);
-  media["size"] = files_size(at_or_empty(full["media"], "audioFiles"));
-  media["tracks"] = at_or_empty(full["media"], "audioFiles");
+json FakeAbs::expanded_form(json full) {
+  full["size"] = files_size(at_or_empty(full, "libraryFiles"));
+  if (!full.contains("media") || !full["media"].is_object()) return full;
+  json& media = full["media"];
+  media["duration"] = audio_duration(media);
+  media["size"] = files_size(at_or_empty(media, "audioFiles"));
+  media["tracks"] = at_or_empty(media, "audioFiles");
   if (media.contains("metadata") && media["metadata"].is_object()) add_string_forms(media["metadata"]);
+  return full;
+}
+
+const std::vector<const json*>& FakeAbs::books_of(const std::string& library_id) {
+  if (by_library_stale_) {
+    by_library_.clear();
+    for (const auto& id : order_) {
+      const json& item = items_.at(id);
+      by_library_[str(item, "libraryId")].push_back(&item);
+    }
+    by_library_stale_ = false;
+  }
+  return by_library_[library_id];
+}
+
+void FakeAbs::write_reply_texts() {
+  std::lock_guard lock(mu_);
+  drop_stale_texts();
+  std::vector<std::pair<const std::string*, const json*>> all;  // id, item
+  all.reserve(items_.size());
+  for (const auto& [id, item] : items_) all.emplace_back(&id, &item);
+  // A few helper threads write a share each, reading the items under the lock this thread holds
+  // for them: no item can change until they are done.
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 8);
+  std::vector<std::shared_ptr<const std::string>> shorts(all.size()), expandeds(all.size());
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < all.size(); i += workers) {
+        shorts[i] = std::make_shared<const std::string>(short_form(*all[i].second).dump());
+        expandeds[i] = std::make_shared<const std::string>(expanded_form(*all[i].second).dump());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    short_texts_[*all[i].first] = std::move(shorts[i]);
+    expanded_texts_[*all[i].first] = std::move(expandeds[i]);
+  }
+}
+
+void FakeAbs::drop_stale_texts() {
+  if (texts_version_ == items_changed_) return;
+  short_texts_.clear();
+  expanded_texts_.clear();
+  texts_version_ = items_changed_;
+}
+
+// Texts found are shared with the store; missing ones are written from copies with the lock
+// released, so that requests answer side by side, and kept only if no item may have changed
+// meanwhile. The lock is held again on return.
+std::vector<std::shared_ptr<const std::string>> FakeAbs::texts_of(const std::vector<const json*>& items, Form form,
+                                                                  std::unique_lock<std::mutex>& lock) {
+  drop_stale_texts();
+  auto& store = form == Form::Short ? short_texts_ : expanded_texts_;
+  std::vector<std::shared_ptr<const std::string>> out(items.size());
+  // Position, id and what the text is written from: the short form itself (it copies little),
+  // or a copy of the whole item that becomes the expanded form.
+  std::vector<std::tuple<std::size_t, std::string, json>> missing;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string id = str(*items[i], "id");
+    auto it = store.find(id);
+    if (it != store.end()) {
+      out[i] = it->second;
+    } else {
+      missing.emplace_back(i, std::move(id), form == Form::Short ? short_form(*items[i]) : *items[i]);
+    }
+  }
+  if (missing.empty()) return out;
+  const std::uint64_t version = items_changed_;
+  lock.unlock();
+  for (auto& [i, id, item] : missing) {
+    out[i] = std::make_shared<const std::string>(form == Form::Short ? item.dump() : expanded_form(std::move(item)).dump());
+    item = json();  // freed here, not under the lock
+  }
+  lock.lock();
+  if (items_changed_ == version && texts_version_ == version) {
+    for (const auto& [i, id, item] : missing) store[id] = out[i];
+  }
   return out;
 }
 
+// GET /api/libraries/{id}/items. Called with mu_ held; the reply is written after releasing it.
+void FakeAbs::list_items(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock,
+                         const std::vector<const json*>& books) {
+  const auto sort = r.param("sort");
+  const auto filter = r.param("filter");
+  std::vector<const json*> sorted;
+  for (const json* b : books) {
+    if (!filter || passes_filter(*b, *filter)) sorted.push_back(b);
+  }
+  if (sort) {
+    auto key = [&](const json* b) -> json {
+      const json s = short_form(*b);
+      if (*sort == "media.metadata.title") return lower(str(s["media"]["metadata"], "title"));
+      if (*sort == "media.metadata.authorName") return lower(str(s["media"]["metadata"], "authorName"));
+      if (*sort == "addedAt") return s.value("addedAt", json(0));
+      if (*sort == "media.duration") return s["media"].value("duration", json(0));
+      return 0;
+    };
+    std::vector<std::pair<json, const json*>> keyed;  // each key worked out once
+    keyed.reserve(sorted.size());
+    for (const json* b : sorted) keyed.emplace_back(key(b), b);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = keyed[i].second;
+    if (r.param("desc") == "1") std::reverse(sorted.begin(), sorted.end());
+  }
+  const std::int64_t limit = std::max<std::int64_t>(number(r, "limit", 0), 0);
+  const std::int64_t asked = std::max<std::int64_t>(number(r, "page", 0), 0);
+  if (failing_page_ && *failing_page_ == asked) {
+    plain(res, 500, "Internal Server Error");
+    return;
+  }
+  const std::int64_t page = repeating_listing_ ? 0 : asked;
+  const std::size_t from = limit ? std::min(sorted.size(), static_cast<std::size_t>(limit * page)) : 0;
+  const std::size_t to = limit ? std::min(sorted.size(), from + static_cast<std::size_t>(limit)) : sorted.size();
+  const std::vector<const json*> listed(sorted.begin() + static_cast<std::ptrdiff_t>(from),
+                                        sorted.begin() + static_cast<std::ptrdiff_t>(to));
+  json reply = {{"results", json::array()},
+                {"total", sorted.size()},
+                {"limit", limit},
+                {"page", page},
+                {"sortDesc", r.param("desc") == "1"},
+                {"mediaType", "book"},
+                {"minified", r.param("minified") == "1"},
+                {"collapseseries", false},
+                {"include", r.param("include").value_or("")},
+                {"offset", limit * page}};
+  if (sort) reply["sortBy"] = *sort;
+  if (filter && filter->starts_with("series.")) {
+    // Each item names the series it was found by: written for this listing alone.
+    json& results = reply["results"];
+    for (const json* b : listed) {
+      results.push_back(full_listing_ ? expanded_form(*b) : short_form(*b));
+      mark_filtered_series(results.back(), *b, *filter);
+    }
+    lock.unlock();
+    json_reply(res, reply);
+    return;
+  }
+  const auto texts = texts_of(listed, full_listing_ ? Form::Expanded : Form::Short, lock);
+  lock.unlock();
+  // The items' texts go into the empty list of the written reply. Inside a written string every
+  // quote is escaped, so the only bare "results":[] is the member itself.
+  const std::string head = reply.dump();
+  const std::string empty = "\"results\":[]";
+  const std::size_t at = head.find(empty) + empty.size() - 1;  // the closing bracket
+  std::size_t size = head.size() + texts.size();
+  for (const auto& t : texts) size += t->size();
+  std::string body;
+  body.reserve(size);
+  body.append(head, 0, at);
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    if (k) body += ',';
+    body += *texts[k];
+  }
+  body.append(head, at, std::string::npos);
+  send(res, 200, std::move(body), kJsonType);
+}
+
 // POST /api/items/batch/get: the expanded items of the known ids, in an order of the server's own
-// (shuffled here, never the request's; an id asked twice answers once); an empty or missing id list is refused. Called with mu_
-// held; the answer is written after releasing it, so that requests answer side by side.
+// (shuffled here, never the request's; an id asked twice answers once); an empty or missing id
+// list is refused. Called with mu_ held; the answer is written after releasing it.
 void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock) {
   const json body = json::parse(r.body, nullptr, false);
   const json ids = at_or_empty(body, "libraryItemIds");
@@ -694,44 +873,30 @@ void FakeAbs::batch_get(const AbsRequest& r, httplib::Response& res, std::unique
     return;
   }
   std::set<std::string> seen;
-  std::vector<json> found;  // in the request's order
-  std::vector<std::string> texts;  // the expanded form of each, when written before
-  const std::uint64_t version = items_changed_;
+  std::vector<const json*> found;  // in the request's order
   for (const json& id : ids) {
     if (!id.is_string() || !seen.insert(id.get<std::string>()).second || batch_dropped_.count(id.get<std::string>())) continue;
-    if (auto it = items_.find(id.get<std::string>()); it != items_.end()) {
-      auto t = expanded_texts_.find(it->first);
-      const bool known = t != expanded_texts_.end() && t->second.first == version;
-      found.push_back(known ? json() : it->second);
-      texts.push_back(known ? t->second.second : std::string());
-    }
+    if (auto it = items_.find(id.get<std::string>()); it != items_.end()) found.push_back(&it->second);
   }
   std::mt19937 shuffle_order(static_cast<std::uint32_t>(requests_.size()));
+  const auto texts = texts_of(found, Form::Expanded, lock);
   lock.unlock();
-  std::vector<std::size_t> order(found.size());
+  std::vector<std::size_t> order(texts.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), shuffle_order);
   // Never the request's order.
   if (order.size() > 1 && std::is_sorted(order.begin(), order.end())) std::rotate(order.begin(), order.begin() + 1, order.end());
-  // Each item's expanded text is written once and kept until an item changes (a large library
-  // read in bulk again and again would otherwise cost this fake more than the reads cost a
-  // real server).
-  std::string answer = "{\"libraryItems\":[";
-  std::vector<std::pair<std::string, std::string>> written;
+  std::size_t size = 20 + texts.size();
+  for (const auto& t : texts) size += t->size();
+  std::string answer;
+  answer.reserve(size);
+  answer += "{\"libraryItems\":[";
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::size_t i = order[k];
-    if (texts[i].empty()) {
-      texts[i] = expanded_form(found[i]).dump();
-      written.emplace_back(found[i].value("id", ""), texts[i]);
-    }
     if (k) answer += ',';
-    answer += texts[i];
+    answer += *texts[order[k]];
   }
   answer += "]}";
-  send(res, 200, answer, "application/json; charset=utf-8");
-  lock.lock();
-  if (items_changed_ == version)
-    for (auto& [id, text] : written) expanded_texts_[id] = {version, std::move(text)};
+  send(res, 200, std::move(answer), kJsonType);
 }
 
 // Appends one media update body to the options' log file, if any. mu_ held.
@@ -935,24 +1100,7 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       return;
     }
     const std::string lib_id = seg[2];
-    std::vector<const json*> books;
-    if (by_order_stale_) {
-      by_order_.clear();
-      for (const auto& id : order_) by_order_.emplace_back(str(items_.at(id), "libraryId"), &items_.at(id));
-      by_order_stale_ = false;
-    }
-    for (const auto& [owner, item] : by_order_) {
-      if (owner == lib_id) books.push_back(item);
-    }
-    auto number = [&](const char* name, std::int64_t fallback) {
-      auto v = r.param(name);
-      if (!v) return fallback;
-      try {
-        return static_cast<std::int64_t>(std::stoll(*v));
-      } catch (...) {
-        return fallback;
-      }
-    };
+    const std::vector<const json*>& books = books_of(lib_id);
     if (is("GET /api/libraries/:id")) {
       json_reply(res, *lib);
       return;
@@ -967,51 +1115,7 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
       return;
     }
     if (is("GET /api/libraries/:id/items")) {
-      const auto sort = r.param("sort");
-      std::vector<const json*> sorted;
-      const auto filter = r.param("filter");
-      for (const json* b : books) {
-        if (!filter || passes_filter(*b, *filter)) sorted.push_back(b);
-      }
-      if (sort) {
-        auto key = [&](const json* b) -> json {
-          const json s = short_form(*b);
-          if (*sort == "media.metadata.title") return lower(str(s["media"]["metadata"], "title"));
-          if (*sort == "media.metadata.authorName") return lower(str(s["media"]["metadata"], "authorName"));
-          if (*sort == "addedAt") return s.value("addedAt", json(0));
-          if (*sort == "media.duration") return s["media"].value("duration", json(0));
-          return 0;
-        };
-        std::stable_sort(sorted.begin(), sorted.end(), [&](const json* a, const json* b) { return key(a) < key(b); });
-        if (r.param("desc") == "1") std::reverse(sorted.begin(), sorted.end());
-      }
-      const std::int64_t limit = std::max<std::int64_t>(number("limit", 0), 0);
-      const std::int64_t asked = std::max<std::int64_t>(number("page", 0), 0);
-      if (failing_page_ && *failing_page_ == asked) {
-        plain(res, 500, "Internal Server Error");
-        return;
-      }
-      const std::int64_t page = repeating_listing_ ? 0 : asked;
-      json results = json::array();
-      const std::size_t from = limit ? static_cast<std::size_t>(limit * page) : 0;
-      const std::size_t to = limit ? std::min(sorted.size(), from + static_cast<std::size_t>(limit)) : sorted.size();
-      for (std::size_t i = from; i < to; ++i) {
-        results.push_back(full_listing_ ? expanded_form(*sorted[i]) : short_form(*sorted[i]));
-        if (filter) mark_filtered_series(results.back(), *sorted[i], *filter);
-      }
-      json reply = {{"results", results},
-                    {"total", sorted.size()},
-                    {"limit", limit},
-                    {"page", page},
-                    {"sortDesc", r.param("desc") == "1"},
-                    {"mediaType", "book"},
-                    {"minified", r.param("minified") == "1"},
-                    {"collapseseries", false},
-                    {"include", r.param("include").value_or("")},
-                    {"offset", limit * page}};
-      if (sort) reply["sortBy"] = *sort;
-      lock.unlock();  // the reply holds copies: other requests need not wait for its text
-      json_reply(res, reply);
+      list_items(r, res, lock, books);
       return;
     }
     if (is("GET /api/libraries/:id/filterdata")) {
@@ -1065,8 +1169,8 @@ void FakeAbs::route(const AbsRequest& r, httplib::Response& res) {
           entry.second.back()["seriesName"] = str(s, "name");
         }
       }
-      const std::int64_t limit = std::max<std::int64_t>(number("limit", 0), 0);
-      const std::int64_t page = std::max<std::int64_t>(number("page", 0), 0);
+      const std::int64_t limit = std::max<std::int64_t>(number(r, "limit", 0), 0);
+      const std::int64_t page = std::max<std::int64_t>(number(r, "page", 0), 0);
       json results = json::array();
       if (limit > 0) {
         std::int64_t index = 0;

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -143,6 +144,10 @@ class FakeAbs {
   // Metadata that a scan of the item's library puts back over edits (a metadata.json sidecar);
   // keys as in PATCH /api/items/{id}/media "metadata".
   void set_sidecar(const std::string& item_id, nlohmann::json metadata);
+  // Writes every item's listing and bulk-read reply texts now instead of on first use (they are
+  // kept until an item may change), so that the first reads of a large library answer as fast
+  // as the next ones.
+  void write_reply_texts();
   // Any GET on an extra path (no token), e.g. cover images named by the cover search.
   void serve(const std::string& path, std::string body, std::string content_type);
 
@@ -198,7 +203,7 @@ class FakeAbs {
 
   // ---- reply forms, for tests that compare ----
   static nlohmann::json short_form(const nlohmann::json& full);
-  static nlohmann::json expanded_form(const nlohmann::json& full);
+  static nlohmann::json expanded_form(nlohmann::json full);
   // Applies a PATCH /api/items/{id}/media body to a full item as the real server does;
   // returns true when something changed. New authors and series get ids from make_id.
   bool patch_media(nlohmann::json& full, const nlohmann::json& body);
@@ -208,6 +213,14 @@ class FakeAbs {
   void route(const AbsRequest& r, httplib::Response& res);
   bool apply_patch(nlohmann::json& full, const nlohmann::json& body);  // mu_ held
   void batch_get(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock);
+  void list_items(const AbsRequest& r, httplib::Response& res, std::unique_lock<std::mutex>& lock,
+                  const std::vector<const nlohmann::json*>& books);
+  enum class Form { Short, Expanded };
+  // The reply text of each item in the form; mu_ held, released while missing texts are written.
+  std::vector<std::shared_ptr<const std::string>> texts_of(const std::vector<const nlohmann::json*>& items, Form form,
+                                                           std::unique_lock<std::mutex>& lock);
+  const std::vector<const nlohmann::json*>& books_of(const std::string& library_id);  // mu_ held
+  void drop_stale_texts();  // mu_ held: forgets the texts when an item may have changed since
   void log_patch(const std::string& item_id, const std::string& body);  // mu_ held
   bool pause(std::chrono::steady_clock::time_point until, bool release_ok);
   std::size_t count_on(const std::string& route) const;  // mu_ held
@@ -220,17 +233,24 @@ class FakeAbs {
   AbsOptions options_;
   LoopbackServer server_;
   mutable std::mutex mu_;
+  // Delays and hangs wait on cv_ under pause_mu_ (which guards released_ and stopping_), never
+  // under mu_: a waking request does not queue behind other requests' work.
+  std::mutex pause_mu_;
   std::condition_variable cv_;
   mutable std::condition_variable arrived_;  // a request came
   std::vector<nlohmann::json> libraries_;
   std::vector<std::string> order_;  // item ids in insertion order
-  // (library id, item) in insertion order, rebuilt after items are added or removed: listing a
+  // Each library's items in insertion order, rebuilt after items are added or removed: listing a
   // page then needs no look-up per item of a large library.
-  std::vector<std::pair<std::string, const nlohmann::json*>> by_order_;
-  bool by_order_stale_ = true;
+  std::map<std::string, std::vector<const nlohmann::json*>> by_library_;
+  bool by_library_stale_ = true;
   std::map<std::string, nlohmann::json> items_;
   std::uint64_t items_changed_ = 0;  // counts what may have changed items_
-  std::map<std::string, std::pair<std::uint64_t, std::string>> expanded_texts_;  // id -> (items_changed_, text)
+  // Each item's short and expanded reply texts (id -> text), written once and kept while
+  // items_changed_ stays at texts_version_: a large library listed and read in bulk again and
+  // again would otherwise cost this fake far more per request than it costs a real server.
+  std::uint64_t texts_version_ = 0;
+  std::map<std::string, std::shared_ptr<const std::string>> short_texts_, expanded_texts_;
   std::map<std::string, std::pair<std::string, std::string>> covers_;
   std::map<std::string, nlohmann::json> sidecars_;
   std::map<std::string, nlohmann::json> held_filter_data_;  // library id -> lists kept from the first answer
@@ -248,7 +268,7 @@ class FakeAbs {
   std::set<std::string> batch_dropped_;
   bool repeating_listing_ = false;
   std::size_t next_id_ = 0, in_flight_ = 0, peak_ = 0;
-  bool released_ = false, stopping_ = false;
+  bool released_ = false, stopping_ = false;  // pause_mu_ held
 };
 
 }  // namespace fakes

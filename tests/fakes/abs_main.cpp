@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     for (const json& item : s.value("items", json::array())) fake.add_item(item);
     for (const json& b : s.value("books", json::array())) fake.add_book(book_of(b));
     for (int n = 1; n <= books; ++n) fake.add_book(generated(n));
+    fake.write_reply_texts();
     const json book_search = s.value("book_search", json::object());
     const json cover_search = s.value("cover_search", json::object());
     for (const auto& [provider, candidates] : book_search.items()) {

@@ -187,6 +187,20 @@ TEST_F(AbsImport, PagesComeAtOnceAndAreReadInBulkAsTheyArrive) {
   EXPECT_EQ(abs_.request_count("POST /api/items/batch/get"), 4u);
 }
 
+// The import works on more pages than it has requests out, yet never has more than four requests
+// at the server at once (each answer comes late here, so that they pile up if let).
+TEST_F(AbsImport, NeverMoreThanFourRequestsAtOnce) {
+  add_books(1500);
+  write_settings();
+  for (const char* route : {kItems, "POST /api/items/batch/get"}) abs_.set_latency(route, std::chrono::milliseconds(20));
+  const auto r = invoke("import_from_abs", json::object());
+  ASSERT_EQ(r.status, 0) << r.result;
+  EXPECT_EQ(r.result.at("total_imported"), 1500);
+  EXPECT_EQ(abs_.request_count(kItems), 16u);
+  EXPECT_EQ(abs_.request_count("POST /api/items/batch/get"), 15u);
+  EXPECT_LE(abs_.peak_in_flight(), 4u);
+}
+
 // An item the bulk read leaves out is read on its own; one the server no longer gives at all is
 // left out and named in the message that ends the import.
 TEST_F(AbsImport, AnItemTheBulkReadLeavesOutIsReadOnItsOwn) {

@@ -436,6 +436,53 @@ TEST_F(HttpTest, IdleConnectionsPerHostAreCapped) {
   }
 }
 
+TEST_F(HttpTest, RequestsBeyondTheBoundWaitTheirTurn) {
+  // The server holds every request until the test lets the earliest one go; a client bounded to
+  // two requests at once never has a third there, and every request is answered in the end.
+  constexpr int kRequests = 6;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, held = 0, peak = 0, let_go = 0;
+  srv_.server().Get("/turn", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock l(m);
+    const int mine = arrived++;
+    peak = std::max(peak, ++held);
+    cv.notify_all();
+    cv.wait_for(l, 2min, [&] { return let_go > mine; });  // the bound only ends a broken test
+    --held;
+    res.set_content("t", "text/plain");
+  });
+  start();
+  http::Options o;
+  o.max_in_flight = 2;
+  auto c = client(o);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kRequests; ++i)
+    ts.emplace_back([&] {
+      auto r = http::send(c, at(srv_.url("/turn")));
+      if (r.ok() && r->body == "t") ++answered;
+    });
+  for (int step = 0; step < kRequests; ++step) {
+    std::unique_lock l(m);
+    // Two are at the server (one, for the last request) before the earliest is let go.
+    const int want = std::min(step + 2, kRequests);
+    const bool came = cv.wait_for(l, 2min, [&] { return arrived >= want; });
+    EXPECT_TRUE(came) << "step " << step;
+    if (!came) break;
+    ++let_go;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard l(m);
+    let_go = kRequests;
+  }
+  cv.notify_all();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(peak, 2);
+}
+
 TEST(Http, RefusedConnectionSaysSoWithoutTheQuery) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
