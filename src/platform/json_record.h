@@ -59,6 +59,9 @@ template <class T> Result<T> read(std::string_view) = delete;
 
 // Compact JSON text; records list their members in declared order, under their write options.
 template <class T> std::string to_text(const T& value);
+// The text of to_text, the elements of long lists of records written by up to `workers` pool
+// threads at once; for large results. Any thread may call it.
+template <class T> std::string to_text_parallel(const T& value, std::size_t workers);
 // Pretty JSON text: two-space indentation, "key": value, one member per line.
 template <class T> std::string to_pretty_text(const T& value);
 // A value tree with the same members as to_text (object members end up sorted by key).

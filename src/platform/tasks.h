@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -16,6 +18,14 @@ namespace platform::tasks {
 // idle worker is free and no new thread can be started, task is dropped without running and
 // the error is "Failed to start a worker thread: <reason>".
 Status spawn(std::function<void()> task);
+
+// Destroys value on a pool thread, so that the caller need not wait while a large structure of
+// many small allocations is freed; on the calling thread when the pool cannot take it.
+template <class T>
+void release_later(T&& value) {
+  auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+  (void)spawn([held = std::move(held)]() mutable { held.reset(); });
+}
 
 // Number of pool threads alive at this moment (busy or idle); for tests and diagnostics.
 std::size_t worker_count();

@@ -83,6 +83,32 @@ constexpr auto describe(platform::record::Tag<Book<R>>) {
   else return d;
 }
 
+// The shape of a large result: two long lists of records, the elements of the second with a
+// list of records of their own.
+struct Pile {
+  std::string name;
+  std::vector<Inner> items;
+  bool operator==(const Pile&) const = default;
+};
+
+struct Shelf {
+  std::vector<Rec> books;
+  std::uint64_t total = 0;
+  std::vector<Pile> piles;
+  bool operator==(const Shelf&) const = default;
+};
+
+constexpr auto describe(platform::record::Tag<Pile>) {
+  using namespace platform::record;
+  return fields<Pile>("Pile", field("name", &Pile::name, required), field("items", &Pile::items));
+}
+
+constexpr auto describe(platform::record::Tag<Shelf>) {
+  using namespace platform::record;
+  return fields<Shelf>("Shelf", field("books", &Shelf::books, required), field("total", &Shelf::total),
+                       field("piles", &Shelf::piles));
+}
+
 }  // namespace jt
 
 namespace {
@@ -535,6 +561,40 @@ TEST(JsonWrite, LongTextIsWholeAndExactlySized) {
   const std::string text = to_text(many);
   EXPECT_EQ(text, want);
   EXPECT_EQ(text.capacity(), text.size());
+}
+
+// Written by several threads, a text is the one written by one, in room of its exact size.
+TEST(JsonWrite, ParallelTextIsTheSerialText) {
+  struct Case {
+    std::size_t books, piles, items;
+  } cases[] = {{0, 0, 0}, {1, 0, 0}, {63, 63, 63}, {64, 1, 0}, {65, 64, 2}, {200, 130, 70}, {30000, 3, 1}};
+  for (const auto& c : cases) {
+    jt::Shelf shelf;
+    for (std::size_t i = 0; i < c.books; ++i) {
+      jt::Rec r;
+      r.req = "book " + std::to_string(i) + (i % 7 == 0 ? " \"quoted\" caf\xC3\xA9" : "");
+      if (i % 3 == 0) r.list = {static_cast<int>(i), -1};
+      if (i % 5 == 0) r.by_name["k" + std::to_string(i)] = {"n", std::to_string(i)};
+      shelf.books.push_back(std::move(r));
+    }
+    shelf.total = c.books;
+    for (std::size_t i = 0; i < c.piles; ++i) {
+      jt::Pile p{"pile " + std::to_string(i), {}};
+      for (std::size_t k = 0; k < c.items; ++k) p.items.push_back({"item " + std::to_string(k), std::nullopt});
+      shelf.piles.push_back(std::move(p));
+    }
+    const std::string want = to_text(shelf);
+    for (std::size_t workers : {1, 2, 3, 8}) {
+      const std::string text = platform::json::to_text_parallel(shelf, workers);
+      EXPECT_EQ(text, want) << c.books << " books, " << c.piles << " piles, " << workers << " workers";
+      if (text.size() > (std::size_t{1} << 20)) {
+        EXPECT_EQ(text.capacity(), text.size()) << workers << " workers";
+      }
+    }
+    auto back = read_text<jt::Shelf>(want);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), shelf);
+  }
 }
 
 TEST(JsonWrite, PrettyText) {
