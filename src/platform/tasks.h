@@ -1,8 +1,8 @@
 // The process-wide pool on which commands run as tasks, and on which platform/fanout.h runs its
-// workers. A spawned task starts at once, on an idle worker or on a new one, so tasks are never
-// queued behind each other: any number may run (and block on the network, or wait for other
-// tasks) at the same time, and each finishes when it finishes. Workers left idle for a while
-// end. spawn() may be called from any thread.
+// workers. A spawned task starts at once, on an idle worker (or one just back from its last
+// task) or on a new one, so tasks are never queued behind each other: any number may run (and
+// block on the network, or wait for other tasks) at the same time, and each finishes when it
+// finishes. Workers left idle for a while end. spawn() may be called from any thread.
 #pragma once
 
 #include <cstddef>
