@@ -9,9 +9,11 @@
 #include "commands/covers.h"
 #include "config/config.h"
 #include "cover_art.h"
+#include "platform/fanout.h"
 #include "platform/json_record.h"
 #include "platform/limiter.h"
 #include "platform/log.h"
+#include "platform/tasks.h"
 #include "platform/text.h"
 #include "scanner/processor/super_scanner.h"
 #include "scanner/scan.h"
@@ -50,12 +52,13 @@ void remember_miss(const std::string& key) {
 }
 
 // The result as the command's JSON reply (the text is the reply itself, so the result is
-// written only once). When it cannot be written: with `name_groups`, each group that cannot be
-// written alone is logged with its metadata; then "Serialization error: ...".
-platform::Result<std::string> reply_text(const scanner::types::ScanResult& result, bool name_groups) {
+// written only once), the groups' texts written on a few threads. When it cannot be written:
+// with `name_groups`, each group that cannot be written alone is logged with its metadata; then
+// "Serialization error: ...".
+platform::Result<std::string> written_reply(const scanner::types::ScanResult& result, bool name_groups) {
   covers::remember_local_books(result.groups);
   try {
-    std::string text = platform::json::to_text(result);
+    std::string text = platform::json::to_text_parallel(result, platform::cpu_workers());
     platform::log::line("✅ JSON serialization OK, " + std::to_string(text.size()) + " bytes");
     return text;
   } catch (const std::exception& e) {
@@ -71,6 +74,14 @@ platform::Result<std::string> reply_text(const scanner::types::ScanResult& resul
     }
     return platform::Err{std::string("Serialization error: ") + e.what()};
   }
+}
+
+// written_reply, the result then freed on the pool: freeing a large library's many small
+// allocations takes about as long as writing its text, and the reply need not wait for it.
+platform::Result<std::string> reply_text(scanner::types::ScanResult result, bool name_groups) {
+  platform::Result<std::string> text = written_reply(result, name_groups);
+  platform::tasks::release_later(std::move(result));
+  return text;
 }
 
 // The driver's settings for the commands' scans: the real pause and waits, and the thorough
@@ -114,10 +125,10 @@ platform::Result<std::string> import_folders(const std::vector<std::string>& pat
     }
     return scanner::FoundCover{std::move(art->url), std::move(art->data), std::move(art->mime_type)};
   };
-  const scanner::types::ScanResult result = scanner::import_directories(paths, flag, search);
+  scanner::types::ScanResult result = scanner::import_directories(paths, flag, search);
   platform::log::line("📊 Import complete: " + std::to_string(result.groups.size()) + " groups, " +
                       std::to_string(result.total_files) + " files");
-  return reply_text(result, false);
+  return reply_text(std::move(result), false);
 }
 
 platform::Result<std::string> scan_library(const std::vector<std::string>& paths, bool force,
@@ -144,10 +155,9 @@ platform::Result<std::string> scan_library(const std::vector<std::string>& paths
     platform::log::line("❌ Scan error: " + scanned.error());
     return platform::Err{scanned.error()};
   }
-  const scanner::types::ScanResult& result = scanned.value();
-  platform::log::line("📊 Scan complete: " + std::to_string(result.groups.size()) + " groups, " +
-                      std::to_string(result.total_files) + " files");
-  return reply_text(result, true);
+  platform::log::line("📊 Scan complete: " + std::to_string(scanned->groups.size()) + " groups, " +
+                      std::to_string(scanned->total_files) + " files");
+  return reply_text(std::move(scanned).value(), true);
 }
 
 std::optional<scanner::types::SelectiveRefreshFields> parse_refresh_fields(const std::vector<std::string>& fields) {

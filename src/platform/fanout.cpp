@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <memory>
+#include <thread>
 
 #include "platform/tasks.h"
 
@@ -112,6 +113,10 @@ void for_each_index(std::size_t n, std::size_t limit, const std::function<void(s
         for (std::size_t i = r * run; i < end; ++i) work(i);
       },
       [](std::size_t) {});
+}
+
+std::size_t cpu_workers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
 void run_together(const std::vector<std::function<void()>>& tasks) {

@@ -54,6 +54,10 @@ inline std::string describe(std::exception_ptr e) {
 // when all are done.
 void for_each_index(std::size_t n, std::size_t limit, const std::function<void(std::size_t)>& work);
 
+// Threads for work that only needs the processor and the local disk (parsing, writing text,
+// listing folders): the machine's cores, at most 8 (more mostly contend for the allocator).
+std::size_t cpu_workers();
+
 // Runs every task at the same time, the first on the calling thread and the others on pool
 // workers, and returns when all have ended; for asking a few sources at once, where a worker
 // of its own for each would cost the caller's thread and a hand-off. An exception thrown by a

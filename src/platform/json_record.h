@@ -92,6 +92,9 @@ template <class T> std::string to_text(const T& value);
 // to_text, emptying the WrittenLists in value as they are written: each part is freed once it
 // is copied, so the list and the text are never held whole at the same time.
 template <class T> std::string to_text_consuming(T& value);
+// The text of to_text, the elements of long lists of records written by up to `workers` pool
+// threads at once; for large results. Any thread may call it.
+template <class T> std::string to_text_parallel(const T& value, std::size_t workers);
 // Pretty JSON text: two-space indentation, "key": value, one member per line.
 template <class T> std::string to_pretty_text(const T& value);
 // A value tree with the same members as to_text (object members end up sorted by key).

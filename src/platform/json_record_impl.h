@@ -7,13 +7,16 @@
 // value; an object skipped as the value of an unknown key is never looked into.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fanout.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -331,10 +335,22 @@ bool read_node(Node& n, T& out, Ctx& c) {
 
 // ---- writing ----
 
+// Long lists of records written by several threads: each writes a run of elements into a text
+// of its own. The measuring pass keeps the runs (lists in the order the writer meets them); the
+// writing pass copies them into the room measured, so a split list is written once but held
+// twice for a moment.
+struct Split {
+  static constexpr std::size_t kMinElements = 64;  // shorter lists are written in one go
+  std::size_t workers = 1;
+  std::vector<std::vector<std::string>> runs;  // the run texts of each split list
+  std::size_t used = 0;                        // lists the writing pass has placed
+};
+
 struct Out {
   std::string s;
   bool pretty = false;
   int depth = 0;
+  Split* split = nullptr;  // set: long lists of records are written by several threads
   // Measuring: the text is only counted; what is written past a chunk is counted and dropped
   // between elements (the text is only ever appended to).
   bool measuring = false;
@@ -388,6 +404,45 @@ bool field_written(const F& f, const M& m) {
 }
 
 template <class T>
+void write_node(Out& o, const T& v);
+
+// The elements of v in the runs of a split list: after the list's "[", before its "]".
+template <class V>
+void write_split_list(Out& o, const V& v) {
+  Split& sp = *o.split;
+  if (!o.measuring) {
+    for (std::string& run : sp.runs.at(sp.used++)) {
+      o.s += run;
+      run = std::string{};
+    }
+    return;
+  }
+  const std::size_t count = std::min(v.size(), sp.workers * 4);
+  std::vector<std::string> runs(count);
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+  platform::for_each_index(count, sp.workers, [&](std::size_t r) {
+    try {
+      Out part;
+      part.pretty = o.pretty;
+      part.depth = o.depth;
+      bool first = r == 0;  // each element after its separator, none before the list's first
+      for (std::size_t k = v.size() * r / count; k < v.size() * (r + 1) / count; ++k) {
+        part.next(first);
+        write_node(part, v[k]);
+      }
+      runs[r] = std::move(part.s);
+    } catch (...) {
+      std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  for (const std::string& run : runs) o.counted += run.size();
+  sp.runs.push_back(std::move(runs));
+}
+
+template <class T>
 void write_node(Out& o, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     write_string(o.s, v);
@@ -403,6 +458,13 @@ void write_node(Out& o, const T& v) {
   } else if constexpr (is_vector<T>::value) {
     bool first = true;
     o.open('[');
+    if constexpr (record::Record<typename T::value_type>) {
+      if (o.split && v.size() >= Split::kMinElements) {
+        write_split_list(o, v);  // the runs write the lists inside the elements in one go
+        o.close(']', false);
+        return;
+      }
+    }
     for (const auto& item : v) {
       o.next(first);
       write_node(o, item);
@@ -624,13 +686,15 @@ namespace detail {
 // A long text is measured first and then written into room of its exact size: growing it by
 // doubling would hold up to three times its length while the last copy is made, and keep twice.
 template <class T>
-std::string write_text(const T& value, bool consuming) {
+std::string measured_text(const T& value, Split* split, bool consuming) {
   Out o;
   o.measuring = true;
+  o.split = split;
   write_node(o, value);
   if (o.counted == 0) return std::move(o.s);
   const std::size_t size = o.counted + o.s.size();
   Out exact;
+  exact.split = split;
   exact.consuming = consuming;
   o.s = std::string{};
   exact.s.reserve(size);
@@ -657,12 +721,20 @@ void WrittenList::add(const std::vector<T>& items) {
 
 template <class T>
 std::string to_text(const T& value) {
-  return detail::write_text(value, false);
+  return detail::measured_text(value, nullptr, false);
 }
 
 template <class T>
 std::string to_text_consuming(T& value) {
-  return detail::write_text(value, true);
+  return detail::measured_text(value, nullptr, true);
+}
+
+template <class T>
+std::string to_text_parallel(const T& value, std::size_t workers) {
+  if (workers <= 1) return to_text(value);
+  detail::Split split;
+  split.workers = workers;
+  return detail::measured_text(value, &split, false);
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "platform/tasks.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,9 @@ struct Pool {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0;
+  // Workers whose task has ended and that are on their way back to waiting: a task spawned now
+  // is theirs within moments, so no thread is started for it.
+  std::atomic<std::size_t> returning{0};
   std::size_t workers = 0;
   std::size_t started = 0;
 };
@@ -31,8 +35,9 @@ Pool& pool() {
 void worker_loop() {
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mu);
-  for (;;) {
+  for (bool back = false;; back = true) {
     ++p.idle;
+    if (back) --p.returning;
     const bool got = p.cv.wait_for(lock, kIdleLifetime, [&] { return !p.queue.empty(); });
     --p.idle;
     if (!got) {
@@ -47,6 +52,7 @@ void worker_loop() {
     } catch (...) {
     }
     task = nullptr;  // release captured state before taking the lock again
+    ++p.returning;
     lock.lock();
   }
 }
@@ -56,10 +62,10 @@ void worker_loop() {
 Status spawn(std::function<void()> task) {
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mu);
-  // Every queued task needs a free worker of its own; start one when the idle ones are all
-  // spoken for. The thread starts before the task is queued, so that a thread that cannot start
+  // Every queued task needs a free worker of its own; start one when the idle ones and those
+  // on their way back are all spoken for. The thread starts before the task is queued, so that a thread that cannot start
   // leaves no task behind that nobody runs.
-  if (p.queue.size() + 1 > p.idle) {
+  if (p.queue.size() + 1 > p.idle + p.returning.load()) {
     try {
       std::thread(worker_loop).detach();
     } catch (const std::system_error& e) {

@@ -101,14 +101,20 @@ Kind classify(const std::string& path, unsigned char d_type) {
   return Kind::Other;
 }
 
+enum class NameRule { Pass, Backup, Hidden };
+
+// What the name filter makes of an entry's name.
+NameRule name_rule(std::string_view name, bool is_folder) {
+  if (!platform::text::is_valid_utf8(name)) return NameRule::Pass;
+  if (is_folder && (starts_with(name, "backup_") || name == "backups" || name == ".backups")) return NameRule::Backup;
+  return name.size() >= 2 && starts_with(name, "._") ? NameRule::Hidden : NameRule::Pass;
+}
+
 // Whether an entry passes the name filter; a backup folder is logged.
 bool passes_filter(std::string_view name, bool is_folder, const std::string& path) {
-  if (!platform::text::is_valid_utf8(name)) return true;
-  if (is_folder && (starts_with(name, "backup_") || name == "backups" || name == ".backups")) {
-    platform::log::line("⏭️  Skipping backup directory: " + platform::text::to_valid_utf8(path));
-    return false;
-  }
-  return !(name.size() >= 2 && starts_with(name, "._"));
+  const NameRule rule = name_rule(name, is_folder);
+  if (rule == NameRule::Backup) platform::log::line("⏭️  Skipping backup directory: " + platform::text::to_valid_utf8(path));
+  return rule == NameRule::Pass;
 }
 
 struct DevIno {
@@ -218,9 +224,53 @@ struct Frame {
   }
 };
 
-// Enters a folder not entered before; none when it cannot be read or was entered already.
-std::optional<Frame> enter(std::string path, Visited& visited) {
-  std::optional<Listing> l = list_folder(path);
+// Listings of the folders below a walked folder, read ahead of the walk by several threads,
+// by path as the walk spells it.
+using Listings = std::unordered_map<std::string, Listing>;
+
+// The listings' room: past it the walk lists the rest itself, one folder after another.
+constexpr std::size_t kReadAheadBytes = std::size_t{32} << 20;
+
+// Lists root and the plain folders below it (links are left to the walk), level by level, each
+// level on several threads; names the walk skips are skipped. Reading a folder at two paths
+// (a mount inside the tree) lists what lies below it once.
+Listings read_ahead(const std::string& root, const CancelHandle& cancel) {
+  Listings out;
+  Visited listed;
+  std::size_t held = 0;
+  std::vector<std::string> level{root};
+  while (!level.empty() && held < kReadAheadBytes && !types::is_cancelled(cancel)) {
+    std::vector<std::optional<Listing>> got(level.size());
+    platform::for_each_index(level.size(), platform::cpu_workers(),
+                             [&](std::size_t i) { got[i] = list_folder(level[i]); });
+    std::vector<std::string> below;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (!got[i]) continue;
+      Listing& l = *got[i];
+      if (listed.insert(l.id).second) {
+        for (const auto& [at, type] : l.entries) {
+          const std::string_view name(l.names.data() + at);
+          if (type == DT_DIR && name_rule(name, true) == NameRule::Pass) below.push_back(join(level[i], name));
+        }
+      }
+      held += l.names.size() + l.entries.size() * sizeof(l.entries[0]) + level[i].size() + sizeof(Listing);
+      out.emplace(std::move(level[i]), std::move(l));
+    }
+    level = std::move(below);
+  }
+  return out;
+}
+
+// Enters a folder not entered before; none when it cannot be read or was entered already. Its
+// listing comes from `ahead` when that holds it.
+std::optional<Frame> enter(std::string path, Visited& visited, Listings& ahead) {
+  std::optional<Listing> l;
+  if (auto it = ahead.find(path); it != ahead.end()) {
+    l = std::move(it->second);
+    ahead.erase(it);
+  } else {
+    l = list_folder(path);
+  }
   if (!l || !visited.insert(l->id).second) return std::nullopt;
   Frame f;
   f.path = std::move(path);
@@ -287,8 +337,9 @@ void walk(const std::string& given, Visited& visited, const CancelHandle& cancel
   }
   if (root_kind != Kind::Folder || !passes_filter(root_name, true, given)) return;
 
+  Listings ahead = read_ahead(root, cancel);
   std::vector<Frame> stack;
-  if (auto f = enter(std::move(root), visited)) stack.push_back(std::move(*f));
+  if (auto f = enter(std::move(root), visited, ahead)) stack.push_back(std::move(*f));
   while (!stack.empty()) {
     if (types::is_cancelled(cancel)) return;
     Frame& top = stack.back();
@@ -305,7 +356,7 @@ void walk(const std::string& given, Visited& visited, const CancelHandle& cancel
     const Kind kind = classify(child, type);
     if (kind == Kind::Folder) {
       if (!passes_filter(name, true, child)) continue;
-      if (auto f = enter(std::move(child), visited)) stack.push_back(std::move(*f));  // `top` is not used again
+      if (auto f = enter(std::move(child), visited, ahead)) stack.push_back(std::move(*f));  // `top` is not used again
     } else if (kind == Kind::File) {
       if (passes_filter(name, false, child) && is_audio_name(name)) sink.file(top, std::move(child), name);
     }
@@ -510,8 +561,7 @@ struct Bucket {
 // Builds every folder's group on a few workers. A folder whose work fails (say, out of memory)
 // is dropped; the others stay.
 std::vector<BookGroup> build_groups(std::vector<Bucket> buckets) {
-  // A few workers: more only contend for the allocator and the log.
-  const std::size_t workers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t workers = platform::cpu_workers();
   std::vector<std::optional<BookGroup>> built(buckets.size());
   platform::for_each_index(buckets.size(), workers, [&](std::size_t i) {
     Bucket& b = buckets[i];

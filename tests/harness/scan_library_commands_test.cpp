@@ -145,6 +145,38 @@ TEST_F(ScanCommands, NormalScanOfSidecarGroupAsksOnlyForACover) {
   EXPECT_EQ(cover_downloads(), 1u);
 }
 
+// A book whose look-up is cached (each scan gives its groups new ids, so the cover is not) has
+// its cover searched for while its files' tags are read; the files' changes are those against
+// the metadata that holds the cover found.
+TEST_F(ScanCommands, CachedBookGetsItsCoverAndTheChangesAgainstIt) {
+  write_settings(std::nullopt);
+  server_knows_book("Tides of Amber");
+  for (const char* name : {"01.mp3", "02.mp3", "03.mp3"}) write(lib_ / "Ada Quill - Tides of Amber" / name);
+  const auto first = run("scan_library", {{"paths", {lib_.string()}}, {"scanMode", "normal"}});
+  ASSERT_EQ(first.status, 0) << first.output;
+  const json before = json::parse(first.result).at("groups").at(0);
+  ASSERT_EQ(before.at("metadata").at("cover_url"), server_.base_url() + "/found.png");
+  // The server now has another cover for it.
+  server_.serve("/other.png", kPng, "image/png");
+  server_.set_cover_search("google", {server_.base_url() + "/other.png"});
+  const std::size_t searches = server_searches();
+  const auto r = run("scan_library", {{"paths", {lib_.string()}}, {"scanMode", "normal"}});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const json g = json::parse(r.result).at("groups").at(0);
+  EXPECT_TRUE(has_line(r.output, "   📷 Fetching cover for cached book: 'Tides of Amber'")) << r.output;
+  EXPECT_EQ(server_searches(), searches) << "the look-up comes from the cache";
+  const std::string cover = server_.base_url() + "/other.png";
+  EXPECT_EQ(g.at("metadata").at("cover_url"), cover);
+  EXPECT_EQ(g.at("total_changes"), before.at("total_changes"));
+  EXPECT_GT(g.at("total_changes").get<int>(), 0) << "the untagged files differ from the metadata";
+  ASSERT_EQ(g.at("files").size(), 3u);
+  for (const json& f : g.at("files")) {
+    EXPECT_EQ(f.at("changes").at("cover_url").at("new"), cover) << f.at("filename");
+    EXPECT_EQ(f.at("changes").at("title").at("new"), "Tides of Amber") << f.at("filename");
+    EXPECT_EQ(f.at("changes").at("title").at("old"), "") << f.at("filename");
+  }
+}
+
 // The fast path (the source record alone) needs the key to be absent: an empty key counts as
 // present, so the record goes through the merge, which without a usable key uses rules. Neither
 // asks the model anything.

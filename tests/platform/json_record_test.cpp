@@ -83,6 +83,32 @@ constexpr auto describe(platform::record::Tag<Book<R>>) {
   else return d;
 }
 
+// The shape of a large result: two long lists of records, the elements of the second with a
+// list of records of their own.
+struct Pile {
+  std::string name;
+  std::vector<Inner> items;
+  bool operator==(const Pile&) const = default;
+};
+
+struct Stack {
+  std::vector<Rec> books;
+  std::uint64_t total = 0;
+  std::vector<Pile> piles;
+  bool operator==(const Stack&) const = default;
+};
+
+constexpr auto describe(platform::record::Tag<Pile>) {
+  using namespace platform::record;
+  return fields<Pile>("Pile", field("name", &Pile::name, required), field("items", &Pile::items));
+}
+
+constexpr auto describe(platform::record::Tag<Stack>) {
+  using namespace platform::record;
+  return fields<Stack>("Stack", field("books", &Stack::books, required), field("total", &Stack::total),
+                       field("piles", &Stack::piles));
+}
+
 }  // namespace jt
 
 namespace {
@@ -620,6 +646,40 @@ TEST(JsonWrite, WrittenListIsWrittenAsItsValues) {
     EXPECT_EQ(written.books.size(), 0u);
     EXPECT_TRUE(written.books.parts().empty());
     EXPECT_EQ(written.count, plain.books.size());
+  }
+}
+
+// Written by several threads, a text is the one written by one, in room of its exact size.
+TEST(JsonWrite, ParallelTextIsTheSerialText) {
+  struct Case {
+    std::size_t books, piles, items;
+  } cases[] = {{0, 0, 0}, {1, 0, 0}, {63, 63, 63}, {64, 1, 0}, {65, 64, 2}, {200, 130, 70}, {30000, 3, 1}};
+  for (const auto& c : cases) {
+    jt::Stack stack;
+    for (std::size_t i = 0; i < c.books; ++i) {
+      jt::Rec r;
+      r.req = "book " + std::to_string(i) + (i % 7 == 0 ? " \"quoted\" caf\xC3\xA9" : "");
+      if (i % 3 == 0) r.list = {static_cast<int>(i), -1};
+      if (i % 5 == 0) r.by_name["k" + std::to_string(i)] = {"n", std::to_string(i)};
+      stack.books.push_back(std::move(r));
+    }
+    stack.total = c.books;
+    for (std::size_t i = 0; i < c.piles; ++i) {
+      jt::Pile p{"pile " + std::to_string(i), {}};
+      for (std::size_t k = 0; k < c.items; ++k) p.items.push_back({"item " + std::to_string(k), std::nullopt});
+      stack.piles.push_back(std::move(p));
+    }
+    const std::string want = to_text(stack);
+    for (std::size_t workers : {1, 2, 3, 8}) {
+      const std::string text = platform::json::to_text_parallel(stack, workers);
+      EXPECT_EQ(text, want) << c.books << " books, " << c.piles << " piles, " << workers << " workers";
+      if (text.size() > (std::size_t{1} << 20)) {
+        EXPECT_EQ(text.capacity(), text.size()) << workers << " workers";
+      }
+    }
+    auto back = read_text<jt::Stack>(want);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), stack);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,24 @@ TEST(Tasks, AnExceptionInATaskDoesNotEndThePool) {
   std::atomic<bool> ran{false};
   ASSERT_TRUE(platform::tasks::spawn([&] { ran = true; }).ok());
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+// A value that notes the thread on which it was destroyed (a moved-from one notes nothing).
+struct NotesItsEnd {
+  std::shared_ptr<std::atomic<std::thread::id>> ended_on = std::make_shared<std::atomic<std::thread::id>>();
+  NotesItsEnd() = default;
+  NotesItsEnd(NotesItsEnd&& other) noexcept = default;
+  ~NotesItsEnd() {
+    if (ended_on) ended_on->store(std::this_thread::get_id());
+  }
+};
+
+TEST(Tasks, ReleaseLaterDestroysTheValueOnAPoolThread) {
+  NotesItsEnd value;
+  const auto ended_on = value.ended_on;
+  platform::tasks::release_later(std::move(value));
+  ASSERT_TRUE(eventually([&] { return ended_on->load() != std::thread::id{}; }));
+  EXPECT_NE(ended_on->load(), std::this_thread::get_id());
 }
 
 }  // namespace

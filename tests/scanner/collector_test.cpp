@@ -79,7 +79,9 @@ TEST(Walk, SkipRulesExtensionsAndLinks) {
                                             "outside/linked.mp3", "link_to_file.mp3"));
   EXPECT_EQ(files.size(), 13u) << "a file was collected twice";
   for (const char* skipped : {"backups", ".backups", "backup_2024"}) {
-    EXPECT_THAT(log, testing::HasSubstr("⏭️  Skipping backup directory: " + (root / skipped).string() + "\n"));
+    const std::string line = "⏭️  Skipping backup directory: " + (root / skipped).string() + "\n";
+    EXPECT_THAT(log, testing::HasSubstr(line));
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice: " << skipped;
   }
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("Backups")));
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("._hidden")));
@@ -87,6 +89,46 @@ TEST(Walk, SkipRulesExtensionsAndLinks) {
     EXPECT_EQ(f.parent, fs::path(f.path).parent_path().string());
     EXPECT_EQ(f.filename, fs::path(f.path).filename().string());
   }
+}
+
+// The files in the order of a depth-first walk that takes each folder's entries in the order
+// the file system lists them and enters a folder where it meets it.
+void listing_order(const fs::path& folder, std::vector<std::string>& out) {
+  DIR* d = ::opendir(folder.c_str());
+  ASSERT_NE(d, nullptr) << folder;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, fs::is_directory(folder / name));
+  }
+  ::closedir(d);
+  for (const auto& [name, is_folder] : entries) {
+    if (is_folder) listing_order(folder / name, out);
+    else if (name.ends_with(".mp3")) out.push_back((folder / name).string());
+  }
+}
+
+TEST(Walk, DepthFirstInListingOrder) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  // Every folder and file name differs, so that a folder shown with another's entries is seen.
+  for (int a = 0; a < 6; ++a) {
+    const std::string author = std::to_string(a);
+    for (int b = 0; b < 5; ++b) {
+      const std::string id = author + "-" + std::to_string(b);
+      const fs::path book = root / ("Author " + author) / ("Book " + id);
+      for (int t = 0; t < 3; ++t) write(book / (id + "-" + std::to_string(t) + ".mp3"));
+      write(book / ("Disc " + id) / (id + ".mp3"));
+    }
+    write(root / ("Author " + author) / ("loose " + author + ".mp3"));
+  }
+  write(root / "top.mp3");
+  std::vector<std::string> want;
+  listing_order(root, want);
+  ASSERT_EQ(want.size(), 6u * (5u * 4u + 1u) + 1u);
+  std::vector<std::string> got;
+  for (const auto& f : collect_audio_files_from_path(root)) got.push_back(f.path);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Walk, RootsThatAreFilesBackupsOrMissing) {

@@ -1,6 +1,8 @@
 #include "scanner/processor/book_group.h"
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "audible/page.h"
@@ -8,6 +10,7 @@
 #include "cover_art.h"
 #include "normalize/names.h"
 #include "normalize/titles.h"
+#include "platform/fanout.h"
 #include "platform/json_record.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -46,12 +49,40 @@ bool store_cover(const BookGroup& group, BookMetadata& record, platform::Result<
 
 // The scan processes the metadata concurrency's books at once; their file reads share the
 // file-scan budget.
-BookGroup with_changes(BookGroup group, const config::Config& config, const types::CancelHandle& cancel) {
+std::size_t reads_per_book(const config::Config& config) {
   using config::ConcurrencyOperation;
-  group.total_changes = calculate_changes_async(
-      group, file_reads_per_book(config.get_concurrency(ConcurrencyOperation::FileScan),
-                                 config.get_concurrency(ConcurrencyOperation::Metadata)),
-      cancel);
+  return file_reads_per_book(config.get_concurrency(ConcurrencyOperation::FileScan),
+                             config.get_concurrency(ConcurrencyOperation::Metadata));
+}
+
+BookGroup with_changes(BookGroup group, const config::Config& config, const types::CancelHandle& cancel) {
+  group.total_changes = calculate_changes_async(group, reads_per_book(config), cancel);
+  return group;
+}
+
+// Runs `step` (which may change the group's metadata, not its files) while the group's files'
+// tags are read on a pool worker, then the changes against the metadata `step` left.
+BookGroup with_changes_during(BookGroup group, const config::Config& config, const types::CancelHandle& cancel,
+                              const std::function<void(BookGroup&)>& step) {
+  TagsByPath tags;
+  std::exception_ptr failed[2];
+  platform::run_together({[&] {
+                            try {
+                              step(group);
+                            } catch (...) {
+                              failed[0] = std::current_exception();
+                            }
+                          },
+                          [&] {
+                            try {
+                              tags = read_group_tags(group, reads_per_book(config), cancel);
+                            } catch (...) {
+                              failed[1] = std::current_exception();
+                            }
+                          }});
+  for (const auto& f : failed)
+    if (f) std::rethrow_exception(f);
+  group.total_changes = apply_group_changes(group, tags, cancel);
   return group;
 }
 
@@ -164,13 +195,15 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
           return with_changes(std::move(group), config, options.cancel);
         }
         log::line("   📷 Will fetch cover for '" + title + "' (metadata.json exists but no cover cached)");
-        BookMetadata& m = group.metadata;
-        if (store_cover(group, m, cover_art::search_and_download_cover(config, m.title, m.author), options)) {
-          log::line("   ✅ Cover found for '" + title + "'");
-        } else {
-          log::line("   ⚠️  No cover found for '" + title + "'");
-        }
-        return with_changes(std::move(group), config, options.cancel);
+        const std::string name = title;  // `title` goes with the group
+        return with_changes_during(std::move(group), config, options.cancel, [&](BookGroup& g) {
+          BookMetadata& m = g.metadata;
+          if (store_cover(g, m, cover_art::search_and_download_cover(config, m.title, m.author), options)) {
+            log::line("   ✅ Cover found for '" + name + "'");
+          } else {
+            log::line("   ⚠️  No cover found for '" + name + "'");
+          }
+        });
       }
       case ScanMode::RefreshMetadata:
         log::line("   🔄 Refresh metadata for '" + title + "' (bypassing metadata.json, using API cache)");
@@ -196,16 +229,19 @@ BookGroup process_book_group_with_options(BookGroup group, const config::Config&
     if (auto cached = cache::get<BookMetadata>(book_key)) {
       group.metadata = std::move(*cached);
       group.scan_status = ScanStatus::NewScan;
-      BookMetadata& m = group.metadata;
-      if (!cache::has_cover(cover_key) && !m.title.empty()) {
+      if (cache::has_cover(cover_key) || group.metadata.title.empty()) {
+        return with_changes(std::move(group), config, options.cancel);
+      }
+      // The files' tags are read while the cover is looked for: neither needs the other.
+      return with_changes_during(std::move(group), config, options.cancel, [&](BookGroup& g) {
+        BookMetadata& m = g.metadata;
         log::line("   📷 Fetching cover for cached book: '" + m.title + "'");
-        if (store_cover(group, m, cover_art::search_and_download_cover(config, m.title, m.author), options)) {
+        if (store_cover(g, m, cover_art::search_and_download_cover(config, m.title, m.author), options)) {
           (void)cache::set(book_key, m);
         } else {
           log::line("   ⚠️  No cover found for '" + m.title + "'");
         }
-      }
-      return with_changes(std::move(group), config, options.cancel);
+      });
     }
   }
 

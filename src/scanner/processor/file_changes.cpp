@@ -62,20 +62,30 @@ std::size_t file_reads_per_book(std::size_t file_scan_budget, std::size_t books_
   return std::max<std::size_t>(1, file_scan_budget / std::max<std::size_t>(1, books_at_once));
 }
 
-std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency,
-                                      const scanner::types::CancelHandle& cancel) {
+TagsByPath read_group_tags(const scanner::types::BookGroup& group, std::size_t concurrency,
+                           const scanner::types::CancelHandle& cancel) {
   std::vector<std::string> paths;
   for (const auto& f : group.files) paths.push_back(f.path);
-  std::unordered_map<std::string, FileTags> by_path;
+  TagsByPath by_path;
   for (auto& [path, tags] : read_all_file_tags_parallel(paths, concurrency, cancel)) by_path[path] = std::move(tags);
+  return by_path;
+}
+
+std::uint64_t apply_group_changes(scanner::types::BookGroup& group, const TagsByPath& tags,
+                                  const scanner::types::CancelHandle& cancel) {
   if (scanner::types::is_cancelled(cancel)) return 0;
   std::uint64_t total = 0;
   for (auto& file : group.files) {
     file.changes.clear();
-    auto it = by_path.find(file.path);
-    total += apply_changes_for_file(file, it == by_path.end() ? FileTags{} : it->second, group.metadata);
+    auto it = tags.find(file.path);
+    total += apply_changes_for_file(file, it == tags.end() ? FileTags{} : it->second, group.metadata);
   }
   return total;
+}
+
+std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency,
+                                      const scanner::types::CancelHandle& cancel) {
+  return apply_group_changes(group, read_group_tags(group, concurrency, cancel), cancel);
 }
 
 std::uint32_t apply_changes_for_file(scanner::types::AudioFile& file, const FileTags& tags,

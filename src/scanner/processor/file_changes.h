@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,15 @@ std::size_t file_reads_per_book(std::size_t file_scan_budget, std::size_t books_
 // and 0 is returned.
 std::uint64_t calculate_changes_async(scanner::types::BookGroup& group, std::size_t concurrency,
                                       const scanner::types::CancelHandle& cancel = {});
+
+// The two halves of calculate_changes_async, for reading the tags while something else goes on:
+// the tags of the group's files by path, then the changes against the group's metadata as it is
+// by then (0, and the changes left as they were, when `cancel` is set by then).
+using TagsByPath = std::unordered_map<std::string, FileTags>;
+TagsByPath read_group_tags(const scanner::types::BookGroup& group, std::size_t concurrency,
+                           const scanner::types::CancelHandle& cancel = {});
+std::uint64_t apply_group_changes(scanner::types::BookGroup& group, const TagsByPath& tags,
+                                  const scanner::types::CancelHandle& cancel = {});
 
 // Adds the change entries of one file against the metadata; returns how many of them count.
 std::uint32_t apply_changes_for_file(scanner::types::AudioFile& file, const FileTags& tags,
