@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -250,7 +251,7 @@ class FakeAbs {
   // items_changed_ stays at texts_version_: a large library listed and read in bulk again and
   // again would otherwise cost this fake far more per request than it costs a real server.
   std::uint64_t texts_version_ = 0;
-  std::map<std::string, std::shared_ptr<const std::string>> short_texts_, expanded_texts_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> short_texts_, expanded_texts_;
   std::map<std::string, std::pair<std::string, std::string>> covers_;
   std::map<std::string, nlohmann::json> sidecars_;
   std::map<std::string, nlohmann::json> held_filter_data_;  // library id -> lists kept from the first answer
