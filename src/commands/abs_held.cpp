@@ -1,6 +1,10 @@
 #include "commands/abs_held.h"
 
+#include <cctype>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -192,6 +196,192 @@ class BatchReader : public nlohmann::json_sax<json> {
   std::size_t depth_ = 0;  // open objects and arrays inside the list being built
 };
 
+// ---- passing over the members of a bulk answer that are not read ----
+
+// Walks JSON text without decoding it, copying the members the bulk reader keeps.
+class KeptWriter {
+ public:
+  explicit KeptWriter(std::string_view text) : t_(text) { out_.reserve(text.size() / 3); }
+
+  std::optional<std::string> run() {
+    ws();
+    if (!object(Level::Root)) return std::nullopt;
+    ws();
+    if (i_ != t_.size()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  enum class Level { Root, Item, Media };
+
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+  }
+  bool eat(char c) {
+    ws();
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Past a string starting at i_ (its opening quote); false when it never ends or holds a
+  // control character, which no JSON text may.
+  bool skip_string() {
+    ++i_;
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      i_ += c == '\\' ? 2 : 1;
+    }
+    return false;
+  }
+  // Past a literal or a number: the characters they can be made of, checked as a whole.
+  bool skip_scalar() {
+    const std::size_t from = i_;
+    while (i_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[i_])) || t_[i_] == '-' ||
+                              t_[i_] == '+' || t_[i_] == '.'))
+      ++i_;
+    const std::string_view word = t_.substr(from, i_ - from);
+    if (word == "true" || word == "false" || word == "null") return true;
+    if (word.empty() || !(word[0] == '-' || std::isdigit(static_cast<unsigned char>(word[0])))) return false;
+    for (char c : word)
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'))
+        return false;
+    return true;
+  }
+  // Past any value; containers are followed to their matching end.
+  bool skip_value() {
+    ws();
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '"') return skip_string();
+    if (t_[i_] != '{' && t_[i_] != '[') return skip_scalar();
+    std::string open;  // the brackets still open
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        open.push_back(c);
+      } else if (c == '}' || c == ']') {
+        if (open.empty() || open.back() != (c == '}' ? '{' : '[')) return false;
+        open.pop_back();
+        if (open.empty()) {
+          ++i_;
+          return true;
+        }
+      } else if (static_cast<unsigned char>(c) < 0x20 && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+        return false;
+      }
+      ++i_;
+    }
+    return false;
+  }
+  // Just after an opening bracket: whether the container ends at once (its end then written).
+  bool closed_at_once(char close) {
+    ws();
+    if (i_ >= t_.size() || t_[i_] != close) return false;
+    ++i_;
+    out_.push_back(close);
+    return true;
+  }
+  // After a member or an element: another follows, the container ends (its end then written),
+  // or the text is broken.
+  enum class Next { More, End, Broken };
+  Next after_entry(char close) {
+    ws();
+    if (i_ < t_.size() && t_[i_] == ',') {
+      ++i_;
+      return Next::More;
+    }
+    if (!eat(close)) return Next::Broken;
+    out_.push_back(close);
+    return Next::End;
+  }
+  // Copies the value at i_ as it stands (blanks around it left out).
+  bool copy_value() {
+    ws();
+    const std::size_t from = i_;
+    if (!skip_value()) return false;
+    out_.append(t_.substr(from, i_ - from));
+    return true;
+  }
+  // What is done with the value of a member named by its raw key text, at a level.
+  enum class Do { Skip, Copy, Items, Media };
+  static Do what(Level level, std::string_view key) {
+    switch (level) {
+      case Level::Root: return key == "libraryItems" ? Do::Items : Do::Skip;
+      case Level::Item: return key == "id" || key == "tags" ? Do::Copy : key == "media" ? Do::Media : Do::Skip;
+      case Level::Media: return key == "metadata" || key == "tags" ? Do::Copy : Do::Skip;
+    }
+    return Do::Skip;
+  }
+  // An object at i_: its kept members are written. A key written with escapes is kept whole,
+  // as it may spell a kept name.
+  bool object(Level level) {
+    if (!eat('{')) return false;
+    out_.push_back('{');
+    bool first = true;
+    if (closed_at_once('}')) return true;
+    for (;;) {
+      ws();
+      if (i_ >= t_.size() || t_[i_] != '"') return false;
+      const std::size_t from = i_;
+      if (!skip_string()) return false;
+      const std::string_view raw = t_.substr(from, i_ - from);
+      const std::string_view key = raw.substr(1, raw.size() - 2);
+      if (!eat(':')) return false;
+      const bool escaped = key.find('\\') != std::string_view::npos;
+      const Do d = escaped ? Do::Copy : what(level, key);
+      if (d == Do::Skip) {
+        if (!skip_value()) return false;
+      } else {
+        if (!first) out_.push_back(',');
+        first = false;
+        out_.append(raw);
+        out_.push_back(':');
+        ws();
+        const char next = i_ < t_.size() ? t_[i_] : '\0';
+        bool ok;
+        if (d == Do::Items && next == '[') ok = items();
+        else if (d == Do::Media && next == '{') ok = object(Level::Media);
+        else ok = copy_value();
+        if (!ok) return false;
+      }
+      const Next n = after_entry('}');
+      if (n != Next::More) return n == Next::End;
+    }
+  }
+  // The list of items at i_: each object is written with its kept members, anything else whole.
+  bool items() {
+    ++i_;  // '['
+    out_.push_back('[');
+    if (closed_at_once(']')) return true;
+    for (bool first = true;; first = false) {
+      if (!first) out_.push_back(',');
+      ws();
+      const bool ok = i_ < t_.size() && t_[i_] == '{' ? object(Level::Item) : copy_value();
+      if (!ok) return false;
+      const Next n = after_entry(']');
+      if (n != Next::More) return n == Next::End;
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+std::optional<std::string> kept_of_batch_answer(std::string_view text) { return KeptWriter(text).run(); }
+
+namespace {
+
 // The answer of one request handed back by a fan-out, or null when this or an earlier request
 // failed (the first failure is kept).
 template <class T>
@@ -213,6 +403,10 @@ T* answer_or_failure(platform::Result<std::variant<T, ReadFailure>>& r, std::opt
 platform::Result<BatchAnswer> read_batch_answer(std::string_view text) {
   BatchAnswer out;
   BatchReader reader(out);
+  // Most of an expanded item is never read: passed over first, without being decoded. A text
+  // whose structure is broken is read whole, for the reader's own account of the fault.
+  const std::optional<std::string> kept = kept_of_batch_answer(text);
+  if (kept) text = *kept;
   const bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, false);
   if (!ok || !reader.error.empty()) return platform::Err{reader.error.empty() ? "invalid JSON" : reader.error};
   return out;

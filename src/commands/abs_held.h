@@ -94,6 +94,14 @@ void read_server_values(const platform::http::Client& client, const config::Conf
 // "; " separate, commas only between full names). Trimmed, empty pieces dropped.
 std::vector<std::string> split_names(std::string_view text, const KnownNames& known = {});
 
+// The members of a bulk answer that its reader keeps, as compact JSON text: the "libraryItems"
+// list, and of each item its "id", "tags" and "media" with only the media's "metadata" and "tags"
+// (a value of another shape than expected is kept whole). Everything else is passed over without
+// being decoded: an expanded item is mostly audio files, chapters and library files. Nullopt when
+// the text's structure is broken (an unterminated string, brackets that do not match, a value
+// that is no JSON value): the caller then reads the whole text, which reports the fault.
+std::optional<std::string> kept_of_batch_answer(std::string_view text);
+
 // The "authors" member of a media update: {"id": "new-<n>", "name"} per name, numbered from 1
 // (the server reads only the names; plain strings would remove every author).
 nlohmann::json author_entries(const std::vector<std::string>& names);

@@ -121,3 +121,104 @@ TEST(ServerValues, RememberedPerServerAndItem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The members the bulk reader keeps, worked out on the value tree: what kept_of_batch_answer
+// must give without decoding the text.
+json kept_members(const json& answer) {
+  if (!answer.is_object()) return answer;
+  json out = json::object();
+  if (!answer.contains("libraryItems")) return out;
+  const json& items = answer["libraryItems"];
+  if (!items.is_array()) {
+    out["libraryItems"] = items;
+    return out;
+  }
+  out["libraryItems"] = json::array();
+  for (const json& item : items) {
+    if (!item.is_object()) {
+      out["libraryItems"].push_back(item);
+      continue;
+    }
+    json kept = json::object();
+    for (const char* key : {"id", "tags"})
+      if (item.contains(key)) kept[key] = item[key];
+    if (item.contains("media")) {
+      const json& media = item["media"];
+      if (!media.is_object()) {
+        kept["media"] = media;
+      } else {
+        kept["media"] = json::object();
+        for (const char* key : {"metadata", "tags"})
+          if (media.contains(key)) kept["media"][key] = media[key];
+      }
+    }
+    out["libraryItems"].push_back(kept);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A bulk answer is mostly audio files, chapters and library files that the reader never looks
+// at: they are passed over without being decoded, and what is kept reads as it did in the whole.
+TEST(BulkAnswer, OnlyTheReadMembersAreKept) {
+  const std::string expanded = R"({"libraryItems":[
+    {"id":"li_1","ino":"9","libraryFiles":[{"metadata":{"path":"/a/b \"c\" {d} [e].mp3","ext":".mp3","note":"a quote, then brackets \"]}\" inside"}}],
+     "media":{"id":"m1","metadata":{"title":"Tides \\ of \"Amber\"","authors":[{"id":"a1","name":"Ada Quill"}],
+       "series":[{"id":"s1","name":"Harbor","sequence":"2.5"}],"explicit":false,"subtitle":"\\\"}{"},
+       "coverPath":null,"tags":["own","{tag}"],
+       "audioFiles":[{"index":1,"duration":12.5e2,"chapters":[],"metaTags":{"tagTitle":"]}],"}}],
+       "chapters":[{"id":0,"start":0,"end":-1.5E-3,"title":"Chapter \u00e9 \ud83d\ude00"}]},
+     "tags":["item tag"],"size":1024},
+    {"id":"li_2","media":{"metadata":{"title":"Plain"}}},
+    {"media":null,"id":"li_3"},
+    "not an item",
+    {"id":"li_4","media":["odd"],"isMissing":true}
+  ],"total":5})";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"expanded items with brackets and quotes inside skipped texts", expanded},
+      {"no items", R"({"libraryItems":[]})"},
+      {"no list at all", R"({"error":"none"})"},
+      {"a list given as null", R"({"libraryItems":null})"},
+      {"blanks everywhere", " {\n\t\"libraryItems\" : [ { \"id\" : \"x\" , \"media\" : { } } ] } \n"},
+      {"an empty object", "{}"},
+      {"a key written with escapes is kept", R"({"libraryItems":[{"\u0069d":"li_9","other":1}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = abs::kept_of_batch_answer(c.text);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(json::parse(*kept), kept_members(json::parse(c.text)));
+  }
+  // The skipped members are gone from the text itself, not only from its reading.
+  const std::string kept = abs::kept_of_batch_answer(expanded).value();
+  for (const char* gone : {"audioFiles", "chapters", "libraryFiles", "coverPath", "\"total\""})
+    EXPECT_EQ(kept.find(gone), std::string::npos) << gone;
+}
+
+// A text whose structure is broken is not kept in part: the caller reads it whole and reports
+// the fault, as it did before anything was passed over.
+TEST(BulkAnswer, BrokenTextIsLeftToTheReader) {
+  const char* broken[] = {
+      "",
+      "[]",
+      R"({"libraryItems":[{"id":"li_1"})",
+      R"({"libraryItems":[{"id":"li_1","audioFiles":[{"a":1}}]}]})",
+      R"({"libraryItems":[{"id":"li_1","chapters":"never ends}]})",
+      R"({"libraryItems":[{"id":"li_1","size":tru}]})",
+      R"({"libraryItems":[{"id":"li_1","size":}]})",
+      R"({"libraryItems":[{"id":"li_1"}]} trailing)",
+      "{\"libraryItems\":[{\"id\":\"li_1\",\"path\":\"a\tb\"}]}",
+      R"({"libraryItems":[{"id" "li_1"}]})",
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(abs::kept_of_batch_answer(text).has_value());
+  }
+}
