@@ -712,33 +712,27 @@ void write_written_list(Out& o, const WrittenList& list) {
     o.counted += list.text_size() + 2;
     return;
   }
-  o.s.push_back('[');
-  if (!o.consuming) {
-    for (std::size_t k = 0; k < list.parts().size(); ++k) {
-      if (k) o.s.push_back(',');
-      o.s += list.parts()[k];
-    }
-    o.s.push_back(']');
-    return;
-  }
-  // The parts were mostly written on pool threads, each with its own allocator arena, where
-  // freed room stays resident until handed back; it is handed back every few megabytes.
+  // When consuming, the value is the caller's own (to_text_consuming's is not const). The parts
+  // were mostly written on pool threads, each with its own allocator arena, where freed room
+  // stays resident until handed back; it is handed back every few megabytes.
   constexpr std::size_t kHandBackEvery = std::size_t{4} << 20;
-  WrittenList& emptied = const_cast<WrittenList&>(list);  // to_text_consuming's value is not const
-  std::vector<std::string>& parts = WrittenListAccess::parts(emptied);
+  std::vector<std::string>* freeing = o.consuming ? &WrittenListAccess::parts(const_cast<WrittenList&>(list)) : nullptr;
   std::size_t freed = 0;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
+  o.s.push_back('[');
+  for (std::size_t k = 0; k < list.parts().size(); ++k) {
     if (k) o.s.push_back(',');
-    o.s += parts[k];
-    freed += parts[k].capacity();
-    std::string().swap(parts[k]);
+    o.s += list.parts()[k];
+    if (!freeing) continue;
+    freed += (*freeing)[k].capacity();
+    std::string().swap((*freeing)[k]);
     if (freed >= kHandBackEvery) {
       ::malloc_trim(0);
       freed = 0;
     }
   }
-  emptied = WrittenList{};
   o.s.push_back(']');
+  if (!freeing) return;
+  const_cast<WrittenList&>(list) = WrittenList{};
   if (freed) ::malloc_trim(0);
 }
 
