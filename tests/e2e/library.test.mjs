@@ -24,8 +24,9 @@ let browser;
 let abs;
 before(async () => {
   browser = await launchBrowser();
-  // Each page of 100 items answers 400 ms late, so the load's progress can be seen.
-  abs = await startFakeAbs({ seed: SEED, books: BOOKS - SEED.books.length, listingDelayMs: 400 });
+  // Each page of 100 items answers 1.5 s late, so the load's progress can be seen even when the
+  // machine is busy (the first page alone, then the others together).
+  abs = await startFakeAbs({ seed: SEED, books: BOOKS - SEED.books.length, listingDelayMs: 1500 });
 });
 after(async () => {
   await abs?.stop();
